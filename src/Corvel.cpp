@@ -1,0 +1,551 @@
+// [[Rcpp::depends(RcppArmadillo)]]
+#include "Corvel.h"
+
+#include <boost/math/distributions/beta.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <list>
+#include <numeric>
+#include <queue>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+static const double kInf = std::numeric_limits<double>::infinity();
+
+enum class Family { simes, aorc, beta, higher_criticism, numerical, unknown };
+
+// Family names are matched on a lower-cased private copy, byte by byte; the
+// copy must then equal a registered name exactly.
+static Family match_family(const std::string& family) {
+  std::string name = family;
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (name == "simes") return Family::simes;
+  if (name == "aorc") return Family::aorc;
+  if (name == "beta") return Family::beta;
+  if (name == "higher.criticism") return Family::higher_criticism;
+  if (name == "numerical") return Family::numerical;
+  return Family::unknown;
+}
+
+// The fast calibration paths are taken for the exact lower-case name only;
+// other spellings go through the general rule and give the same numbers.
+static bool is_exact_simes(const std::string& family) { return family == "simes"; }
+
+// 0-based position of the calibrated lambda among the B sorted row minima.
+static int calibration_position(int B, double alpha) {
+  return static_cast<int>(std::floor(static_cast<double>(B) * alpha));
+}
+
+// Calibrated lambda when no hypothesis is left out: the sorted row minima at d.
+static double calibrated_lambda(const std::vector<double>& minL, double alpha, int B) {
+  std::vector<double> sorted = minL;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[calibration_position(B, alpha)];
+}
+
+static std::vector<double> observed_row(const arma::mat& P) {
+  const arma::rowvec row0 = P.row(0);
+  return std::vector<double>(row0.begin(), row0.end());
+}
+
+static std::vector<double> sorted_values(const std::vector<int>& set, const std::vector<double>& obs) {
+  std::vector<double> values;
+  values.reserve(set.size());
+  for (int k : set) values.push_back(obs[k - 1]);
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// A floor or ceiling taken as a 32-bit rank; false when it does not fit.
+static bool as_int_rank(double whole, int& rank) {
+  if (!std::isfinite(whole) || whole < static_cast<double>(INT_MIN) ||
+      whole > static_cast<double>(INT_MAX))
+    return false;
+  rank = static_cast<int>(whole);
+  return true;
+}
+
+// Pord of P with the columns of `dropped` removed, renumbered to the
+// positions of the remaining columns: the same p-value sequence per row that
+// sorting the reduced matrix would give, without sorting.
+static arma::mat reduced_order(const arma::mat& Pord, const std::vector<bool>& dropped, int R) {
+  const arma::uword m = Pord.n_cols;
+  std::vector<double> newColumn(m, -1.0);
+  double next = 0.0;
+  for (arma::uword j = 0; j < m; ++j)
+    if (!dropped[j]) newColumn[j] = next++;
+  arma::mat order(Pord.n_rows, R);
+  for (arma::uword b = 0; b < Pord.n_rows; ++b) {
+    arma::uword k = 0;
+    for (arma::uword pos = 0; pos < m; ++pos) {
+      const double column = newColumn[static_cast<arma::uword>(Pord(b, pos))];
+      if (column >= 0.0) order(b, k++) = column;
+    }
+  }
+  return order;
+}
+
+static std::vector<bool> membership(const std::vector<int>& drop, int m) {
+  std::vector<bool> in(m, false);
+  for (int s : drop) in[s - 1] = true;
+  return in;
+}
+
+// ---- Critical-value families: critical vectors and their two inverses ----
+
+std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lambda,
+                                    const std::string& family, double delta) {
+  const int m = static_cast<int>(indices.size());
+  std::vector<double> c(m, 0.0);
+  if (delta >= static_cast<double>(m)) return c;
+  const double md = static_cast<double>(m);
+  switch (match_family(family)) {
+    case Family::simes:
+      for (int k = 1; k <= m; ++k) c[k - 1] = (static_cast<double>(k) - delta) * lambda;
+      break;
+    case Family::aorc: {
+      const double mMinusDelta = md - delta;
+      const double oneMinusLambda = 1 - lambda;
+      for (int k = 1; k <= m; ++k) {
+        const double kMinusDelta = static_cast<double>(k) - delta;
+        c[k - 1] = kMinusDelta * lambda / (mMinusDelta - kMinusDelta * oneMinusLambda);
+      }
+      break;
+    }
+    case Family::beta:
+      for (int k = 1; k <= m; ++k) {
+        const double a = static_cast<double>(k), b = static_cast<double>(m - k + 1);
+        double q = Rf_qbeta(lambda, a, b, 1, 0);
+        // An invalid probability yields NaN; fall back to the lower end of the support.
+        if (std::isnan(q)) q = Rf_qbeta(0.0, a, b, 1, 0);
+        c[k - 1] = q;
+      }
+      break;
+    case Family::higher_criticism: {
+      const double L = lambda * lambda;
+      const double mPlusL = md + L;
+      const double twiceMPlusL = 2 * mPlusL;
+      for (int k = 1; k <= m; ++k) {
+        const double kd = static_cast<double>(k);
+        const double A = 2 * kd + L;
+        const double D = A * A - ((kd * kd * 4) * mPlusL) / md;
+        c[k - 1] = (A - std::sqrt(D)) / twiceMPlusL;
+      }
+      break;
+    }
+    case Family::numerical: {
+      const double scale = std::sqrt(md) + md;
+      for (int k = 1; k <= m; ++k) c[k - 1] = std::pow(static_cast<double>(k) / scale, -lambda);
+      break;
+    }
+    case Family::unknown:
+      break;
+  }
+  return c;
+}
+
+double lamC(double p, int k, const std::string& family, int delta, int m) {
+  switch (match_family(family)) {
+    case Family::simes:
+      return p / static_cast<double>(k - delta);
+    case Family::aorc:
+      return static_cast<double>(m - k) * p / (static_cast<double>(k - delta) * (1 - p));
+    case Family::beta: {
+      const boost::math::beta_distribution<double> dist(static_cast<double>(k),
+                                                        static_cast<double>(m + 1 - k));
+      return boost::math::cdf(dist, p);
+    }
+    case Family::higher_criticism: {
+      const double md = static_cast<double>(m);
+      const double t = md * p - static_cast<double>(k);
+      return std::sqrt((t * t) / ((p - p * p) * md));
+    }
+    case Family::numerical:
+      return 1e-12;
+    case Family::unknown:
+      break;
+  }
+  throw std::invalid_argument("Invalid family argument");
+}
+
+double idxC(double p, double lambda, const std::string& family, int delta, int m) {
+  const double dd = static_cast<double>(delta), md = static_cast<double>(m);
+  switch (match_family(family)) {
+    case Family::simes:
+      return p / lambda + dd;
+    case Family::aorc:
+      return ((dd * lambda) * (1 - p) + md * p) / ((1 - p) * lambda + p);
+    case Family::higher_criticism: {
+      const double s = std::sqrt((p - p * p) * md);
+      const double below = md * p - lambda * s, above = md * p + lambda * s;
+      return below > above ? below : above;
+    }
+    case Family::beta:
+    case Family::numerical:
+      return 1.0;
+    case Family::unknown:
+      break;
+  }
+  return -1.0;
+}
+
+// ---- Index sets: difference, order-keeping union and intersection ----
+
+std::vector<int> setdiffC(const std::vector<int>& x, const std::vector<int>& y) {
+  std::vector<int> result;
+  for (int e : x)
+    if (std::find(y.begin(), y.end(), e) == y.end()) result.push_back(e);
+  return result;
+}
+
+std::vector<int> uniqueC(const std::vector<int>& x, const std::vector<int>& y) {
+  std::vector<int> result;
+  std::unordered_set<int> seen;
+  for (const std::vector<int>* part : {&x, &y})
+    for (int e : *part)
+      if (seen.insert(e).second) result.push_back(e);
+  return result;
+}
+
+std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y) {
+  const std::unordered_set<int> inX(x.begin(), x.end());
+  std::vector<int> result;
+  for (int e : y)
+    if (inX.count(e) > 0) result.push_back(e);
+  return result;
+}
+
+// ---- Ordering: per row, the columns in ascending order of p-value ----
+
+arma::mat getorder(const arma::mat& P) {
+  arma::mat Pord(P.n_rows, P.n_cols, arma::fill::zeros);
+  for (arma::uword b = 0; b < P.n_rows; ++b) {
+    const arma::rowvec x = P.row(b);
+    arma::rowvec columns(P.n_cols);
+    for (arma::uword j = 0; j < P.n_cols; ++j) columns[j] = static_cast<double>(j);
+    std::sort(columns.begin(), columns.end(), [&x](double a, double c) {
+      return x[static_cast<arma::uword>(a)] < x[static_cast<arma::uword>(c)];
+    });
+    Pord.row(b) = columns;
+  }
+  return Pord;
+}
+
+// ---- Calibration: minimal lambda per row, and recalibration on a subset ----
+
+static double row_min_general(const arma::rowvec& p, const arma::rowvec& ord, const std::string& family,
+                       int delta, int m) {
+  double L = kInf;
+  for (int i = delta; i < m; ++i) {
+    const double lambda = lamC(p[static_cast<arma::uword>(ord[i])], i + 1, family, delta, m);
+    if (lambda < L) L = lambda;
+  }
+  return L;
+}
+
+// Walks the sorted row, jumping over ranks whose p-value meets the curve of
+// the current minimum no earlier than the rank idxC gives: their lambda
+// cannot be below that minimum.
+static double row_min_simes(const arma::rowvec& p, const arma::rowvec& ord, const std::string& family,
+                     int delta, int m) {
+  if (delta >= m) return kInf;
+  double L = kInf;
+  int i = delta;
+  while (true) {
+    const double pv = p[static_cast<arma::uword>(ord[i])];
+    const double lambda = lamC(pv, i + 1, family, delta, m);
+    int next = i + 1;
+    if (L >= lambda) {
+      L = lambda;
+    } else {
+      int t;
+      if (as_int_rank(std::floor(idxC(pv, L, family, delta, m)), t) && t > i) next = t;
+    }
+    if (next >= m) break;
+    i = next;
+  }
+  return L;
+}
+
+std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
+                             const std::string& family, int delta) {
+  const int B = static_cast<int>(P.n_rows), m = static_cast<int>(P.n_cols);
+  const bool simes = is_exact_simes(family);
+  std::vector<double> minL(B);
+  for (int b = 0; b < B; ++b) {
+    const arma::rowvec p = P.row(b);
+    const arma::rowvec ord = Pord.row(b);
+    minL[b] = simes ? row_min_simes(p, ord, family, delta, m)
+                    : row_min_general(p, ord, family, delta, m);
+  }
+  return minL;
+}
+
+double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat& Pord,
+                     const std::vector<int>& drop, const std::string& family, int delta) {
+  const int m = static_cast<int>(P.n_cols);
+  const std::vector<bool> dropped = membership(drop, m);
+  const int R = m - static_cast<int>(drop.size());
+  if (R <= delta) return 0.0;
+  const arma::rowvec p = P.row(row);
+  const arma::rowvec ord = Pord.row(row);
+  double L = kInf;
+  std::int64_t want = static_cast<std::int64_t>(delta) + 1;
+  std::int64_t seen = 0;
+  for (int pos = 0; pos < m; ++pos) {
+    const arma::uword j = static_cast<arma::uword>(ord[pos]);
+    if (dropped[j]) continue;
+    if (seen + 1 != want) {
+      ++seen;
+      continue;
+    }
+    const int k = static_cast<int>(want);
+    const double pv = p[j];
+    const double lambda = lamC(pv, k, family, delta, 0);
+    std::int64_t next;
+    if (L >= lambda) {
+      L = lambda;
+      next = static_cast<std::int64_t>(k) + 1;
+    } else {
+      int t;
+      if (!as_int_rank(std::floor(idxC(pv, L, family, delta, 0)), t)) break;
+      next = static_cast<std::int64_t>(t) + 1;
+    }
+    // Leaving hypotheses out never lowers a simes row minimum, so reaching
+    // the unrestricted minimum ends the walk.
+    if (L == target || next > R) break;
+    seen = k;
+    want = next;
+  }
+  return L;
+}
+
+double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop, double alpha,
+                   arma::mat& P, arma::mat& Pord, const std::string& family, int delta) {
+  const int B = static_cast<int>(P.n_rows);
+  const int m = static_cast<int>(P.n_cols);
+  const int R = m - static_cast<int>(drop.size());
+  const int d = calibration_position(B, alpha);
+
+  if (is_exact_simes(family) && delta >= R) {
+    // No rank is admissible with the given offset: lower it so that exactly
+    // the last remaining hypothesis is.
+    std::vector<double> h(B);
+    for (int r = 0; r < B; ++r) h[r] = recalc_minL2C(r, minL[r], P, Pord, drop, family, R - 1);
+    std::sort(h.begin(), h.end());
+    return h[d];
+  }
+
+  if (is_exact_simes(family)) {
+    // Rows in ascending order of their unrestricted minima: a row not yet
+    // visited cannot produce a restricted minimum below the current g, so a
+    // queued value at most g is the next smallest of all rows.
+    if (B > 0) {
+      std::vector<int> order(B);
+      std::iota(order.begin(), order.end(), 0);
+      std::sort(order.begin(), order.end(), [&minL](int a, int b) { return minL[a] < minL[b]; });
+      std::priority_queue<double, std::vector<double>, std::greater<double>> heap;
+      std::int64_t popped = 0;
+      const std::int64_t wanted = static_cast<std::int64_t>(d) + 1;
+      for (int j = 0; j < B; ++j) {
+        const int r = order[j];
+        const double g = minL[r];
+        heap.push(recalc_minL2C(r, g, P, Pord, drop, family, delta));
+        while (popped < wanted && !heap.empty()) {
+          const double l = heap.top();
+          if (j != B - 1 && !(g >= l)) break;
+          heap.pop();
+          if (++popped == wanted) return l;
+        }
+      }
+    }
+    throw std::runtime_error("Failed to find new lambda");
+  }
+
+  arma::mat reduced = P;
+  arma::uvec columns(drop.size());
+  for (std::size_t i = 0; i < drop.size(); ++i) columns[i] = static_cast<arma::uword>(drop[i] - 1);
+  reduced.shed_cols(columns);
+  const arma::mat reducedOrder = reduced_order(Pord, membership(drop, m), R);
+  std::vector<double> restricted = getminLC(reduced, reducedOrder, family, delta);
+  std::sort(restricted.begin(), restricted.end());
+  return restricted[d];
+}
+
+// ---- Search: node bound, heuristic value and the branch-and-bound driver ----
+
+std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<int>& S,
+                           const std::vector<int>& incl, const std::vector<int>& excl,
+                           const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
+                           double alpha, const std::string& family, int delta,
+                           double lambda) {
+  const std::vector<double> obs = observed_row(P);
+  if (lambda == -1.0)
+    lambda = excl.empty() ? calibrated_lambda(minL, alpha, static_cast<int>(P.n_rows))
+                          : recalc_lamC(minL, excl, alpha, P, Pord, family, delta);
+  const double excluded = static_cast<double>(capC(S, excl).size());
+
+  // The rank argument below is only a valid lower bound for the simes curve,
+  // which does not depend on the size of the set tested. The other curves do,
+  // so for them the node bound is the part of S that every candidate set of
+  // the node leaves out.
+  if (match_family(family) != Family::simes) return {excluded, lambda};
+
+  const std::vector<double> inclValues = sorted_values(incl, obs);
+  const std::vector<double> c = criticalvaluesC(incl, lambda, family, static_cast<double>(delta));
+  for (std::size_t i = 0; i < inclValues.size(); ++i)
+    if (c[i] >= inclValues[i]) return {static_cast<double>(S.size()), lambda};
+
+  const std::vector<int> U = uniqueC(incl, setdiffC(S, excl));
+  const std::vector<double> q = sorted_values(U, obs);
+  const std::int64_t n = static_cast<std::int64_t>(q.size());
+  int l = 0;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const double o = idxC(q[i - 1], lambda, family, delta, 0);
+    if (!std::isfinite(o)) continue;
+    const double k = std::ceil(o);
+    int t;
+    if (!as_int_rank(static_cast<double>(i) - k + 1, t)) continue;
+    const std::int64_t room = n - (i - t + 1) + 1;  // n - k + 1, exact in 64 bits
+    if (room >= 0 && l >= room) break;
+    l = std::max(l, t);
+  }
+  return {excluded + l, lambda};
+}
+
+int heurC(const std::vector<int>& full, const std::vector<int>& S,
+          const std::vector<int>& incl, const std::vector<int>& excl,
+          const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
+          double alpha, const std::string& family, int delta) {
+  const int sizeS = static_cast<int>(S.size());
+  if (setdiffC(S, excl).empty()) return sizeS;
+  std::vector<int> J = setdiffC(full, excl);
+  const std::vector<double> obs = observed_row(P);
+  const std::unordered_set<int> inIncl(incl.begin(), incl.end());
+  while (true) {
+    if (J.empty()) return sizeS;
+    const std::vector<int> comp = setdiffC(full, J);
+    const double lambda = comp.empty()
+                              ? calibrated_lambda(minL, alpha, static_cast<int>(P.n_rows))
+                              : recalc_lamC(minL, comp, alpha, P, Pord, family, delta);
+    const std::vector<double> c = criticalvaluesC(J, lambda, family, static_cast<double>(delta));
+    std::sort(J.begin(), J.end(), [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
+    std::vector<int> kept;
+    bool rejected = false;
+    for (std::size_t b = 0; b < J.size(); ++b) {
+      const int k = J[b];
+      if (c[b] >= obs[k - 1]) {
+        rejected = true;
+        if (inIncl.count(k) > 0) kept.push_back(k);
+      } else {
+        kept.push_back(k);
+      }
+    }
+    if (!rejected) return static_cast<int>(setdiffC(S, J).size());
+    if (kept.size() == J.size()) return sizeS;
+    J = kept;
+  }
+}
+
+void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, double alpha) {
+  const int m = static_cast<int>(P.n_cols);
+  for (int s : S) {
+    if (s < 1 || s > m) {
+      std::ostringstream msg;
+      msg << "'S' must hold column indices of 'P' in 1.." << m << "; got "
+          << (s == NA_INTEGER ? std::string("NA") : std::to_string(s));
+      throw std::invalid_argument(msg.str());
+    }
+  }
+  if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1) {
+    std::ostringstream msg;
+    msg << "'alpha' must be a finite number in [0, 1); got " << alpha;
+    throw std::invalid_argument(msg.str());
+  }
+  const int B = static_cast<int>(P.n_rows);
+  if (B > 0 && calibration_position(B, alpha) >= B)
+    throw std::invalid_argument("'alpha' must leave floor(B * alpha) below the number of rows of 'P'");
+  if (delta < 0)
+    throw std::invalid_argument("'delta' must be a non-negative integer; got " +
+                                (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
+  if (P.has_nan()) throw std::invalid_argument("'P' must not contain NaN or NA values");
+}
+
+static Rcpp::List search_result(double td, double heurBest, double sizeS, int iter, int queued) {
+  return Rcpp::List::create(Rcpp::Named("TD") = static_cast<int>(td),
+                            Rcpp::Named("TD_heuristic") = static_cast<int>(heurBest),
+                            Rcpp::Named("TDP") = td / sizeS,
+                            Rcpp::Named("iter") = iter,
+                            Rcpp::Named("Queue") = queued);
+}
+
+// [[Rcpp::export]]
+Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
+                  const std::string& family, int delta, double alpha) {
+  check_inputs(P, S, delta, alpha);
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, family, delta);
+  const int m = static_cast<int>(P.n_cols);
+  std::vector<int> full(m);
+  std::iota(full.begin(), full.end(), 1);
+  const std::vector<double> obs = observed_row(P);
+  std::vector<int> obsOrder = full;
+  std::sort(obsOrder.begin(), obsOrder.end(),
+            [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
+  const double sizeS = static_cast<double>(static_cast<int>(S.size()));
+
+  std::list<Space> queue(1);
+  const std::vector<int> none;
+  const std::vector<double> root =
+      boundC(full, S, none, none, minL, P, Pord, alpha, family, delta, -1.0);
+  const int h0 = heurC(full, S, none, none, minL, P, Pord, alpha, family, delta);
+  if (budget == 0) return search_result(root[0], h0, sizeS, 0, 0);
+
+  int iter = 0;
+  double heurBest = static_cast<double>(h0);
+  double lamCache = root[1];
+  std::vector<int> exclCache;
+  while (!queue.empty() && iter < budget) {
+    ++iter;
+    const Space node = queue.front();
+    queue.pop_front();
+    std::vector<double> bound;
+    if (node.excl == exclCache) {
+      bound = boundC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, lamCache);
+    } else {
+      bound = boundC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, -1.0);
+      lamCache = bound[1];
+      exclCache = node.excl;
+    }
+    if (bound[0] >= heurBest) continue;
+    const int h = heurC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta);
+    if (static_cast<double>(h) < heurBest) heurBest = static_cast<double>(h);
+    const std::vector<int> open = setdiffC(setdiffC(obsOrder, node.incl), node.excl);
+    if (open.empty()) continue;
+    const int j = open.front();
+    Space inside = node, outside = node;
+    inside.incl.push_back(j);
+    outside.excl.push_back(j);
+    queue.push_front(std::move(inside));
+    queue.push_front(std::move(outside));
+  }
+
+  double td = heurBest;
+  if (!queue.empty()) {
+    double smallest = kInf;
+    for (const Space& node : queue) {
+      const double b =
+          boundC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, -1.0)[0];
+      if (b < smallest) smallest = b;
+    }
+    if (smallest < heurBest) td = smallest;
+  }
+  return search_result(td, heurBest, sizeS, iter, static_cast<int>(queue.size()));
+}
