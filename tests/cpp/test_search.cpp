@@ -1,0 +1,285 @@
+// Node bound, heuristic value and the branch-and-bound driver, checked on
+// hand-made fixtures and against closed testing by brute force.
+#include <gtest/gtest.h>
+
+#include "Corvel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace {
+
+const char* const kFamilies[] = {"simes", "aorc", "beta", "higher.criticism", "numerical"};
+
+struct Result {
+  int td, tdHeuristic, iter, queue;
+  double tdp;
+};
+
+Result run(arma::mat& P, const std::vector<int>& S, int budget, const std::string& family,
+           int delta, double alpha) {
+  const Rcpp::List out = Corvel(P, S, budget, family, delta, alpha);
+  return {Rcpp::as<int>(out["TD"]), Rcpp::as<int>(out["TD_heuristic"]),
+          Rcpp::as<int>(out["iter"]), Rcpp::as<int>(out["Queue"]),
+          Rcpp::as<double>(out["TDP"])};
+}
+
+std::vector<int> full_set(int m) {
+  std::vector<int> full(m);
+  for (int k = 1; k <= m; ++k) full[k - 1] = k;
+  return full;
+}
+
+// Sign-flipped one-sample z statistics: n subjects, m hypotheses, the first
+// `effects` with a shift; row 0 is the observed data.
+arma::mat signflip_pvalues(std::mt19937& rng, int n, int m, int B, int effects) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::bernoulli_distribution coin(0.5);
+  arma::mat X(n, m);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) X(i, j) = normal(rng) + (j < effects ? 1.2 : 0.0);
+  arma::mat P(B, m);
+  for (int b = 0; b < B; ++b) {
+    arma::vec sign(n, arma::fill::ones);
+    if (b > 0)
+      for (int i = 0; i < n; ++i) sign[i] = coin(rng) ? 1.0 : -1.0;
+    for (int j = 0; j < m; ++j) {
+      const double z = arma::dot(sign, X.col(j)) / std::sqrt(static_cast<double>(n));
+      P(b, j) = std::erfc(std::fabs(z) / std::sqrt(2.0));
+    }
+  }
+  return P;
+}
+
+// Closed testing by enumeration: the smallest |S \ J| over the sets J that the
+// local test, with lambda calibrated on J itself, does not reject.
+int closed_testing_td(arma::mat& P, const std::vector<int>& S, const std::string& family,
+                      int delta, double alpha) {
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, family, delta);
+  const int m = static_cast<int>(P.n_cols);
+  std::vector<double> sortedMinL = minL;
+  std::sort(sortedMinL.begin(), sortedMinL.end());
+  const double lambdaAll =
+      sortedMinL[static_cast<int>(std::floor(static_cast<double>(P.n_rows) * alpha))];
+  int best = static_cast<int>(S.size());
+  for (unsigned mask = 1; mask < (1u << m); ++mask) {
+    std::vector<int> J, comp;
+    for (int k = 1; k <= m; ++k) ((mask >> (k - 1)) & 1u ? J : comp).push_back(k);
+    const double lambda =
+        comp.empty() ? lambdaAll : recalc_lamC(minL, comp, alpha, P, Pord, family, delta);
+    const std::vector<double> c = criticalvaluesC(J, lambda, family, delta);
+    std::vector<double> p;
+    for (int k : J) p.push_back(P(0, k - 1));
+    std::sort(p.begin(), p.end());
+    bool rejected = false;
+    for (std::size_t i = 0; i < p.size(); ++i) rejected = rejected || c[i] >= p[i];
+    if (rejected) continue;
+    int outside = 0;
+    for (int s : S) outside += (mask >> (s - 1)) & 1u ? 0 : 1;
+    best = std::min(best, outside);
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(NodeBound, RootExampleWithGivenLambda) {
+  arma::mat P = {{0.001, 0.004, 0.2}};
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 0);
+  const std::vector<double> out =
+      boundC(full_set(3), {1, 2, 3}, {}, {}, minL, P, Pord, 0.05, "simes", 0, 0.002);
+  EXPECT_EQ(out, (std::vector<double>{1.0, 0.002}));
+}
+
+TEST(NodeBound, RejectedInclAndExcludedMembers) {
+  // obs 0.001, 0.004, 0.2; lambda 0.002: the critical value of {1} is 0.002.
+  arma::mat P = {{0.001, 0.004, 0.2}};
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 0);
+  const std::vector<int> full = full_set(3);
+  struct Row {
+    const char* name;
+    std::vector<int> S, incl, excl;
+    double bound;
+  };
+  const std::vector<Row> rows = {
+      // {1} is rejected (0.002 >= 0.001): every set of the node is, so |S| with repeats.
+      {"incl rejected", {2, 2, 3}, {1}, {3}, 3.0},
+      // {3} is not rejected; 2 of S is fixed outside and counts once.
+      {"excluded member of S", {1, 2, 3}, {3}, {2}, 1.0 + 1.0},
+      // The excluded count runs over excl, repeats of excl included.
+      {"repeated S", {2, 2}, {}, {2}, 1.0},
+      {"repeated excl", {2}, {}, {2, 2}, 2.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<double> out =
+        boundC(full, row.S, row.incl, row.excl, minL, P, Pord, 0.05, "simes", 0, 0.002);
+    EXPECT_EQ(out[0], row.bound);
+    EXPECT_EQ(out[1], 0.002);
+  }
+}
+
+TEST(NodeBound, InclOutsideSTakesPartInTheRanks) {
+  // With lambda 0.0009, {1} is not rejected; its p-value 0.001 sits below
+  // that of hypothesis 2 and pushes 2 to rank 2, where it meets the curve.
+  arma::mat P = {{0.001, 0.0015, 0.2}};
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 0);
+  const std::vector<int> full = full_set(3);
+  EXPECT_EQ(boundC(full, {2}, {}, {}, minL, P, Pord, 0.05, "simes", 0, 0.0009)[0], 0.0);
+  EXPECT_EQ(boundC(full, {2}, {1}, {}, minL, P, Pord, 0.05, "simes", 0, 0.0009)[0], 1.0);
+}
+
+TEST(NodeBound, LambdaSentinel) {
+  // Three rows, alpha 0.5: d = 1, so the calibrated lambda is the second
+  // smallest row minimum (0.004, 0.01, 0.02 -> 0.01).
+  arma::mat P = {{0.004, 0.5, 0.03}, {0.5, 0.01, 0.5}, {0.5, 0.02, 0.5}};
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 0);
+  const std::vector<int> full = full_set(3);
+  EXPECT_EQ(boundC(full, {1}, {}, {}, minL, P, Pord, 0.5, "simes", 0, -1.0)[1], 0.01);
+  EXPECT_EQ(boundC(full, {1}, {}, {1}, minL, P, Pord, 0.5, "simes", 0, -1.0)[1],
+            recalc_lamC(minL, {1}, 0.5, P, Pord, "simes", 0));
+  EXPECT_TRUE(std::isnan(boundC(full, {1}, {}, {1}, minL, P, Pord, 0.5, "simes", 0, NAN)[1]));
+  // Other families: the bound is the count of S fixed outside, the lambda unchanged.
+  const std::vector<double> minA = getminLC(P, Pord, "aorc", 0);
+  EXPECT_EQ(boundC(full, {1, 2, 3}, {}, {2}, minA, P, Pord, 0.5, "aorc", 0, 0.3),
+            (std::vector<double>{1.0, 0.3}));
+}
+
+TEST(NodeBound, NoRowsIsABoundsError) {
+  arma::mat P(0, 3);
+  arma::mat Pord(0, 3);
+  EXPECT_THROW(boundC(full_set(3), {1}, {}, {}, {}, P, Pord, 0.05, "simes", 0, 0.01),
+               std::out_of_range);
+}
+
+TEST(Heuristic, TwoPassExample) {
+  // Pass 1 (lambda 0.01) rejects hypothesis 1 only; with it left out the
+  // restricted minima are 0.03, 0.01, 0.02 and the second smallest, 0.02,
+  // rejects nothing in {3, 2}. Hypothesis 1 of S lies outside.
+  arma::mat P = {{0.004, 0.5, 0.03}, {0.5, 0.01, 0.5}, {0.5, 0.02, 0.5}};
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 0);
+  EXPECT_EQ(recalc_lamC(minL, {1}, 0.5, P, Pord, "simes", 0), 0.02);
+  EXPECT_EQ(heurC(full_set(3), {1, 3}, {}, {}, minL, P, Pord, 0.5, "simes", 0), 1);
+  // Hypothesis 1 forced inside: its rejection cannot be dropped, so |S|.
+  EXPECT_EQ(heurC(full_set(3), {1, 3}, {1}, {}, minL, P, Pord, 0.5, "simes", 0), 2);
+  // Repeats of S count per occurrence.
+  EXPECT_EQ(heurC(full_set(3), {1, 1, 3}, {}, {}, minL, P, Pord, 0.5, "simes", 0), 2);
+}
+
+TEST(Heuristic, EarlyReturns) {
+  arma::mat empty(0, 3);
+  arma::mat emptyOrd(0, 3);
+  // S entirely excluded: |S| without touching P.
+  EXPECT_EQ(heurC(full_set(3), {1, 2}, {}, {2, 1}, {}, empty, emptyOrd, 0.05, "simes", 0), 2);
+  EXPECT_THROW(heurC(full_set(3), {1, 2}, {}, {1}, {}, empty, emptyOrd, 0.05, "simes", 0),
+               std::out_of_range);
+  // Every p-value rejected at lambda 1: J empties and the result is |S|.
+  arma::mat P = {{0.1, 0.2, 0.3}};
+  arma::mat Pord = getorder(P);
+  EXPECT_EQ(heurC(full_set(3), {3}, {}, {}, {1.0}, P, Pord, 0.0, "simes", 0), 1);
+  // No rejection at the root: nothing of S lies outside J = full.
+  EXPECT_EQ(heurC(full_set(3), {1, 3}, {}, {}, {1e-6}, P, Pord, 0.0, "simes", 0), 0);
+}
+
+TEST(Driver, BudgetCases) {
+  std::mt19937 rng(7);
+  arma::mat P = signflip_pvalues(rng, 10, 8, 30, 3);
+  const std::vector<int> S = {1, 2, 3, 4};
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 0);
+  const std::vector<double> root =
+      boundC(full_set(8), S, {}, {}, minL, P, Pord, 0.1, "simes", 0, -1.0);
+  const int h0 = heurC(full_set(8), S, {}, {}, minL, P, Pord, 0.1, "simes", 0);
+
+  const Result zero = run(P, S, 0, "simes", 0, 0.1);
+  EXPECT_EQ(zero.td, static_cast<int>(root[0]));
+  EXPECT_EQ(zero.tdHeuristic, h0);
+  EXPECT_EQ(zero.tdp, root[0] / 4.0);
+  EXPECT_EQ(zero.iter, 0);
+  EXPECT_EQ(zero.queue, 0);
+
+  const Result negative = run(P, S, -3, "simes", 0, 0.1);
+  EXPECT_EQ(negative.iter, 0);
+  EXPECT_EQ(negative.queue, 1);
+  EXPECT_EQ(negative.td, std::min(static_cast<int>(root[0]), h0));
+
+  const Result one = run(P, S, 1, "simes", 0, 0.1);
+  EXPECT_EQ(one.iter, 1);
+  EXPECT_TRUE(one.queue == 0 || one.queue == 2);
+  EXPECT_LE(one.td, one.tdHeuristic);
+
+  int budget = 50;
+  const Rcpp::List out = Corvel(P, S, budget, "simes", 0, 0.1);
+  EXPECT_EQ(budget, 50);
+  const Rcpp::CharacterVector names = out.names();
+  EXPECT_EQ(Rcpp::as<std::vector<std::string>>(names),
+            (std::vector<std::string>{"TD", "TD_heuristic", "TDP", "iter", "Queue"}));
+  const std::vector<int> types = {TYPEOF(out[0]), TYPEOF(out[1]), TYPEOF(out[2]),
+                                  TYPEOF(out[3]), TYPEOF(out[4])};
+  EXPECT_EQ(types, (std::vector<int>{INTSXP, INTSXP, REALSXP, INTSXP, INTSXP}));
+}
+
+TEST(Driver, EmptySetAndFirstSplit) {
+  arma::mat P = {{0.3, 0.001, 0.2}, {0.5, 0.4, 0.6}};
+  const Result empty = run(P, {}, 10, "simes", 0, 0.0);
+  EXPECT_EQ(empty.td, 0);
+  EXPECT_EQ(empty.tdHeuristic, 0);
+  EXPECT_TRUE(std::isnan(empty.tdp));
+  // Budget 1: the root (bound 0, heuristic 2) is split on hypothesis 2, the
+  // smallest observed p-value, although 2 is not in S. The child with 2
+  // excluded bounds at 1 (lambda 0.15 over {1, 3}), the child with 2 included
+  // at |S| = 2 ({2} is rejected at lambda 0.001), so TD = 1.
+  const Result one = run(P, {1, 3}, 1, "simes", 0, 0.0);
+  EXPECT_EQ(one.iter, 1);
+  EXPECT_EQ(one.queue, 2);
+  EXPECT_EQ(one.tdHeuristic, 2);
+  EXPECT_EQ(one.td, 1);
+  EXPECT_EQ(one.tdp, 0.5);
+}
+
+// The guarantee users rely on: TD never claims more than closed testing, and
+// equals it whenever the search empties its queue.
+TEST(Driver, NeverAboveClosedTesting) {
+  std::mt19937 rng(20261216);
+  const std::vector<int> budgets = {0, 1, 5, 40, 1 << 20};
+  int instances = 0;
+  for (int problem = 0; problem < 12; ++problem) {
+    const int m = 3 + problem % 5;
+    const int B = 10 + 5 * (problem % 4);
+    arma::mat P = signflip_pvalues(rng, 8, m, B, 1 + problem % 3);
+    std::vector<int> S;
+    for (int k = 1; k <= m; ++k)
+      if ((k + problem) % 2 == 0 || k == 1) S.push_back(k);
+    for (const char* family : kFamilies) {
+      for (int delta = 0; delta <= 2; ++delta) {
+        for (double alpha : {0.1, 0.4}) {
+          const int truth = closed_testing_td(P, S, family, delta, alpha);
+          for (int budget : budgets) {
+            SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
+                                              << " delta " << delta << " alpha " << alpha
+                                              << " budget " << budget);
+            const Result r = run(P, S, budget, family, delta, alpha);
+            ++instances;
+            EXPECT_LE(r.td, truth);
+            EXPECT_GE(r.tdHeuristic, truth);
+            EXPECT_LE(r.tdp, 1.0);
+            if (budget != 0) {
+              EXPECT_LE(r.td, r.tdHeuristic);
+            }
+            if (budget != 0 && r.queue == 0) {
+              EXPECT_EQ(r.td, truth);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(instances, 0);
+}
