@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing Corvel needs, and
+# only those that are missing. Add new build or test requirements here.
+set -euo pipefail
+
+packages=(
+  r-base-dev
+  r-cran-rcpp
+  r-cran-rcpparmadillo
+  r-cran-bh
+  r-cran-testthat
+  r-cran-rinside
+  r-cran-roxygen2
+  cmake
+  libgtest-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps: must run as root to install missing packages" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,4 @@
+library(testthat)
+library(Corvel)
+
+test_check("Corvel")
