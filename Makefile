@@ -5,6 +5,8 @@
 #                 (never into the system library)
 #   make test     deps + install, then the C++ and R test suites; the last
 #                 line printed is "N passed, N failed"
+#   make demo     deps + install, then a small worked example that prints a table
+#                 of bounds
 #   make check    deps, then R CMD check --no-manual of the source package
 #   make clean    remove build/ and compiled objects in src/
 
@@ -17,10 +19,13 @@ PKG_SOURCES := DESCRIPTION NAMESPACE .Rbuildignore \
 	$(wildcard R/*.R src/*.cpp src/*.h src/Makevars* man/*.Rd) \
 	$(shell find inst -type f 2>/dev/null)
 
-.PHONY: test deps install check clean
+.PHONY: test demo deps install check clean
 
 test: deps install
 	bash tests/run-all.sh $(LIB) $(BUILD)
+
+demo: deps install
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript tools/demo.R
 
 deps:
 	bash .ci/deps.sh

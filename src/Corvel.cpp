@@ -199,9 +199,10 @@ double idxC(double p, double lambda, const std::string& family, int delta, int m
 // ---- Index sets: difference, order-keeping union and intersection ----
 
 std::vector<int> setdiffC(const std::vector<int>& x, const std::vector<int>& y) {
+  const std::unordered_set<int> inY(y.begin(), y.end());
   std::vector<int> result;
   for (int e : x)
-    if (std::find(y.begin(), y.end(), e) == y.end()) result.push_back(e);
+    if (inY.count(e) == 0) result.push_back(e);
   return result;
 }
 
@@ -288,26 +289,30 @@ std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
   return minL;
 }
 
-double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat& Pord,
-                     const std::vector<int>& drop, const std::string& family, int delta) {
-  const int m = static_cast<int>(P.n_cols);
-  const std::vector<bool> dropped = membership(drop, m);
-  const int R = m - static_cast<int>(drop.size());
+// The restricted walk over one row, with the left-out hypotheses given as a
+// bit set over the columns and R the number that remain. It reads the row in
+// place: a walk usually ends long before the row does.
+static double restricted_row_min(int row, double target, const arma::mat& P,
+                                 const arma::mat& Pord, const std::vector<bool>& dropped,
+                                 int R, const std::string& family, int delta) {
   if (R <= delta) return 0.0;
-  const arma::rowvec p = P.row(row);
-  const arma::rowvec ord = Pord.row(row);
+  if (row < 0 || static_cast<arma::uword>(row) >= P.n_rows ||
+      static_cast<arma::uword>(row) >= Pord.n_rows)
+    throw std::out_of_range("Mat::row(): index out of bounds");
+  const arma::uword r = static_cast<arma::uword>(row);
+  const arma::uword m = P.n_cols;
   double L = kInf;
   std::int64_t want = static_cast<std::int64_t>(delta) + 1;
   std::int64_t seen = 0;
-  for (int pos = 0; pos < m; ++pos) {
-    const arma::uword j = static_cast<arma::uword>(ord[pos]);
+  for (arma::uword pos = 0; pos < m; ++pos) {
+    const arma::uword j = static_cast<arma::uword>(Pord.at(r, pos));
     if (dropped[j]) continue;
     if (seen + 1 != want) {
       ++seen;
       continue;
     }
     const int k = static_cast<int>(want);
-    const double pv = p[j];
+    const double pv = P.at(r, j);
     const double lambda = lamC(pv, k, family, delta, 0);
     std::int64_t next;
     if (L >= lambda) {
@@ -327,6 +332,13 @@ double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat
   return L;
 }
 
+double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat& Pord,
+                     const std::vector<int>& drop, const std::string& family, int delta) {
+  const int m = static_cast<int>(P.n_cols);
+  const int R = m - static_cast<int>(drop.size());
+  return restricted_row_min(row, target, P, Pord, membership(drop, m), R, family, delta);
+}
+
 double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop, double alpha,
                    arma::mat& P, arma::mat& Pord, const std::string& family, int delta) {
   const int B = static_cast<int>(P.n_rows);
@@ -337,8 +349,10 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
   if (is_exact_simes(family) && delta >= R) {
     // No rank is admissible with the given offset: lower it so that exactly
     // the last remaining hypothesis is.
+    const std::vector<bool> dropped = membership(drop, m);
     std::vector<double> h(B);
-    for (int r = 0; r < B; ++r) h[r] = recalc_minL2C(r, minL[r], P, Pord, drop, family, R - 1);
+    for (int r = 0; r < B; ++r)
+      h[r] = restricted_row_min(r, minL[r], P, Pord, dropped, R, family, R - 1);
     std::sort(h.begin(), h.end());
     return h[d];
   }
@@ -348,6 +362,7 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
     // visited cannot produce a restricted minimum below the current g, so a
     // queued value at most g is the next smallest of all rows.
     if (B > 0) {
+      const std::vector<bool> dropped = membership(drop, m);
       std::vector<int> order(B);
       std::iota(order.begin(), order.end(), 0);
       std::sort(order.begin(), order.end(), [&minL](int a, int b) { return minL[a] < minL[b]; });
@@ -357,7 +372,7 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
       for (int j = 0; j < B; ++j) {
         const int r = order[j];
         const double g = minL[r];
-        heap.push(recalc_minL2C(r, g, P, Pord, drop, family, delta));
+        heap.push(restricted_row_min(r, g, P, Pord, dropped, R, family, delta));
         while (popped < wanted && !heap.empty()) {
           const double l = heap.top();
           if (j != B - 1 && !(g >= l)) break;

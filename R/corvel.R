@@ -1,0 +1,197 @@
+corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
+
+#' Lower confidence bound on the true discoveries in a set of hypotheses
+#'
+#' For a set `S` of hypotheses, computes a lower confidence bound on the
+#' number of true discoveries (false null hypotheses) in `S`, "TD", and on
+#' their proportion, "TDP" = TD / |S|. The bound rests on a family of
+#' critical values calibrated on the rows of `P` and on closed testing: TD is
+#' the smallest number of hypotheses of `S` left outside any set of
+#' hypotheses that the calibrated local test does not reject. The bounds hold
+#' simultaneously for all sets `S`, so `S` may be chosen after looking at the
+#' data. A branch-and-bound search finds TD; when it needs more than `budget`
+#' iterations it stops early and returns a bound that is still valid, though
+#' possibly smaller than the closed-testing value.
+#'
+#' @param P Numeric (double or integer) matrix of p-values in \[0, 1\] without
+#'   NA or NaN, with one column per hypothesis and B rows: row 1 holds the
+#'   p-values of the observed data, rows 2 to B those of B - 1 permuted (or
+#'   sign-flipped) copies of the data. A double matrix is used in place,
+#'   without a copy; an integer matrix is converted to double once.
+#' @param S The set of hypotheses of interest: positive column indices of `P`,
+#'   a logical vector of length `ncol(P)`, or column names of `P`. It must
+#'   select at least one hypothesis (the proportion of an empty set is
+#'   undefined) and must not name a hypothesis twice.
+#' @param family Name of the family of critical-value curves, matched
+#'   case-insensitively: one of `"simes"` (the default), `"aorc"`, `"beta"`,
+#'   `"higher.criticism"` or `"numerical"`.
+#'
+#'   For every family other than `"simes"` the search's bound on a node is
+#'   only the number of hypotheses of `S` among those fixed outside the
+#'   candidate set: the sharper argument over the ranks of the observed
+#'   p-values holds for the simes curve alone, because the other curves
+#'   depend on the size of the set tested. Their searches are therefore
+#'   longer and more often stop at `budget`; TD remains a valid bound.
+#'
+#'   The `"aorc"` curve reaches 1 at its last rank for every lambda above 0,
+#'   so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
+#'   `P` hold only p-values below 1; its local test then rejects only sets
+#'   holding an observed p-value of exactly 0, and TD is 0 for continuous
+#'   p-values.
+#'
+#'   `"numerical"` is not calibrated on `P`: its lambda is the fixed constant
+#'   1e-12, so its local test rejects every set of more than `delta`
+#'   hypotheses whatever the data. Its result carries no error guarantee, and
+#'   `corvel()` warns when it is used.
+#' @param delta Single non-negative whole number: the offset of the family.
+#'   The curves give no critical value to the `delta` smallest p-values of a
+#'   set, which makes the test insensitive to a few very small p-values.
+#' @param alpha Single number in \[0, 1): the significance level. Lambda is
+#'   calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
+#'   so the test has level (floor(B * alpha) + 1) / B, reported as `level`;
+#'   `corvel()` warns when B * alpha < 1, where that level is well above
+#'   `alpha`.
+#' @param budget Single non-negative whole number: the largest number of
+#'   search iterations. With 0 no search is run and TD is the bound of the
+#'   root of the search, which is valid but often small.
+#'
+#' @return A list of class `"corvel"` with the elements
+#'   \describe{
+#'     \item{TD}{integer, the lower confidence bound on the number of true
+#'       discoveries in `S`.}
+#'     \item{TD_heuristic}{integer, the best value found by the search's
+#'       heuristic; the closed-testing value lies between TD and it, and
+#'       equals both when the search completed.}
+#'     \item{TDP}{double, TD / |S|.}
+#'     \item{iter}{integer, the number of search iterations used.}
+#'     \item{Queue}{integer, the number of search nodes left unexplored.}
+#'     \item{size}{integer, |S|.}
+#'     \item{B}{integer, the number of rows of `P`.}
+#'     \item{family, delta, alpha, budget}{the arguments, with `family` in
+#'       lower case.}
+#'     \item{level}{double, the level the test actually has,
+#'       (floor(B * alpha) + 1) / B.}
+#'     \item{completed}{logical, `TRUE` when the search ran out of nodes
+#'       within the budget, so that TD is the closed-testing value; `FALSE`
+#'       when it stopped at the budget (or `budget` was 0), so that TD is a
+#'       valid but possibly smaller bound.}
+#'   }
+#'
+#' @examples
+#' # 15 subjects, 40 variables of which the first 10 have a real effect,
+#' # 200 sign flips (the first one the identity: the observed data).
+#' set.seed(1)
+#' n <- 15; m <- 40; B <- 200
+#' X <- matrix(rnorm(n * m), n, m)
+#' X[, 1:10] <- X[, 1:10] + 1.5
+#' flips <- rbind(1, matrix(sample(c(-1, 1), (B - 1) * n, TRUE), B - 1, n))
+#' pvalues <- function(s) {
+#'   Y <- X * s
+#'   t <- colMeans(Y) / (apply(Y, 2, sd) / sqrt(n))
+#'   2 * pt(-abs(t), n - 1)
+#' }
+#' P <- t(apply(flips, 1, pvalues))
+#' corvel(P, S = 1:10)
+#' # the 20 smallest p-values, chosen after looking at the data
+#' res <- corvel(P, S = order(P[1, ])[1:20])
+#' str(res[c("TD", "TDP", "completed")])
+#' @export
+corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+  if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
+  if (nrow(P) < 1L) stop("'P' must have at least one row: the observed p-values", call. = FALSE)
+  if (anyNA(P)) stop("'P' must not contain NA or NaN values", call. = FALSE)
+  p_range <- if (length(P) > 0L) range(P) else c(0, 1)
+  if (p_range[1L] < 0 || p_range[2L] > 1) stop("'P' must hold p-values in [0, 1]; its values range over [", format(p_range[1L]), ", ", format(p_range[2L]), "]", call. = FALSE)
+  S <- column_indices(S, P)
+  if (!is.character(family) || length(family) != 1L || is.na(family)) stop("'family' must be a single string; got ", describe(family), call. = FALSE)
+  if (!tolower(family) %in% corvel_families) stop("'family' must be one of ", paste0("\"", corvel_families, "\"", collapse = ", "), "; got \"", family, "\"", call. = FALSE)
+  if (!is_count(delta)) stop("'delta' must be a single non-negative whole number; got ", describe(delta), call. = FALSE)
+  if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha < 0 || alpha >= 1) stop("'alpha' must be a single number in [0, 1); got ", describe(alpha), call. = FALSE)
+  if (!is_count(budget)) stop("'budget' must be a single non-negative whole number; got ", describe(budget), call. = FALSE)
+
+  family <- tolower(family)
+  B <- nrow(P)
+  if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
+  if (B * alpha < 1) warning(sprintf("B * alpha = %s < 1: too few permutations for alpha = %s; with B = %d rows of 'P' the test has level %s", format(B * alpha), format(alpha), B, format(1 / B)), call. = FALSE)
+  if (is.integer(P)) storage.mode(P) <- "double"
+
+  delta <- as.integer(delta)
+  budget <- as.integer(budget)
+  res <- Corvel(P, S, budget, family, delta, as.double(alpha))
+  res$size <- length(S)
+  res$B <- B
+  res$family <- family
+  res$delta <- delta
+  res$alpha <- alpha
+  res$budget <- budget
+  res$level <- (floor(B * alpha) + 1) / B
+  res$completed <- res$Queue == 0L && budget != 0L
+  class(res) <- "corvel"
+  res
+}
+
+#' Print a Corvel bound
+#'
+#' Shows TD, TDP and the size of the set, the family, `alpha` with the level
+#' the test actually has, and whether the search completed (TD is then the
+#' exact closed-testing bound) or stopped at its budget (TD is then valid but
+#' possibly smaller, and the exact bound is at most TD_heuristic).
+#'
+#' @param x A result of [corvel()].
+#' @param ... Ignored.
+#' @return `x`, invisibly.
+#' @export
+print.corvel <- function(x, ...) {
+  cat("Corvel lower bound on true discoveries\n")
+  cat(sprintf("  family \"%s\", delta %d, alpha %s (actual level %s with B = %d rows of P)\n",
+              x$family, x$delta, format(x$alpha), format(x$level, digits = 4), x$B))
+  cat(sprintf("  set size %d\n  TD       %d\n  TDP      %s\n", x$size, x$TD, format(x$TDP, digits = 4)))
+  if (x$completed) {
+    cat(sprintf("  search completed in %s: TD is the exact closed-testing bound\n", n_iterations(x$iter)))
+  } else if (x$budget == 0L) {
+    cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
+  } else {
+    cat(sprintf("  search stopped at the budget of %s with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
+                n_iterations(x$budget), x$Queue, x$TD_heuristic))
+  }
+  invisible(x)
+}
+
+n_iterations <- function(n) paste(n, if (n == 1L) "iteration" else "iterations")
+
+# The 1-based column indices of P that S selects, sorted; stops with a
+# message naming 'S' for anything that does not select a set of distinct
+# columns.
+column_indices <- function(S, P) {
+  m <- ncol(P)
+  if (!is.numeric(S) && !is.logical(S) && !is.character(S)) stop("'S' must be column indices, a logical vector of length ncol(P) or column names of 'P'; got ", describe(S), call. = FALSE)
+  if (anyNA(S)) stop("'S' must not contain NA", call. = FALSE)
+  if (is.logical(S) && length(S) != m) stop("a logical 'S' must have length ncol(P) = ", m, "; got length ", length(S), call. = FALSE)
+  if (is.character(S) && is.null(colnames(P))) stop("'S' holds column names but 'P' has none", call. = FALSE)
+  if (is.character(S) && !all(S %in% colnames(P))) stop("'S' names columns that 'P' does not have: ", paste0("\"", setdiff(S, colnames(P)), "\"", collapse = ", "), call. = FALSE)
+  if (is.character(S) && any(colnames(P)[duplicated(colnames(P))] %in% S)) stop("'S' names columns whose name occurs more than once in colnames(P): ", paste0("\"", intersect(S, colnames(P)[duplicated(colnames(P))]), "\"", collapse = ", "), call. = FALSE)
+  if (is.numeric(S) && !all(is.finite(S) & S == trunc(S))) stop("'S' must hold whole column numbers; got ", describe(S[!is.finite(S) | S != trunc(S)]), call. = FALSE)
+  if (is.numeric(S) && !all(S >= 1 & S <= m)) stop("'S' must hold column indices in 1..", m, "; got ", describe(S[S < 1 | S > m]), call. = FALSE)
+  idx <- if (is.logical(S)) which(S) else if (is.character(S)) match(S, colnames(P)) else as.integer(S)
+  if (anyDuplicated(idx)) stop("'S' must not select a hypothesis twice; repeated: ", describe(S[duplicated(idx)]), call. = FALSE)
+  if (length(idx) == 0L) stop("'S' must select at least one hypothesis", call. = FALSE)
+  sort(idx)
+}
+
+is_count <- function(x) {
+  is.numeric(x) && length(x) == 1L && is.finite(x) && x >= 0 && x == trunc(x) && x <= .Machine$integer.max
+}
+
+# A short rendering of an argument for an error message: the first few
+# values of an atomic vector, otherwise its type or class.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.matrix(x)) return(paste0("a ", typeof(x), " matrix"))
+  if (!is.atomic(x) || is.factor(x)) return(paste0("an object of class \"", class(x)[1L], "\""))
+  if (length(x) == 0L) return(paste0("a ", typeof(x), " vector of length 0"))
+  shown <- utils::head(x, 5L)
+  shown <- if (is.character(shown)) paste0("\"", shown, "\"") else vapply(shown, format, "")
+  shown <- paste(shown, collapse = ", ")
+  if (length(x) > 5L) shown <- paste0(shown, ", ... (length ", length(x), ")")
+  shown
+}

@@ -1,0 +1,177 @@
+# Observed p-values `obs` followed by 19 permutation rows that all hold 0.05.
+# With B = 20 and alpha = 0.05 the calibrated lambda of a set J is the second
+# smallest of the 20 row minima over J. For delta = 0, 19 of them equal
+# min_k 0.05 / k = 0.05 / |J|, so the local test of J is Simes' test at level
+# 0.05: reject J when its k-th smallest observed p-value is <= 0.05 k / |J|.
+# For delta = 1 they equal min_{k >= 2} 0.05 / (k - 1) = 0.05 / (|J| - 1),
+# and J is rejected when its k-th smallest p-value is <= 0.05 (k - 1) / (|J| - 1)
+# for some k >= 2; a single hypothesis is never rejected.
+# TD(S) is the smallest |S \ J| over the sets J that are not rejected.
+simes_fixture <- function(obs) {
+  P <- rbind(obs, matrix(0.05, 19, length(obs)), deparse.level = 0)
+  colnames(P) <- c("a", "b", "c")
+  P
+}
+
+test_that("corvel() gives the closed-testing bounds of small fixtures", {
+  # A = (0.001, 0.004, 0.2), delta 0: every set holding 1 or 2 is rejected
+  #   (0.001 and 0.004 are <= 0.05 / 3); {3} is not (0.2 > 0.05). Candidate
+  #   sets: {} and {3}.
+  # B = (0.001, 0.04, 0.2), delta 0: sets holding 1 are rejected, and so is
+  #   {2} (0.04 <= 0.05); {3} and {2, 3} (0.04 > 0.025, 0.2 > 0.05) are not.
+  #   Candidate sets: {}, {3}, {2, 3}.
+  # C = (0.001, 0.002, 0.2), delta 1: {1, 2, 3} is rejected (0.002 <= 0.025),
+  #   {1, 2} too (0.002 <= 0.05), but {1, 3} and {2, 3} (0.2 > 0.05) and all
+  #   singletons are not.
+  A <- c(0.001, 0.004, 0.2)
+  B <- c(0.001, 0.04, 0.2)
+  C <- c(0.001, 0.002, 0.2)
+  cases <- list(
+    list(obs = A, delta = 0L, S = 1:3, TD = 2L), list(obs = A, delta = 0L, S = 1:2, TD = 2L),
+    list(obs = A, delta = 0L, S = 2:3, TD = 1L), list(obs = A, delta = 0L, S = 3L, TD = 0L),
+    list(obs = B, delta = 0L, S = 1:3, TD = 1L), list(obs = B, delta = 0L, S = 1:2, TD = 1L),
+    list(obs = B, delta = 0L, S = 2L, TD = 0L), list(obs = B, delta = 0L, S = 1L, TD = 1L),
+    list(obs = C, delta = 0L, S = 1:3, TD = 2L), list(obs = C, delta = 1L, S = 1:3, TD = 1L),
+    list(obs = C, delta = 1L, S = 1:2, TD = 1L), list(obs = C, delta = 1L, S = 1L, TD = 0L)
+  )
+  for (case in cases) {
+    label <- sprintf("obs (%s), delta %d, S {%s}", toString(case$obs), case$delta, toString(case$S))
+    res <- corvel(simes_fixture(case$obs), case$S, delta = case$delta)
+    expect_s3_class(res, "corvel")
+    expect_identical(res$TD, case$TD, label = label)
+    expect_equal(res$TDP, case$TD / length(case$S), label = label)
+    expect_identical(res[c("size", "completed")], list(size = length(case$S), completed = TRUE), label = label)
+  }
+  res <- corvel(simes_fixture(B), 1:3)
+  expect_identical(res[c("family", "delta", "alpha", "budget", "B")],
+                   list(family = "simes", delta = 0L, alpha = 0.05, budget = 10000L, B = 20L))
+  expect_equal(res$level, 2 / 20)
+})
+
+test_that("S as indices, logical mask or column names selects the same set", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  expected <- corvel(P, c(1L, 3L))
+  expect_identical(expected$TD, 1L)
+  for (S in list(c(3, 1), c(TRUE, FALSE, TRUE), c("c", "a"))) {
+    expect_identical(corvel(P, S), expected, label = deparse(S))
+  }
+})
+
+test_that("family names match case-insensitively and reach the core in lower case", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  expect_identical(corvel(P, 1:3, family = "SiMeS"), corvel(P, 1:3))
+  res <- corvel(P, 1:3, family = "Higher.Criticism")
+  expect_identical(res$family, "higher.criticism")
+  expect_identical(res[c("TD", "iter")], corvel(P, 1:3, family = "higher.criticism")[c("TD", "iter")])
+})
+
+test_that("a double P is passed on without a copy, an integer P is converted", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  tracemem(P)
+  on.exit(untracemem(P))
+  expect_silent(corvel(P, 1:3))
+  untracemem(P)
+
+  set.seed(3)
+  Pint <- matrix(rbinom(40 * 5, 1, 0.6), 40, 5)
+  Pint[1, ] <- c(0L, 0L, 1L, 1L, 0L)
+  Pdbl <- Pint
+  storage.mode(Pdbl) <- "double"
+  expect_identical(corvel(Pint, 1:5, alpha = 0.1), corvel(Pdbl, 1:5, alpha = 0.1))
+  expect_true(is.integer(Pint))
+})
+
+test_that("invalid arguments stop with a message naming the argument", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  Pnames2 <- P
+  colnames(Pnames2) <- c("a", "a", "c")
+  cases <- list(
+    list(list(P = "x"), "'P' must be a numeric matrix \\(double or integer\\); got \"x\""),
+    list(list(P = c(0.1, 0.2)), "'P' must be a numeric matrix"),
+    list(list(P = P > 0.5), "'P' must be a numeric matrix .*a logical matrix"),
+    list(list(P = as.data.frame(P)), "'P' must be a numeric matrix .*class \"data.frame\""),
+    list(list(P = P[0, ]), "'P' must have at least one row"),
+    list(list(P = replace(P, 7, NA)), "'P' must not contain NA or NaN"),
+    list(list(P = replace(P, 7, NaN)), "'P' must not contain NA or NaN"),
+    list(list(P = replace(P, 7, 1.5)), "'P' must hold p-values in \\[0, 1\\]; its values range over \\[0.001, 1.5\\]"),
+    list(list(P = replace(P, 7, -0.1)), "'P' must hold p-values in \\[0, 1\\]"),
+    list(list(S = c(1, 4)), "'S' must hold column indices in 1..3; got 4"),
+    list(list(S = -1L), "'S' must hold column indices in 1..3; got -1"),
+    list(list(S = 1.5), "'S' must hold whole column numbers; got 1.5"),
+    list(list(S = c(1, NA)), "'S' must not contain NA"),
+    list(list(S = c(2, 1, 2)), "'S' must not select a hypothesis twice; repeated: 2"),
+    list(list(S = c("a", "c", "a")), "'S' must not select a hypothesis twice; repeated: \"a\""),
+    list(list(S = integer(0)), "'S' must select at least one hypothesis"),
+    list(list(S = c(FALSE, FALSE, FALSE)), "'S' must select at least one hypothesis"),
+    list(list(S = TRUE), "a logical 'S' must have length ncol\\(P\\) = 3; got length 1"),
+    list(list(S = c("a", "d")), "'S' names columns that 'P' does not have: \"d\""),
+    list(list(P = unname(P), S = "a"), "'S' holds column names but 'P' has none"),
+    list(list(P = Pnames2, S = "a"), "'S' names columns whose name occurs more than once in colnames\\(P\\): \"a\""),
+    list(list(S = list(1)), "'S' must be column indices, a logical vector .*class \"list\""),
+    list(list(S = factor("a")), "'S' must be column indices, a logical vector .*class \"factor\""),
+    list(list(family = "bogus"), "'family' must be one of \"simes\", \"aorc\", \"beta\", \"higher.criticism\", \"numerical\"; got \"bogus\""),
+    list(list(family = c("simes", "beta")), "'family' must be a single string"),
+    list(list(family = NA_character_), "'family' must be a single string"),
+    list(list(family = 1), "'family' must be a single string"),
+    list(list(delta = -1L), "'delta' must be a single non-negative whole number; got -1"),
+    list(list(delta = 1.5), "'delta' must be a single non-negative whole number; got 1.5"),
+    list(list(delta = NA), "'delta' must be a single non-negative whole number; got NA"),
+    list(list(delta = 0:1), "'delta' must be a single non-negative whole number; got 0, 1"),
+    list(list(delta = "1"), "'delta' must be a single non-negative whole number"),
+    list(list(alpha = 1), "'alpha' must be a single number in \\[0, 1\\); got 1"),
+    list(list(alpha = -0.1), "'alpha' must be a single number in \\[0, 1\\); got -0.1"),
+    list(list(alpha = NaN), "'alpha' must be a single number in \\[0, 1\\); got NaN"),
+    list(list(alpha = NA_real_), "'alpha' must be a single number in \\[0, 1\\); got NA"),
+    list(list(alpha = c(0.05, 0.1)), "'alpha' must be a single number"),
+    list(list(alpha = "0.05"), "'alpha' must be a single number"),
+    list(list(budget = -1L), "'budget' must be a single non-negative whole number; got -1"),
+    list(list(budget = 2.5), "'budget' must be a single non-negative whole number"),
+    list(list(budget = Inf), "'budget' must be a single non-negative whole number; got Inf"),
+    list(list(budget = 3e9), "'budget' must be a single non-negative whole number")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(P = P, S = 1:3), case[[1]])
+    expect_error(do.call(corvel, args), case[[2]], label = case[[2]])
+  }
+  # the session goes on: a valid call still returns the right bound
+  expect_identical(corvel(P, 1:3)$TD, 1L)
+})
+
+test_that("the numerical family warns that it has no error guarantee", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  expect_warning(res <- corvel(P, 1:3, family = "Numerical"), "not calibrated.*no error guarantee")
+  # Its constant lambda rejects every set of more than delta hypotheses, so
+  # it claims all of S where the simes bound is 1.
+  expect_identical(res$TD, 3L)
+})
+
+test_that("too few permutations for alpha give a warning and the actual level", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  expect_warning(res <- corvel(P[1:10, ], 1:3), "B \\* alpha = 0.5 < 1: too few permutations.*level 0.1")
+  expect_equal(res$level, 0.1)
+  # 20 rows at alpha = 0.05 reach B * alpha = 1: no warning
+  expect_silent(corvel(P, 1:3))
+})
+
+test_that("print shows the bound, the level and how the search ended", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  out <- capture.output(res <- print(corvel(P, 1:3)))
+  expect_s3_class(res, "corvel")
+  expect_match(out, "family \"simes\", delta 0, alpha 0.05 \\(actual level 0.1 with B = 20 rows of P\\)", all = FALSE)
+  expect_match(out, "set size 3", all = FALSE)
+  expect_match(out, "TD +1$", all = FALSE)
+  expect_match(out, "TDP +0.3333$", all = FALSE)
+  expect_match(out, "search completed in 1 iteration: TD is the exact closed-testing bound", all = FALSE)
+
+  # The higher-criticism search needs more than two iterations on this fixture.
+  stopped <- corvel(P, 1:3, family = "higher.criticism", budget = 2L)
+  expect_false(stopped$completed)
+  expect_true(stopped$Queue > 0L && stopped$TD <= stopped$TD_heuristic)
+  expect_match(capture.output(print(stopped)),
+               sprintf("stopped at the budget of 2 iterations with %d nodes left: TD is valid .* TD_heuristic = %d",
+                       stopped$Queue, stopped$TD_heuristic), all = FALSE)
+
+  unsearched <- corvel(P, 1:3, budget = 0L)
+  expect_false(unsearched$completed)
+  expect_match(capture.output(print(unsearched)), "search not run \\(budget 0\\)", all = FALSE)
+})
