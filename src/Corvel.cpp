@@ -11,6 +11,8 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <queue>
 #include <sstream>
@@ -151,8 +153,11 @@ std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lamb
   return c;
 }
 
-double lamC(double p, int k, const std::string& family, int delta, int m) {
-  switch (match_family(family)) {
+// The conversions below take the family already matched, so that loops over
+// a row match the name once; an unregistered name still fails at the first
+// conversion, as lamC does.
+static double lambda_of(Family family, double p, int k, int delta, int m) {
+  switch (family) {
     case Family::simes:
       return p / static_cast<double>(k - delta);
     case Family::aorc:
@@ -175,9 +180,13 @@ double lamC(double p, int k, const std::string& family, int delta, int m) {
   throw std::invalid_argument("Invalid family argument");
 }
 
-double idxC(double p, double lambda, const std::string& family, int delta, int m) {
+double lamC(double p, int k, const std::string& family, int delta, int m) {
+  return lambda_of(match_family(family), p, k, delta, m);
+}
+
+static double rank_of(Family family, double p, double lambda, int delta, int m) {
   const double dd = static_cast<double>(delta), md = static_cast<double>(m);
-  switch (match_family(family)) {
+  switch (family) {
     case Family::simes:
       return p / lambda + dd;
     case Family::aorc:
@@ -196,13 +205,37 @@ double idxC(double p, double lambda, const std::string& family, int delta, int m
   return -1.0;
 }
 
+double idxC(double p, double lambda, const std::string& family, int delta, int m) {
+  return rank_of(match_family(family), p, lambda, delta, m);
+}
+
 // ---- Index sets: difference, order-keeping union and intersection ----
 
+// Membership in a set of indices, linear in its size: a bit set over the
+// range of its values when that range is small (index vectors over 1..m),
+// a hash set otherwise.
+static std::function<bool(int)> member_test(const std::vector<int>& values) {
+  if (values.empty()) return [](int) { return false; };
+  const auto range = std::minmax_element(values.begin(), values.end());
+  const std::int64_t lo = *range.first;
+  const std::int64_t width = static_cast<std::int64_t>(*range.second) - lo + 1;
+  if (width <= 8 * static_cast<std::int64_t>(values.size()) + 1024) {
+    auto bits = std::make_shared<std::vector<bool>>(static_cast<std::size_t>(width), false);
+    for (int v : values) (*bits)[static_cast<std::size_t>(v - lo)] = true;
+    return [bits, lo, width](int e) {
+      const std::int64_t at = static_cast<std::int64_t>(e) - lo;
+      return at >= 0 && at < width && (*bits)[static_cast<std::size_t>(at)];
+    };
+  }
+  auto set = std::make_shared<std::unordered_set<int>>(values.begin(), values.end());
+  return [set](int e) { return set->count(e) > 0; };
+}
+
 std::vector<int> setdiffC(const std::vector<int>& x, const std::vector<int>& y) {
-  const std::unordered_set<int> inY(y.begin(), y.end());
+  const std::function<bool(int)> inY = member_test(y);
   std::vector<int> result;
   for (int e : x)
-    if (inY.count(e) == 0) result.push_back(e);
+    if (!inY(e)) result.push_back(e);
   return result;
 }
 
@@ -216,10 +249,10 @@ std::vector<int> uniqueC(const std::vector<int>& x, const std::vector<int>& y) {
 }
 
 std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y) {
-  const std::unordered_set<int> inX(x.begin(), x.end());
+  const std::function<bool(int)> inX = member_test(x);
   std::vector<int> result;
   for (int e : y)
-    if (inX.count(e) > 0) result.push_back(e);
+    if (inX(e)) result.push_back(e);
   return result;
 }
 
@@ -241,11 +274,13 @@ arma::mat getorder(const arma::mat& P) {
 
 // ---- Calibration: minimal lambda per row, and recalibration on a subset ----
 
-static double row_min_general(const arma::rowvec& p, const arma::rowvec& ord, const std::string& family,
-                       int delta, int m) {
+// Row b of P walked in ascending order through row b of Pord, read in place.
+static double row_min_general(const arma::mat& P, const arma::mat& Pord, arma::uword b,
+                              Family family, int delta, int m) {
   double L = kInf;
   for (int i = delta; i < m; ++i) {
-    const double lambda = lamC(p[static_cast<arma::uword>(ord[i])], i + 1, family, delta, m);
+    const double pv = P.at(b, static_cast<arma::uword>(Pord.at(b, static_cast<arma::uword>(i))));
+    const double lambda = lambda_of(family, pv, i + 1, delta, m);
     if (lambda < L) L = lambda;
   }
   return L;
@@ -254,20 +289,20 @@ static double row_min_general(const arma::rowvec& p, const arma::rowvec& ord, co
 // Walks the sorted row, jumping over ranks whose p-value meets the curve of
 // the current minimum no earlier than the rank idxC gives: their lambda
 // cannot be below that minimum.
-static double row_min_simes(const arma::rowvec& p, const arma::rowvec& ord, const std::string& family,
-                     int delta, int m) {
+static double row_min_simes(const arma::mat& P, const arma::mat& Pord, arma::uword b,
+                            Family family, int delta, int m) {
   if (delta >= m) return kInf;
   double L = kInf;
   int i = delta;
   while (true) {
-    const double pv = p[static_cast<arma::uword>(ord[i])];
-    const double lambda = lamC(pv, i + 1, family, delta, m);
+    const double pv = P.at(b, static_cast<arma::uword>(Pord.at(b, static_cast<arma::uword>(i))));
+    const double lambda = lambda_of(family, pv, i + 1, delta, m);
     int next = i + 1;
     if (L >= lambda) {
       L = lambda;
     } else {
       int t;
-      if (as_int_rank(std::floor(idxC(pv, L, family, delta, m)), t) && t > i) next = t;
+      if (as_int_rank(std::floor(rank_of(family, pv, L, delta, m)), t) && t > i) next = t;
     }
     if (next >= m) break;
     i = next;
@@ -279,12 +314,13 @@ std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
                              const std::string& family, int delta) {
   const int B = static_cast<int>(P.n_rows), m = static_cast<int>(P.n_cols);
   const bool simes = is_exact_simes(family);
+  const Family matched = match_family(family);
   std::vector<double> minL(B);
   for (int b = 0; b < B; ++b) {
-    const arma::rowvec p = P.row(b);
-    const arma::rowvec ord = Pord.row(b);
-    minL[b] = simes ? row_min_simes(p, ord, family, delta, m)
-                    : row_min_general(p, ord, family, delta, m);
+    const arma::uword r = static_cast<arma::uword>(b);
+    if (r >= Pord.n_rows) throw std::out_of_range("Mat::row(): index out of bounds");
+    minL[b] = simes ? row_min_simes(P, Pord, r, matched, delta, m)
+                    : row_min_general(P, Pord, r, matched, delta, m);
   }
   return minL;
 }
@@ -299,6 +335,7 @@ static double restricted_row_min(int row, double target, const arma::mat& P,
   if (row < 0 || static_cast<arma::uword>(row) >= P.n_rows ||
       static_cast<arma::uword>(row) >= Pord.n_rows)
     throw std::out_of_range("Mat::row(): index out of bounds");
+  const Family matched = match_family(family);
   const arma::uword r = static_cast<arma::uword>(row);
   const arma::uword m = P.n_cols;
   double L = kInf;
@@ -313,14 +350,14 @@ static double restricted_row_min(int row, double target, const arma::mat& P,
     }
     const int k = static_cast<int>(want);
     const double pv = P.at(r, j);
-    const double lambda = lamC(pv, k, family, delta, 0);
+    const double lambda = lambda_of(matched, pv, k, delta, 0);
     std::int64_t next;
     if (L >= lambda) {
       L = lambda;
       next = static_cast<std::int64_t>(k) + 1;
     } else {
       int t;
-      if (!as_int_rank(std::floor(idxC(pv, L, family, delta, 0)), t)) break;
+      if (!as_int_rank(std::floor(rank_of(matched, pv, L, delta, 0)), t)) break;
       next = static_cast<std::int64_t>(t) + 1;
     }
     // Leaving hypotheses out never lowers a simes row minimum, so reaching
@@ -396,15 +433,39 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
 
 // ---- Search: node bound, heuristic value and the branch-and-bound driver ----
 
-std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<int>& S,
-                           const std::vector<int>& incl, const std::vector<int>& excl,
-                           const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
-                           double alpha, const std::string& family, int delta,
-                           double lambda) {
-  const std::vector<double> obs = observed_row(P);
-  if (lambda == -1.0)
-    lambda = excl.empty() ? calibrated_lambda(minL, alpha, static_cast<int>(P.n_rows))
-                          : recalc_lamC(minL, excl, alpha, P, Pord, family, delta);
+// Calibrated lambdas of left-out sets, kept for one search. Recalibration
+// is a pure function of the set left out, and the same sets recur: a child
+// that adds a hypothesis to incl keeps its parent's excl, and the first pass
+// of the heuristic leaves out exactly the node's excl.
+using LambdaCache = std::map<std::vector<int>, double>;
+
+static double lambda_without(const std::vector<int>& drop, const std::vector<double>& minL,
+                             double alpha, arma::mat& P, arma::mat& Pord,
+                             const std::string& family, int delta, LambdaCache* cache) {
+  const auto compute = [&]() {
+    return drop.empty() ? calibrated_lambda(minL, alpha, static_cast<int>(P.n_rows))
+                        : recalc_lamC(minL, drop, alpha, P, Pord, family, delta);
+  };
+  if (cache == nullptr) return compute();
+  std::vector<int> key = drop;
+  std::sort(key.begin(), key.end());
+  const auto found = cache->find(key);
+  if (found != cache->end()) return found->second;
+  const double lambda = compute();
+  // Each key holds at most m indices: capping the entries bounds the memory.
+  const std::size_t capacity = std::max<std::size_t>(16, (std::size_t{1} << 22) / (P.n_cols + 1));
+  if (cache->size() >= capacity) cache->clear();
+  cache->emplace(std::move(key), lambda);
+  return lambda;
+}
+
+static std::vector<double> node_bound(const std::vector<int>& S, const std::vector<int>& incl,
+                                      const std::vector<int>& excl,
+                                      const std::vector<double>& minL, arma::mat& P,
+                                      arma::mat& Pord, double alpha, const std::string& family,
+                                      int delta, double lambda, const std::vector<double>& obs,
+                                      LambdaCache* cache) {
+  if (lambda == -1.0) lambda = lambda_without(excl, minL, alpha, P, Pord, family, delta, cache);
   const double excluded = static_cast<double>(capC(S, excl).size());
 
   // The rank argument below is only a valid lower bound for the simes curve,
@@ -435,21 +496,19 @@ std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<i
   return {excluded + l, lambda};
 }
 
-int heurC(const std::vector<int>& full, const std::vector<int>& S,
-          const std::vector<int>& incl, const std::vector<int>& excl,
-          const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
-          double alpha, const std::string& family, int delta) {
+static int node_heuristic(const std::vector<int>& full, const std::vector<int>& S,
+                          const std::vector<int>& incl, const std::vector<int>& excl,
+                          const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
+                          double alpha, const std::string& family, int delta,
+                          const std::vector<double>& obs, LambdaCache* cache) {
   const int sizeS = static_cast<int>(S.size());
   if (setdiffC(S, excl).empty()) return sizeS;
   std::vector<int> J = setdiffC(full, excl);
-  const std::vector<double> obs = observed_row(P);
-  const std::unordered_set<int> inIncl(incl.begin(), incl.end());
+  const std::function<bool(int)> inIncl = member_test(incl);
   while (true) {
     if (J.empty()) return sizeS;
-    const std::vector<int> comp = setdiffC(full, J);
-    const double lambda = comp.empty()
-                              ? calibrated_lambda(minL, alpha, static_cast<int>(P.n_rows))
-                              : recalc_lamC(minL, comp, alpha, P, Pord, family, delta);
+    const double lambda =
+        lambda_without(setdiffC(full, J), minL, alpha, P, Pord, family, delta, cache);
     const std::vector<double> c = criticalvaluesC(J, lambda, family, static_cast<double>(delta));
     std::sort(J.begin(), J.end(), [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
     std::vector<int> kept;
@@ -458,7 +517,7 @@ int heurC(const std::vector<int>& full, const std::vector<int>& S,
       const int k = J[b];
       if (c[b] >= obs[k - 1]) {
         rejected = true;
-        if (inIncl.count(k) > 0) kept.push_back(k);
+        if (inIncl(k)) kept.push_back(k);
       } else {
         kept.push_back(k);
       }
@@ -467,6 +526,26 @@ int heurC(const std::vector<int>& full, const std::vector<int>& S,
     if (kept.size() == J.size()) return sizeS;
     J = kept;
   }
+}
+
+std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<int>& S,
+                           const std::vector<int>& incl, const std::vector<int>& excl,
+                           const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
+                           double alpha, const std::string& family, int delta,
+                           double lambda) {
+  const std::vector<double> obs = observed_row(P);
+  return node_bound(S, incl, excl, minL, P, Pord, alpha, family, delta, lambda, obs, nullptr);
+}
+
+int heurC(const std::vector<int>& full, const std::vector<int>& S,
+          const std::vector<int>& incl, const std::vector<int>& excl,
+          const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
+          double alpha, const std::string& family, int delta) {
+  // A set of interest that is wholly excluded needs no p-value, so P is read
+  // only past that check.
+  if (setdiffC(S, excl).empty()) return static_cast<int>(S.size());
+  const std::vector<double> obs = observed_row(P);
+  return node_heuristic(full, S, incl, excl, minL, P, Pord, alpha, family, delta, obs, nullptr);
 }
 
 void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, double alpha) {
@@ -516,11 +595,19 @@ Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
             [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
   const double sizeS = static_cast<double>(static_cast<int>(S.size()));
 
+  LambdaCache cache;
+  const auto bound = [&](const Space& node, double lambda) {
+    return node_bound(S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, lambda, obs,
+                      &cache);
+  };
+  const auto heuristic = [&](const Space& node) {
+    return node_heuristic(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta,
+                          obs, &cache);
+  };
+
   std::list<Space> queue(1);
-  const std::vector<int> none;
-  const std::vector<double> root =
-      boundC(full, S, none, none, minL, P, Pord, alpha, family, delta, -1.0);
-  const int h0 = heurC(full, S, none, none, minL, P, Pord, alpha, family, delta);
+  const std::vector<double> root = bound(queue.front(), -1.0);
+  const int h0 = heuristic(queue.front());
   if (budget == 0) return search_result(root[0], h0, sizeS, 0, 0);
 
   int iter = 0;
@@ -531,16 +618,16 @@ Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
     ++iter;
     const Space node = queue.front();
     queue.pop_front();
-    std::vector<double> bound;
+    std::vector<double> nodeBound;
     if (node.excl == exclCache) {
-      bound = boundC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, lamCache);
+      nodeBound = bound(node, lamCache);
     } else {
-      bound = boundC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, -1.0);
-      lamCache = bound[1];
+      nodeBound = bound(node, -1.0);
+      lamCache = nodeBound[1];
       exclCache = node.excl;
     }
-    if (bound[0] >= heurBest) continue;
-    const int h = heurC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta);
+    if (nodeBound[0] >= heurBest) continue;
+    const int h = heuristic(node);
     if (static_cast<double>(h) < heurBest) heurBest = static_cast<double>(h);
     const std::vector<int> open = setdiffC(setdiffC(obsOrder, node.incl), node.excl);
     if (open.empty()) continue;
@@ -556,8 +643,7 @@ Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
   if (!queue.empty()) {
     double smallest = kInf;
     for (const Space& node : queue) {
-      const double b =
-          boundC(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, -1.0)[0];
+      const double b = bound(node, -1.0)[0];
       if (b < smallest) smallest = b;
     }
     if (smallest < heurBest) td = smallest;
