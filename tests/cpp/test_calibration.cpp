@@ -194,8 +194,9 @@ TEST(MinimalLambda, ConcreteRows) {
   for (const Case& c : cases) {
     const arma::mat Pord = getorder(c.P);
     // The walk ("simes") and the general rule (any other spelling) must agree.
-    for (const std::string& name : {c.family, std::string("Simes")}) {
-      if (name == "Simes" && c.family != "simes") continue;
+    std::vector<std::string> names = {c.family};
+    if (c.family == "simes") names.push_back("Simes");
+    for (const std::string& name : names) {
       const std::vector<double> minL = getminLC(c.P, Pord, name, c.delta);
       ASSERT_EQ(c.expected.size(), minL.size()) << name << ", delta " << c.delta;
       for (std::size_t b = 0; b < minL.size(); ++b)
