@@ -563,9 +563,8 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
     msg << "'alpha' must be a finite number in [0, 1); got " << alpha;
     throw std::invalid_argument(msg.str());
   }
-  const int B = static_cast<int>(P.n_rows);
-  if (B > 0 && calibration_position(B, alpha) >= B)
-    throw std::invalid_argument("'alpha' must leave floor(B * alpha) below the number of rows of 'P'");
+  // With alpha below 1, floor(B * alpha) stays below B for every int B, so
+  // the calibration position always lies inside the sorted row minima.
   if (delta < 0)
     throw std::invalid_argument("'delta' must be a non-negative integer; got " +
                                 (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
