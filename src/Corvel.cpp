@@ -259,15 +259,27 @@ std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y) {
 // ---- Ordering: per row, the columns in ascending order of p-value ----
 
 arma::mat getorder(const arma::mat& P) {
-  arma::mat Pord(P.n_rows, P.n_cols, arma::fill::zeros);
-  for (arma::uword b = 0; b < P.n_rows; ++b) {
-    const arma::rowvec x = P.row(b);
-    arma::rowvec columns(P.n_cols);
-    for (arma::uword j = 0; j < P.n_cols; ++j) columns[j] = static_cast<double>(j);
-    std::sort(columns.begin(), columns.end(), [&x](double a, double c) {
-      return x[static_cast<arma::uword>(a)] < x[static_cast<arma::uword>(c)];
-    });
-    Pord.row(b) = columns;
+  using Entry = std::pair<double, arma::uword>;
+  const arma::uword B = P.n_rows, m = P.n_cols;
+  arma::mat Pord(B, m, arma::fill::zeros);
+  // Rows are taken a few at a time: in a column-major matrix the entries of
+  // neighbouring rows share cache lines, so a block is read and written
+  // column by column. Sorting (p-value, column) pairs by p-value makes the
+  // same comparisons and moves as sorting the column numbers by their
+  // p-values, so ties end up in the same order; the pairs only spare the
+  // indirect look-ups.
+  const arma::uword block = std::min<arma::uword>(8, B);
+  std::vector<std::vector<Entry>> entries(block, std::vector<Entry>(m));
+  for (arma::uword b0 = 0; b0 < B; b0 += block) {
+    const arma::uword rows = std::min(block, B - b0);
+    for (arma::uword j = 0; j < m; ++j)
+      for (arma::uword r = 0; r < rows; ++r) entries[r][j] = {P.at(b0 + r, j), j};
+    for (arma::uword r = 0; r < rows; ++r)
+      std::sort(entries[r].begin(), entries[r].end(),
+                [](const Entry& a, const Entry& c) { return a.first < c.first; });
+    for (arma::uword k = 0; k < m; ++k)
+      for (arma::uword r = 0; r < rows; ++r)
+        Pord.at(b0 + r, k) = static_cast<double>(entries[r][k].second);
   }
   return Pord;
 }

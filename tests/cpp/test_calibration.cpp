@@ -171,6 +171,23 @@ TEST(Getorder, RowsWithTiesArePermutationsInNonDecreasingOrder) {
   }
 }
 
+// Ties keep the order that sorting the column numbers 0..m-1 by their
+// p-values gives, with rows of more than one block of eight.
+TEST(Getorder, TiesFollowTheSortOfColumnNumbers) {
+  std::mt19937 gen(3102);
+  const arma::mat P = tied_matrix(gen, 19, 300, 4);
+  const arma::mat Pord = getorder(P);
+  for (arma::uword b = 0; b < P.n_rows; ++b) {
+    const arma::rowvec x = P.row(b);
+    std::vector<double> columns(P.n_cols);
+    std::iota(columns.begin(), columns.end(), 0.0);
+    std::sort(columns.begin(), columns.end(), [&x](double a, double c) {
+      return x[static_cast<arma::uword>(a)] < x[static_cast<arma::uword>(c)];
+    });
+    EXPECT_EQ(columns, std::vector<double>(Pord.begin_row(b), Pord.end_row(b))) << "row " << b;
+  }
+}
+
 // ---- getminLC ----
 
 TEST(MinimalLambda, ConcreteRows) {
