@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Corvel needs, and
 # only those that are missing. Add new build or test requirements here.
+#
+# Usage: .ci/deps.sh [hardening]
+#   hardening  also the tools of `make sanitize`, `make valgrind` and
+#              `make fuzz`: clang with libFuzzer and its sanitizer runtimes,
+#              valgrind, and gcc's AddressSanitizer and UBSan runtimes
 set -euo pipefail
 
 packages=(
@@ -11,9 +16,26 @@ packages=(
   r-cran-testthat
   r-cran-rinside
   r-cran-roxygen2
+  r-cran-knitr
+  r-cran-rmarkdown
+  pandoc
   cmake
   libgtest-dev
 )
+
+hardening=(
+  clang-14
+  libclang-rt-14-dev
+  valgrind
+  libasan8
+  libubsan1
+)
+
+case "${1:-}" in
+  "") ;;
+  hardening) packages+=("${hardening[@]}") ;;
+  *) echo "deps: unknown package group '$1' (known: hardening)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

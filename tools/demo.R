@@ -1,54 +1,48 @@
-# A small sign-flip example: 20 subjects, 200 variables of which the first 20
-# have a real effect, B = 200 sign flips (the first one the identity, so row 1
-# of P holds the observed p-values), two-sided one-sample t-tests.
+# Quick start on the example data shipped with Corvel: 20 matched pairs of
+# subjects, 300 variables, 30 of them with a real effect. The within-pair
+# differences are tested by sign flips (B = 1000, the first row the observed
+# data), and the table gives the bounds of a few sets.
 #
-# Run with the package installed:  Rscript tools/demo.R
+# Run with the package installed:  Rscript tools/demo.R   (or: make demo)
 suppressPackageStartupMessages(library(Corvel))
 options(width = 120)
 
-set.seed(2024)
-n <- 20
-m <- 200
-B <- 200
-effects <- 1:20
-X <- matrix(rnorm(n * m), n, m)
-X[, effects] <- X[, effects] + 1.2
-
-flips <- rbind(1, matrix(sample(c(-1, 1), (B - 1) * n, replace = TRUE), B - 1, n))
-t_pvalues <- function(signs) {
-  Y <- X * signs
-  t <- colMeans(Y) / (apply(Y, 2, sd) / sqrt(n))
-  2 * pt(-abs(t), df = n - 1)
-}
-P <- t(apply(flips, 1, t_pvalues))
+ex <- corvel_example
+treated <- ex$group == "treated"
+D <- ex$X[treated, ] - ex$X[!treated, ]
+P <- pvalues_signflip(D, B = 1000, seed = 1)
 
 by_p <- order(P[1, ])
-sets <- list("20 true effects" = effects,
-             "10 smallest p" = by_p[1:10],
-             "50 smallest p" = by_p[1:50])
+sets <- list("10 smallest p" = by_p[1:10],
+             "20 smallest p" = by_p[1:20],
+             "50 smallest p" = by_p[1:50],
+             "p < 0.01" = which(P[1, ] < 0.01),
+             "columns 1-50" = 1:50,
+             "the 30 real effects" = ex$effects)
 
-# The simes search is fast and completes; the other families bound a search
-# node only by the part of S already fixed outside the candidate set, so their
-# searches are long and each of their steps recalibrates lambda over all
-# permutations: they run here with a small budget, which they reach.
-runs <- rbind(
-  expand.grid(set = names(sets), family = "simes", budget = 10000L, stringsAsFactors = FALSE),
-  expand.grid(set = "10 smallest p", family = c("higher.criticism", "beta"), budget = 30L,
-              stringsAsFactors = FALSE)
-)
+# The simes search completes quickly. The higher.criticism search is much
+# longer; it runs with a small budget, which it reaches.
+runs <- rbind(data.frame(set = names(sets), family = "simes", budget = 10000L),
+              data.frame(set = "10 smallest p", family = "higher.criticism", budget = 5L))
 
 rows <- lapply(seq_len(nrow(runs)), function(i) {
   run <- runs[i, ]
-  seconds <- system.time(res <- corvel(P, sets[[run$set]], family = run$family, budget = run$budget))[["elapsed"]]
+  S <- sets[[run$set]]
+  seconds <- system.time(res <- corvel(P, S, family = run$family, budget = run$budget))[["elapsed"]]
   data.frame(set = run$set, family = run$family, size = res$size, TD = res$TD,
-             TDP = round(res$TDP, 3), TD_heuristic = res$TD_heuristic, iter = res$iter,
-             completed = res$completed, seconds = round(seconds, 2))
+             TDP = round(res$TDP, 3), real = sum(S %in% ex$effects), TD_heuristic = res$TD_heuristic,
+             Queue = res$Queue, completed = res$completed, seconds = round(seconds, 2))
 })
 
-cat(sprintf("n = %d subjects, m = %d variables (%d with an effect), B = %d sign flips, alpha = 0.05 (actual level %s)\n\n",
-            n, m, length(effects), B, format((floor(B * 0.05) + 1) / B)))
+cat(sprintf("%d pairs, %d variables (%d with a real effect), B = %d sign flips, alpha = 0.05 (actual level %s)\n\n",
+            nrow(D), ncol(D), length(ex$effects), nrow(P), format((floor(nrow(P) * 0.05) + 1) / nrow(P))))
 print(do.call(rbind, rows), row.names = FALSE)
-cat("\nTrue effects among the 10 smallest p-values:", sum(sets[["10 smallest p"]] %in% effects),
-    "\nTrue effects among the 50 smallest p-values:", sum(sets[["50 smallest p"]] %in% effects), "\n")
-cat("\nA search that completed gives the exact closed-testing bound; one stopped at its budget\n",
-    "gives a valid bound TD that may be below the exact one, which is at most TD_heuristic.\n", sep = "")
+
+top <- corvel_topk(P, K = 40)
+longest <- max(top$k[top$TDP >= 0.8])
+cat(sprintf("\nTop-k lists, k = 1..40: the longest with TDP >= 0.8 has k = %d and TD = %d (%d real effects in it).\n",
+            longest, top$TD[longest], sum(by_p[seq_len(longest)] %in% ex$effects)))
+cat("\nTD: with 95% confidence at least TD hypotheses of the set are real effects; TDP = TD / size.\n",
+    "'real' is the true count, known here because the data are simulated.\n",
+    "A completed search gives the exact bound. One stopped at its budget (Queue > 0) gives a valid TD\n",
+    "that may be below the exact bound, which is at most TD_heuristic.\n", sep = "")

@@ -1,0 +1,145 @@
+#' Bounds for the k smallest p-values, for k = 1 to K
+#'
+#' Ranks the hypotheses by their observed p-value (row 1 of \code{P}) and
+#' computes the \code{\link{corvel}} bound of each top-k list: the set of the
+#' k smallest observed p-values, for k = 1, ..., \code{K}. The sets are nested,
+#' each one the previous plus the next hypothesis in the ranking, and
+#' \code{plot()} on the result shows how many true discoveries a top-k list
+#' of any length is guaranteed to hold.
+#'
+#' Because the \code{corvel()} bounds hold simultaneously over all sets, the
+#' whole curve holds at once: with probability at least \code{1 - alpha}
+#' (more exactly, with the level reported by \code{corvel()}) every top-k
+#' list holds at least the TD it is given, so the user may pick the k to
+#' report after looking at the curve.
+#'
+#' Each k is one call of \code{corvel()} with the same \code{family},
+#' \code{delta}, \code{alpha} and \code{budget}; a warning \code{corvel()}
+#' gives is passed on once, not once per k. Hypotheses with tied observed
+#' p-values are ranked by column number.
+#'
+#' When every search completes, TD never decreases as k grows: adding a
+#' hypothesis to a set cannot lower its number of true discoveries. A search
+#' that stops at its budget returns a smaller, still valid bound, which can
+#' make the curve dip; such values are flagged in \code{completed} and drawn
+#' apart by \code{plot()}.
+#'
+#' @param P A matrix of p-values as taken by \code{\link{corvel}}, for
+#'   instance from \code{\link{pvalues_signflip}} or
+#'   \code{\link{pvalues_permutation}}.
+#' @param K Single whole number in 1..\code{ncol(P)}: the largest list
+#'   length. The default is the number of hypotheses, at most 100.
+#' @param family,delta,alpha,budget Passed to \code{\link{corvel}} for every
+#'   k; \code{budget} is the budget of each search.
+#'
+#' @return A data frame of class \code{c("corvel_topk", "data.frame")} with
+#'   one row per k and the columns
+#'   \describe{
+#'     \item{k}{the list length.}
+#'     \item{hypothesis}{the hypothesis added at k: its column name in
+#'       \code{P}, or its column number when \code{P} has no column names.}
+#'     \item{p}{its observed p-value.}
+#'     \item{TD, TDP, TD_heuristic, completed}{the elements of the
+#'       \code{corvel()} result for the top-k list.}
+#'   }
+#'   The arguments \code{family}, \code{delta}, \code{alpha} and
+#'   \code{budget}, and the test's actual \code{level}, are kept as
+#'   attributes of the same names.
+#'
+#' @seealso \code{\link{plot.corvel_topk}}, \code{\link{corvel}}.
+#' @examples
+#' X <- corvel_example$X
+#' treated <- corvel_example$group == "treated"
+#' P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 500, seed = 1)
+#' top <- corvel_topk(P, K = 40)
+#' head(top, 25)
+#' plot(top)
+#' @export
+corvel_topk <- function(P, K = min(ncol(P), 100L), family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+  if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
+  if (nrow(P) < 1L || ncol(P) < 1L) stop("'P' must have at least one row and one column", call. = FALSE)
+  if (!is_count(K) || K < 1 || K > ncol(P)) stop("'K' must be a single whole number in 1..ncol(P) = 1..", ncol(P), "; got ", describe(K), call. = FALSE)
+  if (is.integer(P)) storage.mode(P) <- "double"
+  K <- as.integer(K)
+  ranking <- order(P[1L, ])[seq_len(K)]
+
+  warnings <- character(0)
+  bound <- function(k) {
+    withCallingHandlers(
+      corvel(P, ranking[seq_len(k)], family = family, delta = delta, alpha = alpha, budget = budget),
+      warning = function(w) {
+        warnings <<- union(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+  }
+  results <- lapply(seq_len(K), bound)
+  for (w in warnings) warning(w, call. = FALSE)
+
+  field <- function(name, type) vapply(results, `[[`, type, name)
+  out <- data.frame(
+    k = seq_len(K),
+    hypothesis = if (is.null(colnames(P))) ranking else colnames(P)[ranking],
+    p = unname(P[1L, ranking]),
+    TD = field("TD", integer(1L)),
+    TDP = field("TDP", double(1L)),
+    TD_heuristic = field("TD_heuristic", integer(1L)),
+    completed = field("completed", logical(1L)),
+    stringsAsFactors = FALSE
+  )
+  first <- results[[1L]]
+  structure(out, class = c("corvel_topk", "data.frame"),
+            family = first$family, delta = first$delta, alpha = first$alpha,
+            budget = first$budget, level = first$level)
+}
+
+#' Plot the bounds of nested top-k lists
+#'
+#' Draws the lower bounds of a \code{\link{corvel_topk}} result against the
+#' list length k with base graphics: the number of true discoveries TD (left
+#' panel, with the line TD = k that a list of real effects only would reach)
+#' and the true discovery proportion TDP (right panel). Values whose search
+#' stopped at its budget, valid but possibly below the exact bound, are
+#' drawn as open red triangles.
+#'
+#' @param x A result of \code{\link{corvel_topk}}.
+#' @param which The panels to draw: \code{"TD"}, \code{"TDP"} or both (the
+#'   default), side by side.
+#' @param ... Further graphical parameters passed to
+#'   \code{\link[graphics]{plot.default}} for each panel, such as \code{cex}
+#'   or \code{xlim}.
+#' @return \code{x}, invisibly.
+#' @seealso \code{\link{corvel_topk}}.
+#' @export
+plot.corvel_topk <- function(x, which = c("TD", "TDP"), ...) {
+  which <- match.arg(which, several.ok = TRUE)
+  if (nrow(x) == 0L) stop("nothing to plot: 'x' has no rows", call. = FALSE)
+  if (length(which) == 2L) {
+    old <- graphics::par(mfrow = c(1L, 2L))
+    on.exit(graphics::par(old))
+  }
+  stopped <- !x$completed
+  subtitle <- if (is.null(attr(x, "family"))) NULL else
+    sprintf("family \"%s\", alpha %s", attr(x, "family"), format(attr(x, "alpha")))
+  panel <- function(y, ylim, ylab, title, reference, legend_at, line) {
+    defaults <- list(x = x$k, y = y, type = "n", ylim = ylim, xlab = "k (the k smallest p-values)",
+                     ylab = ylab, main = title, sub = subtitle)
+    do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+    reference()
+    graphics::lines(x$k, y, type = line, col = "grey40")
+    graphics::points(x$k[!stopped], y[!stopped], pch = 19, cex = 0.7)
+    if (any(stopped)) {
+      graphics::points(x$k[stopped], y[stopped], pch = 2, col = "red")
+      graphics::legend(legend_at, legend = c("search completed", "stopped at budget"),
+                       pch = c(19, 2), col = c("black", "red"), bty = "n")
+    }
+  }
+  if ("TD" %in% which) {
+    panel(x$TD, c(0, max(x$k)), "TD (lower bound)", "True discoveries",
+          function() graphics::abline(0, 1, lty = 2, col = "grey60"), "topleft", "s")
+  }
+  if ("TDP" %in% which) {
+    panel(x$TDP, c(0, 1), "TDP (lower bound)", "True discovery proportion",
+          function() graphics::abline(h = c(0, 1), lty = 3, col = "grey80"), "bottomleft", "l")
+  }
+  invisible(x)
+}

@@ -1,0 +1,175 @@
+# P-values of t.test() for every copy of X in `copies`, one row per copy:
+# the reference against which the fast computation is checked.
+reference_rows <- function(X, copies, test) {
+  t(vapply(copies, function(copy) apply(copy, 2L, test), double(ncol(X))))
+}
+
+# The first row of `reference` that equals `row` to a relative 1e-8, or NA;
+# relative, so that p-values far below 1 are checked digit for digit.
+matching_copy <- function(row, reference) {
+  hit <- which(apply(reference, 1L, function(r) all(abs(r - row) <= 1e-8 * abs(r))))
+  c(hit, NA_integer_)[1L]
+}
+
+# Three subjects: the 2^3 = 8 sign flips, listed by hand. With the one-sided
+# alternative the first column (1, 2, 4) has a different mean, so a
+# different p-value, under each flip, which identifies the flip of each row;
+# the other columns must then show the same flip. Column "offset" sits far
+# from 0 with a tiny spread, so the flips that keep its signs equal test
+# the precision of its variance.
+test_that("every sign-flip row is one of the 8 flips of three subjects, shared by all columns", {
+  X <- cbind(a = c(1, 2, 4), b = c(-1, 3, 0.5), offset = 1e6 + c(0, 1e-3, 3e-3))
+  flips <- list(c(1, 1, 1), c(-1, 1, 1), c(1, -1, 1), c(1, 1, -1),
+                c(-1, -1, 1), c(-1, 1, -1), c(1, -1, -1), c(-1, -1, -1))
+  copies <- lapply(flips, function(s) X * s)
+  for (alternative in c("greater", "two.sided")) {
+    reference <- reference_rows(X, copies, function(x) t.test(x, alternative = alternative)$p.value)
+    P <- pvalues_signflip(X, B = 800, alternative = alternative, seed = 11)
+    expect_identical(dim(P), c(800L, 3L))
+    expect_identical(colnames(P), colnames(X))
+    expect_equal(P[1, ], reference[1, ], tolerance = 1e-12)
+    if (alternative == "greater") {
+      which_flip <- apply(P, 1L, matching_copy, reference = reference)
+      expect_false(anyNA(which_flip))
+      counts <- tabulate(which_flip, nbins = 8L)
+      # 799 draws, 100 expected per flip
+      expect_true(all(counts > 60 & counts < 140), label = paste(counts, collapse = " "))
+    } else {
+      # two-sided: a flip and its negation give the same row
+      expect_false(anyNA(apply(P, 1L, matching_copy, reference = reference)))
+    }
+  }
+})
+
+# Four subjects, two per group: the 6 ways to choose the first group,
+# listed by hand. The sums of the first column (1, 2, 4, 8) over two
+# subjects all differ, which identifies the labelling of each row. Column
+# "offset" has a huge shift and groups far apart with a tiny spread within
+# them.
+test_that("every relabelled row is one of the 6 labellings of 2 + 2 subjects, shared by all columns", {
+  X <- cbind(a = c(1, 2, 4, 8), b = c(3, -1, 0, 5), offset = 1e6 + c(0, 1e-3, 1e3, 1e3 + 3e-3))
+  groups <- c("x", "x", "y", "y")
+  firsts <- list(c(1, 2), c(1, 3), c(1, 4), c(2, 3), c(2, 4), c(3, 4))
+  labellings <- lapply(firsts, function(f) replace(rep("y", 4), f, "x"))
+  test <- function(g) function(x) t.test(x[g == "x"], x[g == "y"], var.equal = TRUE, alternative = "less")$p.value
+  reference <- t(vapply(labellings, function(g) apply(X, 2L, test(g)), double(3L)))
+  P <- pvalues_permutation(X, groups, B = 600, alternative = "less", seed = 3)
+  expect_equal(P[1, ], reference[1, ], tolerance = 1e-12)
+  which_labelling <- apply(P, 1L, matching_copy, reference = reference)
+  expect_false(anyNA(which_labelling))
+  counts <- tabulate(which_labelling, nbins = 6L)
+  # 599 draws, 100 expected per labelling
+  expect_true(all(counts > 60 & counts < 140), label = paste(counts, collapse = " "))
+})
+
+test_that("the observed row is the p-value of t.test() for each alternative", {
+  set.seed(42)
+  X <- matrix(rnorm(9 * 6, mean = 0.4), 9, 6, dimnames = list(NULL, paste0("g", 1:6)))
+  groups <- factor(c("ctl", "trt", "ctl", "ctl", "trt", "trt", "ctl", "trt", "trt"), levels = c("trt", "ctl"))
+  for (alternative in c("two.sided", "greater", "less")) {
+    one <- apply(X, 2L, function(x) t.test(x, alternative = alternative)$p.value)
+    two <- apply(X, 2L, function(x) t.test(x[groups == "trt"], x[groups == "ctl"], var.equal = TRUE,
+                                           alternative = alternative)$p.value)
+    expect_equal(pvalues_signflip(X, B = 20, alternative = alternative)[1, ], one, tolerance = 1e-12,
+                 label = alternative)
+    expect_equal(pvalues_permutation(X, groups, B = 20, alternative = alternative)[1, ], two,
+                 tolerance = 1e-12, label = alternative)
+  }
+})
+
+test_that("the first group is the first factor level, else the smaller value", {
+  set.seed(5)
+  X <- matrix(rnorm(8 * 4), 8, 4, dimnames = list(NULL, paste0("v", 1:4)))
+  g <- rep(c("b", "a"), each = 4)
+  greater_a <- pvalues_permutation(X, g, B = 50, alternative = "greater", seed = 2)
+  expect_identical(pvalues_permutation(X, factor(g, levels = c("a", "b", "unused")), B = 50,
+                                       alternative = "greater", seed = 2), greater_a)
+  expect_equal(pvalues_permutation(X, g == "a", B = 50, alternative = "less", seed = 2), greater_a)
+  expect_equal(pvalues_permutation(X, factor(g, levels = c("b", "a")), B = 50, alternative = "less", seed = 2),
+               greater_a)
+  expect_identical(pvalues_permutation(as.data.frame(X), g, B = 50, alternative = "greater", seed = 2), greater_a)
+})
+
+test_that("a seed reproduces the matrix and leaves the caller's random stream as it was", {
+  set.seed(8)
+  X <- matrix(rnorm(10 * 5), 10, 5)
+  groups <- rep(1:2, 5)
+  for (f in list(signflip = function(...) pvalues_signflip(X, B = 40, ...),
+                 permutation = function(...) pvalues_permutation(X, groups, B = 40, ...))) {
+    set.seed(100)
+    saved <- .Random.seed
+    first <- f(seed = 1)
+    expect_identical(.Random.seed, saved)
+    expect_identical(f(seed = 1), first)
+    expect_false(identical(f(seed = 2), first))
+    # without a seed the copies come from the session's stream, as set.seed() left it
+    set.seed(1)
+    before <- .Random.seed
+    expect_identical(f(), first)
+    expect_false(identical(.Random.seed, before))
+  }
+  # a session with no random stream yet still has none afterwards
+  rm(".Random.seed", envir = globalenv())
+  pvalues_signflip(X, B = 10, seed = 3)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+})
+
+test_that("the copies depend on the seed, not on how the rows are batched", {
+  set.seed(9)
+  X <- matrix(rnorm(7 * 30), 7, 30)
+  first <- rep(c(TRUE, FALSE), c(3, 4))
+  set.seed(4)
+  whole <- Corvel:::signflip_pvalues(X, 25L, "two.sided", batch = 25L)
+  set.seed(4)
+  expect_identical(Corvel:::signflip_pvalues(X, 25L, "two.sided", batch = 4L), whole)
+  set.seed(4)
+  whole <- Corvel:::permutation_pvalues(X, first, 25L, "two.sided", batch = 25L)
+  set.seed(4)
+  expect_identical(Corvel:::permutation_pvalues(X, first, 25L, "two.sided", batch = 3L), whole)
+  # so a subset of the columns sees the same copies
+  expect_identical(pvalues_signflip(X[, 3:5], B = 25, seed = 6), pvalues_signflip(X, B = 25, seed = 6)[, 3:5])
+})
+
+test_that("a column of zeros gets p-value 1 and its neighbours are unaffected", {
+  set.seed(10)
+  X <- cbind(matrix(rnorm(6 * 2), 6, 2), 0)
+  for (P in list(pvalues_signflip(X, B = 30, seed = 1),
+                 pvalues_permutation(X, rep(1:2, 3), B = 30, seed = 1))) {
+    expect_true(all(P[, 3] == 1))
+    expect_true(all(P[, 1:2] > 0 & P[, 1:2] < 1))
+  }
+})
+
+test_that("bad input stops with a message naming the argument", {
+  X <- matrix(c(0.3, -1.2, 0.8, 2.1, -0.4, 1.5), 3, 2, dimnames = list(NULL, c("a", "b")))
+  Xna <- X
+  Xna[2, "b"] <- NA
+  Xinf <- X
+  Xinf[1, "a"] <- Inf
+  g <- c("u", "v", "u")
+  cases <- list(
+    list(quote(pvalues_signflip(matrix(letters[1:6], 3))), "'X' must be a numeric matrix or a data frame of numeric columns, with one row per subject and one column per variable; got a character matrix"),
+    list(quote(pvalues_signflip(list(1, 2))), "'X' must be a numeric matrix or a data frame of numeric columns, with one row per subject and one column per variable; got an object of class \"list\""),
+    list(quote(pvalues_signflip(1:5)), "'X' must be a numeric matrix or a data frame of numeric columns, with one row per subject and one column per variable; got 1, 2, 3, 4, 5"),
+    list(quote(pvalues_signflip(data.frame(a = 1:3, who = c("p", "q", "r")))), "'X' must be a numeric matrix or a data frame of numeric columns; columns not numeric: \"who\""),
+    list(quote(pvalues_signflip(Xna)), "'X' must hold finite values only: it has 1 NA, NaN or infinite entries, the first in column \"b\""),
+    list(quote(pvalues_permutation(Xinf, g)), "'X' must hold finite values only: it has 1 NA, NaN or infinite entries, the first in column \"a\""),
+    list(quote(pvalues_signflip(X[1, , drop = FALSE])), "'X' must have at least 2 rows (subjects); got 1"),
+    list(quote(pvalues_permutation(X[1:2, ], c("u", "v"))), "'X' must have at least 3 rows (subjects); got 2"),
+    list(quote(pvalues_signflip(X[, 0])), "'X' must have at least one column (variable)"),
+    list(quote(pvalues_permutation(X, c("u", "v"))), "'groups' must have one entry per row of 'X' (3); got length 2"),
+    list(quote(pvalues_permutation(X, c("u", "v", "w"))), "'groups' must have exactly two distinct values; got 3: \"u\", \"v\", \"w\""),
+    list(quote(pvalues_permutation(X, c(1, 1, 1))), "'groups' must have exactly two distinct values; got 1: 1"),
+    list(quote(pvalues_permutation(X, c("u", NA, "v"))), "'groups' must not contain NA"),
+    list(quote(pvalues_permutation(X, NULL)), "'groups' must be a vector with the group of each subject; got NULL"),
+    list(quote(pvalues_signflip(X, B = 1)), "'B' must be a single whole number of at least 2 (the observed data and at least one random copy); got 1"),
+    list(quote(pvalues_permutation(X, g, B = 10.5)), "'B' must be a single whole number of at least 2 (the observed data and at least one random copy); got 10.5"),
+    list(quote(pvalues_signflip(X, B = "100")), "'B' must be a single whole number of at least 2 (the observed data and at least one random copy); got \"100\""),
+    list(quote(pvalues_signflip(X, seed = "x")), "'seed' must be NULL or a single whole number; got \"x\""),
+    list(quote(pvalues_permutation(X, g, seed = c(1, 2))), "'seed' must be NULL or a single whole number; got 1, 2"),
+    list(quote(pvalues_signflip(X, alternative = "bigger")), "'arg' should be one of")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
