@@ -74,24 +74,40 @@ static bool as_int_rank(double whole, int& rank) {
   return true;
 }
 
-// Pord of P with the columns of `dropped` removed, renumbered to the
+// The row orders come in two layouts. The exported functions take Pord, the
+// B x m matrix of doubles; the search keeps the same orders as an m x B
+// matrix of column numbers, one contiguous column per row of P, which is half
+// the size and lets a row walk read along memory.
+using RowOrders = arma::Mat<arma::uword>;
+
+static inline arma::uword order_at(const arma::mat& Pord, arma::uword b, arma::uword pos) {
+  return static_cast<arma::uword>(Pord.at(b, pos));
+}
+static inline arma::uword order_at(const RowOrders& orders, arma::uword b, arma::uword pos) {
+  return orders.at(pos, b);
+}
+static inline arma::uword order_rows(const arma::mat& Pord) { return Pord.n_rows; }
+static inline arma::uword order_rows(const RowOrders& orders) { return orders.n_cols; }
+
+// The orders of P with the columns of `dropped` removed, renumbered to the
 // positions of the remaining columns: the same p-value sequence per row that
 // sorting the reduced matrix would give, without sorting.
-static arma::mat reduced_order(const arma::mat& Pord, const std::vector<bool>& dropped, int R) {
-  const arma::uword m = Pord.n_cols;
-  std::vector<double> newColumn(m, -1.0);
-  double next = 0.0;
+template <typename Order>
+static RowOrders reduced_order(const Order& ord, const std::vector<bool>& dropped, int R) {
+  const arma::uword m = dropped.size();
+  std::vector<std::int64_t> newColumn(m, -1);
+  std::int64_t next = 0;
   for (arma::uword j = 0; j < m; ++j)
     if (!dropped[j]) newColumn[j] = next++;
-  arma::mat order(Pord.n_rows, R);
-  for (arma::uword b = 0; b < Pord.n_rows; ++b) {
+  RowOrders reduced(static_cast<arma::uword>(R), order_rows(ord));
+  for (arma::uword b = 0; b < order_rows(ord); ++b) {
     arma::uword k = 0;
     for (arma::uword pos = 0; pos < m; ++pos) {
-      const double column = newColumn[static_cast<arma::uword>(Pord(b, pos))];
-      if (column >= 0.0) order(b, k++) = column;
+      const std::int64_t column = newColumn[order_at(ord, b, pos)];
+      if (column >= 0) reduced(k++, b) = static_cast<arma::uword>(column);
     }
   }
-  return order;
+  return reduced;
 }
 
 static std::vector<bool> membership(const std::vector<int>& drop, int m) {
@@ -258,16 +274,16 @@ std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y) {
 
 // ---- Ordering: per row, the columns in ascending order of p-value ----
 
-arma::mat getorder(const arma::mat& P) {
+// Sorts every row of P and hands each (row, rank, column) to `store`. Rows
+// are taken a few at a time: in a column-major matrix the entries of
+// neighbouring rows share cache lines, so a block is read column by column.
+// Sorting (p-value, column) pairs by p-value makes the same comparisons and
+// moves as sorting the column numbers by their p-values, so ties end up in the
+// same order; the pairs only spare the indirect look-ups.
+template <typename Store>
+static void sort_rows(const arma::mat& P, Store store) {
   using Entry = std::pair<double, arma::uword>;
   const arma::uword B = P.n_rows, m = P.n_cols;
-  arma::mat Pord(B, m, arma::fill::zeros);
-  // Rows are taken a few at a time: in a column-major matrix the entries of
-  // neighbouring rows share cache lines, so a block is read and written
-  // column by column. Sorting (p-value, column) pairs by p-value makes the
-  // same comparisons and moves as sorting the column numbers by their
-  // p-values, so ties end up in the same order; the pairs only spare the
-  // indirect look-ups.
   const arma::uword block = std::min<arma::uword>(8, B);
   std::vector<std::vector<Entry>> entries(block, std::vector<Entry>(m));
   for (arma::uword b0 = 0; b0 < B; b0 += block) {
@@ -278,20 +294,35 @@ arma::mat getorder(const arma::mat& P) {
       std::sort(entries[r].begin(), entries[r].end(),
                 [](const Entry& a, const Entry& c) { return a.first < c.first; });
     for (arma::uword k = 0; k < m; ++k)
-      for (arma::uword r = 0; r < rows; ++r)
-        Pord.at(b0 + r, k) = static_cast<double>(entries[r][k].second);
+      for (arma::uword r = 0; r < rows; ++r) store(b0 + r, k, entries[r][k].second);
   }
+}
+
+arma::mat getorder(const arma::mat& P) {
+  arma::mat Pord(P.n_rows, P.n_cols, arma::fill::zeros);
+  sort_rows(P, [&Pord](arma::uword b, arma::uword k, arma::uword column) {
+    Pord.at(b, k) = static_cast<double>(column);
+  });
   return Pord;
+}
+
+static RowOrders row_orders(const arma::mat& P) {
+  RowOrders orders(P.n_cols, P.n_rows);
+  sort_rows(P, [&orders](arma::uword b, arma::uword k, arma::uword column) {
+    orders.at(k, b) = column;
+  });
+  return orders;
 }
 
 // ---- Calibration: minimal lambda per row, and recalibration on a subset ----
 
-// Row b of P walked in ascending order through row b of Pord, read in place.
-static double row_min_general(const arma::mat& P, const arma::mat& Pord, arma::uword b,
+// Row b of P walked in ascending order through its row order, read in place.
+template <typename Order>
+static double row_min_general(const arma::mat& P, const Order& ord, arma::uword b,
                               Family family, int delta, int m) {
   double L = kInf;
   for (int i = delta; i < m; ++i) {
-    const double pv = P.at(b, static_cast<arma::uword>(Pord.at(b, static_cast<arma::uword>(i))));
+    const double pv = P.at(b, order_at(ord, b, static_cast<arma::uword>(i)));
     const double lambda = lambda_of(family, pv, i + 1, delta, m);
     if (lambda < L) L = lambda;
   }
@@ -301,13 +332,14 @@ static double row_min_general(const arma::mat& P, const arma::mat& Pord, arma::u
 // Walks the sorted row, jumping over ranks whose p-value meets the curve of
 // the current minimum no earlier than the rank idxC gives: their lambda
 // cannot be below that minimum.
-static double row_min_simes(const arma::mat& P, const arma::mat& Pord, arma::uword b,
+template <typename Order>
+static double row_min_simes(const arma::mat& P, const Order& ord, arma::uword b,
                             Family family, int delta, int m) {
   if (delta >= m) return kInf;
   double L = kInf;
   int i = delta;
   while (true) {
-    const double pv = P.at(b, static_cast<arma::uword>(Pord.at(b, static_cast<arma::uword>(i))));
+    const double pv = P.at(b, order_at(ord, b, static_cast<arma::uword>(i)));
     const double lambda = lambda_of(family, pv, i + 1, delta, m);
     int next = i + 1;
     if (L >= lambda) {
@@ -322,30 +354,37 @@ static double row_min_simes(const arma::mat& P, const arma::mat& Pord, arma::uwo
   return L;
 }
 
-std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
-                             const std::string& family, int delta) {
+template <typename Order>
+static std::vector<double> row_minima(const arma::mat& P, const Order& ord,
+                                      const std::string& family, int delta) {
   const int B = static_cast<int>(P.n_rows), m = static_cast<int>(P.n_cols);
   const bool simes = is_exact_simes(family);
   const Family matched = match_family(family);
   std::vector<double> minL(B);
   for (int b = 0; b < B; ++b) {
     const arma::uword r = static_cast<arma::uword>(b);
-    if (r >= Pord.n_rows) throw std::out_of_range("Mat::row(): index out of bounds");
-    minL[b] = simes ? row_min_simes(P, Pord, r, matched, delta, m)
-                    : row_min_general(P, Pord, r, matched, delta, m);
+    if (r >= order_rows(ord)) throw std::out_of_range("Mat::row(): index out of bounds");
+    minL[b] = simes ? row_min_simes(P, ord, r, matched, delta, m)
+                    : row_min_general(P, ord, r, matched, delta, m);
   }
   return minL;
+}
+
+std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
+                             const std::string& family, int delta) {
+  return row_minima(P, Pord, family, delta);
 }
 
 // The restricted walk over one row, with the left-out hypotheses given as a
 // bit set over the columns and R the number that remain. It reads the row in
 // place: a walk usually ends long before the row does.
-static double restricted_row_min(int row, double target, const arma::mat& P,
-                                 const arma::mat& Pord, const std::vector<bool>& dropped,
-                                 int R, const std::string& family, int delta) {
+template <typename Order>
+static double restricted_row_min(int row, double target, const arma::mat& P, const Order& ord,
+                                 const std::vector<bool>& dropped, int R,
+                                 const std::string& family, int delta) {
   if (R <= delta) return 0.0;
   if (row < 0 || static_cast<arma::uword>(row) >= P.n_rows ||
-      static_cast<arma::uword>(row) >= Pord.n_rows)
+      static_cast<arma::uword>(row) >= order_rows(ord))
     throw std::out_of_range("Mat::row(): index out of bounds");
   const Family matched = match_family(family);
   const arma::uword r = static_cast<arma::uword>(row);
@@ -354,7 +393,7 @@ static double restricted_row_min(int row, double target, const arma::mat& P,
   std::int64_t want = static_cast<std::int64_t>(delta) + 1;
   std::int64_t seen = 0;
   for (arma::uword pos = 0; pos < m; ++pos) {
-    const arma::uword j = static_cast<arma::uword>(Pord.at(r, pos));
+    const arma::uword j = order_at(ord, r, pos);
     if (dropped[j]) continue;
     if (seen + 1 != want) {
       ++seen;
@@ -388,8 +427,10 @@ double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat
   return restricted_row_min(row, target, P, Pord, membership(drop, m), R, family, delta);
 }
 
-double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop, double alpha,
-                   arma::mat& P, arma::mat& Pord, const std::string& family, int delta) {
+template <typename Order>
+static double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
+                                  double alpha, const arma::mat& P, const Order& ord,
+                                  const std::string& family, int delta) {
   const int B = static_cast<int>(P.n_rows);
   const int m = static_cast<int>(P.n_cols);
   const int R = m - static_cast<int>(drop.size());
@@ -401,7 +442,7 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
     const std::vector<bool> dropped = membership(drop, m);
     std::vector<double> h(B);
     for (int r = 0; r < B; ++r)
-      h[r] = restricted_row_min(r, minL[r], P, Pord, dropped, R, family, R - 1);
+      h[r] = restricted_row_min(r, minL[r], P, ord, dropped, R, family, R - 1);
     std::sort(h.begin(), h.end());
     return h[d];
   }
@@ -421,7 +462,7 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
       for (int j = 0; j < B; ++j) {
         const int r = order[j];
         const double g = minL[r];
-        heap.push(restricted_row_min(r, g, P, Pord, dropped, R, family, delta));
+        heap.push(restricted_row_min(r, g, P, ord, dropped, R, family, delta));
         while (popped < wanted && !heap.empty()) {
           const double l = heap.top();
           if (j != B - 1 && !(g >= l)) break;
@@ -437,10 +478,15 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
   arma::uvec columns(drop.size());
   for (std::size_t i = 0; i < drop.size(); ++i) columns[i] = static_cast<arma::uword>(drop[i] - 1);
   reduced.shed_cols(columns);
-  const arma::mat reducedOrder = reduced_order(Pord, membership(drop, m), R);
-  std::vector<double> restricted = getminLC(reduced, reducedOrder, family, delta);
+  const RowOrders reducedOrder = reduced_order(ord, membership(drop, m), R);
+  std::vector<double> restricted = row_minima(reduced, reducedOrder, family, delta);
   std::sort(restricted.begin(), restricted.end());
   return restricted[d];
+}
+
+double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop, double alpha,
+                   arma::mat& P, arma::mat& Pord, const std::string& family, int delta) {
+  return recalibrated_lambda(minL, drop, alpha, P, Pord, family, delta);
 }
 
 // ---- Search: node bound, heuristic value and the branch-and-bound driver ----
@@ -451,12 +497,13 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
 // of the heuristic leaves out exactly the node's excl.
 using LambdaCache = std::map<std::vector<int>, double>;
 
+template <typename Order>
 static double lambda_without(const std::vector<int>& drop, const std::vector<double>& minL,
-                             double alpha, arma::mat& P, arma::mat& Pord,
+                             double alpha, const arma::mat& P, const Order& ord,
                              const std::string& family, int delta, LambdaCache* cache) {
   const auto compute = [&]() {
     return drop.empty() ? calibrated_lambda(minL, alpha, static_cast<int>(P.n_rows))
-                        : recalc_lamC(minL, drop, alpha, P, Pord, family, delta);
+                        : recalibrated_lambda(minL, drop, alpha, P, ord, family, delta);
   };
   if (cache == nullptr) return compute();
   std::vector<int> key = drop;
@@ -471,13 +518,14 @@ static double lambda_without(const std::vector<int>& drop, const std::vector<dou
   return lambda;
 }
 
+template <typename Order>
 static std::vector<double> node_bound(const std::vector<int>& S, const std::vector<int>& incl,
                                       const std::vector<int>& excl,
-                                      const std::vector<double>& minL, arma::mat& P,
-                                      arma::mat& Pord, double alpha, const std::string& family,
+                                      const std::vector<double>& minL, const arma::mat& P,
+                                      const Order& ord, double alpha, const std::string& family,
                                       int delta, double lambda, const std::vector<double>& obs,
                                       LambdaCache* cache) {
-  if (lambda == -1.0) lambda = lambda_without(excl, minL, alpha, P, Pord, family, delta, cache);
+  if (lambda == -1.0) lambda = lambda_without(excl, minL, alpha, P, ord, family, delta, cache);
   const double excluded = static_cast<double>(capC(S, excl).size());
 
   // The rank argument below is only a valid lower bound for the simes curve,
@@ -508,9 +556,10 @@ static std::vector<double> node_bound(const std::vector<int>& S, const std::vect
   return {excluded + l, lambda};
 }
 
+template <typename Order>
 static int node_heuristic(const std::vector<int>& full, const std::vector<int>& S,
                           const std::vector<int>& incl, const std::vector<int>& excl,
-                          const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
+                          const std::vector<double>& minL, const arma::mat& P, const Order& ord,
                           double alpha, const std::string& family, int delta,
                           const std::vector<double>& obs, LambdaCache* cache) {
   const int sizeS = static_cast<int>(S.size());
@@ -520,7 +569,7 @@ static int node_heuristic(const std::vector<int>& full, const std::vector<int>& 
   while (true) {
     if (J.empty()) return sizeS;
     const double lambda =
-        lambda_without(setdiffC(full, J), minL, alpha, P, Pord, family, delta, cache);
+        lambda_without(setdiffC(full, J), minL, alpha, P, ord, family, delta, cache);
     const std::vector<double> c = criticalvaluesC(J, lambda, family, static_cast<double>(delta));
     std::sort(J.begin(), J.end(), [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
     std::vector<int> kept;
@@ -595,8 +644,10 @@ static Rcpp::List search_result(double td, double heurBest, double sizeS, int it
 Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
                   const std::string& family, int delta, double alpha) {
   check_inputs(P, S, delta, alpha);
-  arma::mat Pord = getorder(P);
-  const std::vector<double> minL = getminLC(P, Pord, family, delta);
+  // The search reads the row orders many times along rows, so it keeps them
+  // as one contiguous column per row; the values are those getorder gives.
+  const RowOrders orders = row_orders(P);
+  const std::vector<double> minL = row_minima(P, orders, family, delta);
   const int m = static_cast<int>(P.n_cols);
   std::vector<int> full(m);
   std::iota(full.begin(), full.end(), 1);
@@ -608,11 +659,11 @@ Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
 
   LambdaCache cache;
   const auto bound = [&](const Space& node, double lambda) {
-    return node_bound(S, node.incl, node.excl, minL, P, Pord, alpha, family, delta, lambda, obs,
+    return node_bound(S, node.incl, node.excl, minL, P, orders, alpha, family, delta, lambda, obs,
                       &cache);
   };
   const auto heuristic = [&](const Space& node) {
-    return node_heuristic(full, S, node.incl, node.excl, minL, P, Pord, alpha, family, delta,
+    return node_heuristic(full, S, node.incl, node.excl, minL, P, orders, alpha, family, delta,
                           obs, &cache);
   };
 
