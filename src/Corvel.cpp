@@ -52,9 +52,13 @@ static double calibrated_lambda(const std::vector<double>& minL, double alpha, i
   return sorted[calibration_position(B, alpha)];
 }
 
+// Row 0 of P, read element by element: a matrix without columns has no
+// memory, and a row view of it would be formed through a null pointer.
 static std::vector<double> observed_row(const arma::mat& P) {
-  const arma::rowvec row0 = P.row(0);
-  return std::vector<double>(row0.begin(), row0.end());
+  if (P.n_rows == 0) throw std::out_of_range("Mat::row(): index out of bounds");
+  std::vector<double> obs(P.n_cols);
+  for (arma::uword j = 0; j < P.n_cols; ++j) obs[j] = P.at(0, j);
+  return obs;
 }
 
 static std::vector<double> sorted_values(const std::vector<int>& set, const std::vector<double>& obs) {
@@ -621,7 +625,13 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
   }
   if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1) {
     std::ostringstream msg;
-    msg << "'alpha' must be a finite number in [0, 1); got " << alpha;
+    msg << "'alpha' must be a finite number in [0, 1); got ";
+    if (std::isnan(alpha))
+      msg << (R_IsNA(alpha) ? "NA" : "NaN");
+    else if (std::isinf(alpha))
+      msg << (alpha > 0 ? "Inf" : "-Inf");
+    else
+      msg << alpha;
     throw std::invalid_argument(msg.str());
   }
   // With alpha below 1, floor(B * alpha) stays below B for every int B, so
@@ -630,6 +640,9 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
     throw std::invalid_argument("'delta' must be a non-negative integer; got " +
                                 (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
   if (P.has_nan()) throw std::invalid_argument("'P' must not contain NaN or NA values");
+  // A value below 0 gives a negative lambda, and with it a bound above |S|.
+  if (P.n_elem > 0 && (P.min() < 0 || P.max() > 1))
+    throw std::invalid_argument("'P' must hold p-values in [0, 1]");
 }
 
 static Rcpp::List search_result(double td, double heurBest, double sizeS, int iter, int queued) {

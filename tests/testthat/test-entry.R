@@ -61,18 +61,25 @@ test_that("values outside the computation's range are rejected and the session g
   Pnan[5, 2] <- NaN
   Pna <- P
   Pna[1, 3] <- NA
+  Pneg <- P
+  Pneg[2, 1] <- -0.1
+  Pbig <- P
+  Pbig[1, 2] <- Inf
   cases <- list(
     list(args = list(S = c(1L, 4L)), msg = "'S' must hold column indices of 'P' in 1..3; got 4"),
     list(args = list(S = 0L), msg = "'S' must hold column indices of 'P' in 1..3; got 0"),
     list(args = list(S = c(1L, NA)), msg = "'S' must hold column indices of 'P' in 1..3; got NA"),
     list(args = list(alpha = 1), msg = "'alpha' must be a finite number in [0, 1); got 1"),
     list(args = list(alpha = -0.1), msg = "'alpha' must be a finite number in [0, 1); got -0.1"),
-    list(args = list(alpha = NaN), msg = "'alpha' must be a finite number in [0, 1); got nan"),
-    list(args = list(alpha = Inf), msg = "'alpha' must be a finite number in [0, 1); got inf"),
+    list(args = list(alpha = NaN), msg = "'alpha' must be a finite number in [0, 1); got NaN"),
+    list(args = list(alpha = NA_real_), msg = "'alpha' must be a finite number in [0, 1); got NA"),
+    list(args = list(alpha = Inf), msg = "'alpha' must be a finite number in [0, 1); got Inf"),
     list(args = list(delta = -1L), msg = "'delta' must be a non-negative integer; got -1"),
     list(args = list(delta = NA_integer_), msg = "'delta' must be a non-negative integer; got NA"),
     list(args = list(P = Pnan), msg = "'P' must not contain NaN or NA values"),
-    list(args = list(P = Pna), msg = "'P' must not contain NaN or NA values")
+    list(args = list(P = Pna), msg = "'P' must not contain NaN or NA values"),
+    list(args = list(P = Pneg), msg = "'P' must hold p-values in [0, 1]"),
+    list(args = list(P = Pbig), msg = "'P' must hold p-values in [0, 1]")
   )
   for (case in cases) {
     args <- utils::modifyList(list(P = P), case$args)
