@@ -100,7 +100,8 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
   if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
   if (nrow(P) < 1L) stop("'P' must have at least one row: the observed p-values", call. = FALSE)
   if (anyNA(P)) stop("'P' must not contain NA or NaN values", call. = FALSE)
-  p_range <- if (length(P) > 0L) range(P) else c(0, 1)
+  # min() and max() scan P in place; range() would copy it.
+  p_range <- if (length(P) > 0L) c(min(P), max(P)) else c(0, 1)
   if (p_range[1L] < 0 || p_range[2L] > 1) stop("'P' must hold p-values in [0, 1]; its values range over [", format(p_range[1L]), ", ", format(p_range[2L]), "]", call. = FALSE)
   S <- column_indices(S, P)
   if (!is.character(family) || length(family) != 1L || is.na(family)) stop("'family' must be a single string; got ", describe(family), call. = FALSE)

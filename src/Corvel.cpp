@@ -93,30 +93,12 @@ static inline arma::uword order_at(const RowOrders& orders, arma::uword b, arma:
 static inline arma::uword order_rows(const arma::mat& Pord) { return Pord.n_rows; }
 static inline arma::uword order_rows(const RowOrders& orders) { return orders.n_cols; }
 
-// The orders of P with the columns of `dropped` removed, renumbered to the
-// positions of the remaining columns: the same p-value sequence per row that
-// sorting the reduced matrix would give, without sorting.
-template <typename Order>
-static RowOrders reduced_order(const Order& ord, const std::vector<bool>& dropped, int R) {
-  const arma::uword m = dropped.size();
-  std::vector<std::int64_t> newColumn(m, -1);
-  std::int64_t next = 0;
-  for (arma::uword j = 0; j < m; ++j)
-    if (!dropped[j]) newColumn[j] = next++;
-  RowOrders reduced(static_cast<arma::uword>(R), order_rows(ord));
-  for (arma::uword b = 0; b < order_rows(ord); ++b) {
-    arma::uword k = 0;
-    for (arma::uword pos = 0; pos < m; ++pos) {
-      const std::int64_t column = newColumn[order_at(ord, b, pos)];
-      if (column >= 0) reduced(k++, b) = static_cast<arma::uword>(column);
-    }
-  }
-  return reduced;
-}
-
 static std::vector<bool> membership(const std::vector<int>& drop, int m) {
   std::vector<bool> in(m, false);
-  for (int s : drop) in[s - 1] = true;
+  for (int s : drop) {
+    if (s < 1 || s > m) throw std::out_of_range("left-out hypothesis outside 1..m");
+    in[s - 1] = true;
+  }
   return in;
 }
 
@@ -431,6 +413,24 @@ double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat
   return restricted_row_min(row, target, P, Pord, membership(drop, m), R, family, delta);
 }
 
+// Row b's minimal lambda over the hypotheses not in `dropped`, ranked 1..R
+// among themselves, R being the number of hypotheses of the curve.
+template <typename Order>
+static double restricted_row_min_general(const arma::mat& P, const Order& ord, arma::uword b,
+                                         const std::vector<bool>& dropped, Family family,
+                                         int delta, int R) {
+  double L = kInf;
+  std::int64_t rank = 0;
+  for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
+    const arma::uword j = order_at(ord, b, pos);
+    if (dropped[j]) continue;
+    if (++rank <= delta) continue;
+    const double lambda = lambda_of(family, P.at(b, j), static_cast<int>(rank), delta, R);
+    if (lambda < L) L = lambda;
+  }
+  return L;
+}
+
 template <typename Order>
 static double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
                                   double alpha, const arma::mat& P, const Order& ord,
@@ -478,12 +478,17 @@ static double recalibrated_lambda(const std::vector<double>& minL, const std::ve
     throw std::runtime_error("Failed to find new lambda");
   }
 
-  arma::mat reduced = P;
-  arma::uvec columns(drop.size());
-  for (std::size_t i = 0; i < drop.size(); ++i) columns[i] = static_cast<arma::uword>(drop[i] - 1);
-  reduced.shed_cols(columns);
-  const RowOrders reducedOrder = reduced_order(ord, membership(drop, m), R);
-  std::vector<double> restricted = row_minima(reduced, reducedOrder, family, delta);
+  // The general rule over the remaining hypotheses, ranked 1..R among
+  // themselves: the same values, in the same order, as on a copy of P without
+  // the left-out columns, but read in place, so that no copy of P is made.
+  const std::vector<bool> dropped = membership(drop, m);
+  const Family matched = match_family(family);
+  std::vector<double> restricted(B);
+  for (int b = 0; b < B; ++b) {
+    const arma::uword r = static_cast<arma::uword>(b);
+    if (r >= order_rows(ord)) throw std::out_of_range("Mat::row(): index out of bounds");
+    restricted[b] = restricted_row_min_general(P, ord, r, dropped, matched, delta, R);
+  }
   std::sort(restricted.begin(), restricted.end());
   return restricted[d];
 }
