@@ -5,26 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "Corvel.h"
+#include "search_result.h"
 
 #include <cmath>
 #include <vector>
-
-namespace {
-
-struct Result {
-  int td, tdHeuristic, iter, queue;
-  double tdp;
-};
-
-Result run(arma::mat& P, const std::vector<int>& S, int budget, const std::string& family,
-           int delta, double alpha) {
-  const Rcpp::List out = Corvel(P, S, budget, family, delta, alpha);
-  return {Rcpp::as<int>(out["TD"]), Rcpp::as<int>(out["TD_heuristic"]),
-          Rcpp::as<int>(out["iter"]), Rcpp::as<int>(out["Queue"]),
-          Rcpp::as<double>(out["TDP"])};
-}
-
-}  // namespace
 
 // A matrix with rows but no column. An Armadillo matrix without elements has
 // no memory, and taking one of its rows as a subview (P.row(0) when the
@@ -34,7 +18,7 @@ Result run(arma::mat& P, const std::vector<int>& S, int budget, const std::strin
 TEST(Hardening, MatrixWithoutColumns) {
   for (const char* family : {"simes", "aorc", "beta", "higher.criticism", "numerical"}) {
     arma::mat P(3, 0);
-    const Result r = run(P, {}, 10, family, 0, 0.05);
+    const SearchResult r = run_search(P, {}, 10, family, 0, 0.05);
     EXPECT_EQ(r.td, 0) << family;
     EXPECT_EQ(r.tdHeuristic, 0) << family;
     EXPECT_EQ(r.queue, 0) << family;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Corvel.h"
+#include "search_result.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,18 +13,6 @@ namespace {
 
 const char* const kFamilies[] = {"simes", "aorc", "beta", "higher.criticism", "numerical"};
 
-struct Result {
-  int td, tdHeuristic, iter, queue;
-  double tdp;
-};
-
-Result run(arma::mat& P, const std::vector<int>& S, int budget, const std::string& family,
-           int delta, double alpha) {
-  const Rcpp::List out = Corvel(P, S, budget, family, delta, alpha);
-  return {Rcpp::as<int>(out["TD"]), Rcpp::as<int>(out["TD_heuristic"]),
-          Rcpp::as<int>(out["iter"]), Rcpp::as<int>(out["Queue"]),
-          Rcpp::as<double>(out["TDP"])};
-}
 
 std::vector<int> full_set(int m) {
   std::vector<int> full(m);
@@ -198,19 +187,19 @@ TEST(Driver, BudgetCases) {
       boundC(full_set(8), S, {}, {}, minL, P, Pord, 0.1, "simes", 0, -1.0);
   const int h0 = heurC(full_set(8), S, {}, {}, minL, P, Pord, 0.1, "simes", 0);
 
-  const Result zero = run(P, S, 0, "simes", 0, 0.1);
+  const SearchResult zero = run_search(P, S, 0, "simes", 0, 0.1);
   EXPECT_EQ(zero.td, static_cast<int>(root[0]));
   EXPECT_EQ(zero.tdHeuristic, h0);
   EXPECT_EQ(zero.tdp, root[0] / 4.0);
   EXPECT_EQ(zero.iter, 0);
   EXPECT_EQ(zero.queue, 0);
 
-  const Result negative = run(P, S, -3, "simes", 0, 0.1);
+  const SearchResult negative = run_search(P, S, -3, "simes", 0, 0.1);
   EXPECT_EQ(negative.iter, 0);
   EXPECT_EQ(negative.queue, 1);
   EXPECT_EQ(negative.td, std::min(static_cast<int>(root[0]), h0));
 
-  const Result one = run(P, S, 1, "simes", 0, 0.1);
+  const SearchResult one = run_search(P, S, 1, "simes", 0, 0.1);
   EXPECT_EQ(one.iter, 1);
   EXPECT_TRUE(one.queue == 0 || one.queue == 2);
   EXPECT_LE(one.td, one.tdHeuristic);
@@ -228,7 +217,7 @@ TEST(Driver, BudgetCases) {
 
 TEST(Driver, EmptySetAndFirstSplit) {
   arma::mat P = {{0.3, 0.001, 0.2}, {0.5, 0.4, 0.6}};
-  const Result empty = run(P, {}, 10, "simes", 0, 0.0);
+  const SearchResult empty = run_search(P, {}, 10, "simes", 0, 0.0);
   EXPECT_EQ(empty.td, 0);
   EXPECT_EQ(empty.tdHeuristic, 0);
   EXPECT_TRUE(std::isnan(empty.tdp));
@@ -236,7 +225,7 @@ TEST(Driver, EmptySetAndFirstSplit) {
   // smallest observed p-value, although 2 is not in S. The child with 2
   // excluded bounds at 1 (lambda 0.15 over {1, 3}), the child with 2 included
   // at |S| = 2 ({2} is rejected at lambda 0.001), so TD = 1.
-  const Result one = run(P, {1, 3}, 1, "simes", 0, 0.0);
+  const SearchResult one = run_search(P, {1, 3}, 1, "simes", 0, 0.0);
   EXPECT_EQ(one.iter, 1);
   EXPECT_EQ(one.queue, 2);
   EXPECT_EQ(one.tdHeuristic, 2);
@@ -265,7 +254,7 @@ TEST(Driver, NeverAboveClosedTesting) {
             SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
                                               << " delta " << delta << " alpha " << alpha
                                               << " budget " << budget);
-            const Result r = run(P, S, budget, family, delta, alpha);
+            const SearchResult r = run_search(P, S, budget, family, delta, alpha);
             ++instances;
             EXPECT_LE(r.td, truth);
             EXPECT_GE(r.tdHeuristic, truth);
