@@ -553,7 +553,7 @@ static std::vector<double> node_bound(const std::vector<int>& S, const std::vect
   const std::int64_t n = static_cast<std::int64_t>(q.size());
   int l = 0;
   for (std::int64_t i = 1; i <= n; ++i) {
-    const double o = idxC(q[i - 1], lambda, family, delta, 0);
+    const double o = rank_of(Family::simes, q[i - 1], lambda, delta, 0);
     if (!std::isfinite(o)) continue;
     const double k = std::ceil(o);
     int t;
