@@ -13,11 +13,20 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' iterations it stops early and returns a bound that is still valid, though
 #' possibly smaller than the closed-testing value.
 #'
+#' A long search can be stopped with the usual interrupt (Ctrl-C, or Esc in
+#' the R GUI) or by a time limit set with [setTimeLimit()]; control returns to
+#' R at once, and a fit passed as `P` stays usable.
+#'
 #' @param P Numeric (double or integer) matrix of p-values in \[0, 1\] without
 #'   NA or NaN, with one column per hypothesis and B rows: row 1 holds the
 #'   p-values of the observed data, rows 2 to B those of B - 1 permuted (or
 #'   sign-flipped) copies of the data. A double matrix is used in place,
 #'   without a copy; an integer matrix is converted to double once.
+#'
+#'   Or a fit made by [corvel_fit()], which holds the setup that does not
+#'   depend on `S`; `family`, `delta` and `alpha` then come from the fit,
+#'   and passing a different value for any of them is an error. Make a fit
+#'   when bounding more than one set of the same `P`, or use [corvel_sets()].
 #' @param S The set of hypotheses of interest: positive column indices of `P`,
 #'   a logical vector of length `ncol(P)`, or column names of `P`. It must
 #'   select at least one hypothesis (the proportion of an empty set is
@@ -95,40 +104,62 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' # the 20 smallest p-values, chosen after looking at the data
 #' res <- corvel(P, S = order(P[1, ])[1:20])
 #' str(res[c("TD", "TDP", "completed")])
+#' # many sets of one P: prepare once
+#' fit <- corvel_fit(P)
+#' corvel(fit, S = 11:40)$TD
 #' @export
 corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+  if (inherits(P, "corvel_fit")) {
+    fit <- P
+    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
+    S <- column_indices(S, fit$P)
+    check_budget(budget)
+  } else {
+    check_matrix(P)
+    S <- column_indices(S, P)
+    family <- check_problem_arguments(family, delta, alpha)
+    check_budget(budget)
+    fit <- new_fit(P, family, delta, alpha)
+  }
+  search_fit(fit, S, as.integer(budget))
+}
+
+# The corvel() result of one search of a prepared problem.
+search_fit <- function(fit, S, budget) {
+  res <- .corvel_search(fit_pointer(fit), S, budget)
+  res$size <- length(S)
+  res$B <- fit$B
+  res$family <- fit$family
+  res$delta <- fit$delta
+  res$alpha <- fit$alpha
+  res$budget <- budget
+  res$level <- fit$level
+  res$completed <- res$Queue == 0L && budget != 0L
+  class(res) <- "corvel"
+  res
+}
+
+check_matrix <- function(P) {
   if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
   if (nrow(P) < 1L) stop("'P' must have at least one row: the observed p-values", call. = FALSE)
   if (anyNA(P)) stop("'P' must not contain NA or NaN values", call. = FALSE)
   # min() and max() scan P in place; range() would copy it.
   p_range <- if (length(P) > 0L) c(min(P), max(P)) else c(0, 1)
   if (p_range[1L] < 0 || p_range[2L] > 1) stop("'P' must hold p-values in [0, 1]; its values range over [", format(p_range[1L]), ", ", format(p_range[2L]), "]", call. = FALSE)
-  S <- column_indices(S, P)
+  invisible(P)
+}
+
+# Checks family, delta and alpha; returns the family in lower case.
+check_problem_arguments <- function(family, delta, alpha) {
   if (!is.character(family) || length(family) != 1L || is.na(family)) stop("'family' must be a single string; got ", describe(family), call. = FALSE)
   if (!tolower(family) %in% corvel_families) stop("'family' must be one of ", paste0("\"", corvel_families, "\"", collapse = ", "), "; got \"", family, "\"", call. = FALSE)
   if (!is_count(delta)) stop("'delta' must be a single non-negative whole number; got ", describe(delta), call. = FALSE)
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha < 0 || alpha >= 1) stop("'alpha' must be a single number in [0, 1); got ", describe(alpha), call. = FALSE)
+  tolower(family)
+}
+
+check_budget <- function(budget) {
   if (!is_count(budget)) stop("'budget' must be a single non-negative whole number; got ", describe(budget), call. = FALSE)
-
-  family <- tolower(family)
-  B <- nrow(P)
-  if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
-  if (B * alpha < 1) warning(sprintf("B * alpha = %s < 1: too few permutations for alpha = %s; with B = %d rows of 'P' the test has level %s", format(B * alpha), format(alpha), B, format(1 / B)), call. = FALSE)
-  if (is.integer(P)) storage.mode(P) <- "double"
-
-  delta <- as.integer(delta)
-  budget <- as.integer(budget)
-  res <- Corvel(P, S, budget, family, delta, as.double(alpha))
-  res$size <- length(S)
-  res$B <- B
-  res$family <- family
-  res$delta <- delta
-  res$alpha <- alpha
-  res$budget <- budget
-  res$level <- (floor(B * alpha) + 1) / B
-  res$completed <- res$Queue == 0L && budget != 0L
-  class(res) <- "corvel"
-  res
 }
 
 #' Print a Corvel bound

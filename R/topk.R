@@ -13,10 +13,11 @@
 #' list holds at least the TD it is given, so the user may pick the k to
 #' report after looking at the curve.
 #'
-#' Each k is one call of \code{corvel()} with the same \code{family},
-#' \code{delta}, \code{alpha} and \code{budget}; a warning \code{corvel()}
-#' gives is passed on once, not once per k. Hypotheses with tied observed
-#' p-values are ranked by column number.
+#' \code{P} is prepared once (see \code{\link{corvel_fit}}), or a fit may be
+#' passed in its place; each k is then one search with the same
+#' \code{budget}, with the result \code{corvel()} gives for that list. A
+#' warning about the arguments is given once, not once per k. Hypotheses with
+#' tied observed p-values are ranked by column number.
 #'
 #' When every search completes, TD never decreases as k grows: adding a
 #' hypothesis to a set cannot lower its number of true discoveries. A search
@@ -26,9 +27,12 @@
 #'
 #' @param P A matrix of p-values as taken by \code{\link{corvel}}, for
 #'   instance from \code{\link{pvalues_signflip}} or
-#'   \code{\link{pvalues_permutation}}.
+#'   \code{\link{pvalues_permutation}}, or a fit made by
+#'   \code{\link{corvel_fit}} (then \code{family}, \code{delta} and
+#'   \code{alpha} come from the fit).
 #' @param K Single whole number in 1..\code{ncol(P)}: the largest list
-#'   length. The default is the number of hypotheses, at most 100.
+#'   length. `NULL`, the default, stands for the number of hypotheses, at
+#'   most 100.
 #' @param family,delta,alpha,budget Passed to \code{\link{corvel}} for every
 #'   k; \code{budget} is the budget of each search.
 #'
@@ -55,25 +59,28 @@
 #' head(top, 25)
 #' plot(top)
 #' @export
-corvel_topk <- function(P, K = min(ncol(P), 100L), family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+  is_fit <- inherits(P, "corvel_fit")
+  if (is_fit) {
+    fit <- P
+    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
+    P <- fit$P
+  }
   if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
   if (nrow(P) < 1L || ncol(P) < 1L) stop("'P' must have at least one row and one column", call. = FALSE)
+  if (is.null(K)) K <- min(ncol(P), 100L)
   if (!is_count(K) || K < 1 || K > ncol(P)) stop("'K' must be a single whole number in 1..ncol(P) = 1..", ncol(P), "; got ", describe(K), call. = FALSE)
-  if (is.integer(P)) storage.mode(P) <- "double"
+  if (!is_fit) {
+    check_matrix(P)
+    family <- check_problem_arguments(family, delta, alpha)
+  }
+  check_budget(budget)
   K <- as.integer(K)
   ranking <- order(P[1L, ])[seq_len(K)]
+  if (!is_fit) fit <- new_fit(P, family, delta, alpha)
 
-  warnings <- character(0)
-  bound <- function(k) {
-    withCallingHandlers(
-      corvel(P, ranking[seq_len(k)], family = family, delta = delta, alpha = alpha, budget = budget),
-      warning = function(w) {
-        warnings <<- union(warnings, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      })
-  }
-  results <- lapply(seq_len(K), bound)
-  for (w in warnings) warning(w, call. = FALSE)
+  budget <- as.integer(budget)
+  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget))
 
   field <- function(name, type) vapply(results, `[[`, type, name)
   out <- data.frame(
@@ -86,10 +93,9 @@ corvel_topk <- function(P, K = min(ncol(P), 100L), family = "simes", delta = 0L,
     completed = field("completed", logical(1L)),
     stringsAsFactors = FALSE
   )
-  first <- results[[1L]]
   structure(out, class = c("corvel_topk", "data.frame"),
-            family = first$family, delta = first$delta, alpha = first$alpha,
-            budget = first$budget, level = first$level)
+            family = fit$family, delta = fit$delta, alpha = fit$alpha,
+            budget = budget, level = fit$level)
 }
 
 #' Plot the bounds of nested top-k lists

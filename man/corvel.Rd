@@ -7,87 +7,97 @@
 corvel(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L)
 }
 \arguments{
-\item{P}{Numeric (double or integer) matrix of p-values in \[0, 1\] without
+\item{P}{Numeric (double or integer) matrix of p-values in [0, 1] without
 NA or NaN, with one column per hypothesis and B rows: row 1 holds the
 p-values of the observed data, rows 2 to B those of B - 1 permuted (or
 sign-flipped) copies of the data. A double matrix is used in place,
-without a copy; an integer matrix is converted to double once.}
+without a copy; an integer matrix is converted to double once.
 
-\item{S}{The set of hypotheses of interest: positive column indices of `P`,
-a logical vector of length `ncol(P)`, or column names of `P`. It must
+Or a fit made by \code{\link[=corvel_fit]{corvel_fit()}}, which holds the setup that does not
+depend on \code{S}; \code{family}, \code{delta} and \code{alpha} then come from the fit,
+and passing a different value for any of them is an error. Make a fit
+when bounding more than one set of the same \code{P}, or use \code{\link[=corvel_sets]{corvel_sets()}}.}
+
+\item{S}{The set of hypotheses of interest: positive column indices of \code{P},
+a logical vector of length \code{ncol(P)}, or column names of \code{P}. It must
 select at least one hypothesis (the proportion of an empty set is
 undefined) and must not name a hypothesis twice.}
 
 \item{family}{Name of the family of critical-value curves, matched
-  case-insensitively: one of `"simes"` (the default), `"aorc"`, `"beta"`,
-  `"higher.criticism"` or `"numerical"`.
+case-insensitively: one of \code{"simes"} (the default), \code{"aorc"}, \code{"beta"},
+\code{"higher.criticism"} or \code{"numerical"}.
 
-  For every family other than `"simes"` the search's bound on a node is
-  only the number of hypotheses of `S` among those fixed outside the
-  candidate set: the sharper argument over the ranks of the observed
-  p-values holds for the simes curve alone, because the other curves
-  depend on the size of the set tested. Their searches are therefore
-  longer and more often stop at `budget`; TD remains a valid bound.
+For every family other than \code{"simes"} the search's bound on a node is
+only the number of hypotheses of \code{S} among those fixed outside the
+candidate set: the sharper argument over the ranks of the observed
+p-values holds for the simes curve alone, because the other curves
+depend on the size of the set tested. Their searches are therefore
+longer and more often stop at \code{budget}; TD remains a valid bound.
 
-  The `"aorc"` curve reaches 1 at its last rank for every lambda above 0,
-  so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
-  `P` hold only p-values below 1; its local test then rejects only sets
-  holding an observed p-value of exactly 0, and TD is 0 for continuous
-  p-values.
+The \code{"aorc"} curve reaches 1 at its last rank for every lambda above 0,
+so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
+\code{P} hold only p-values below 1; its local test then rejects only sets
+holding an observed p-value of exactly 0, and TD is 0 for continuous
+p-values.
 
-  `"numerical"` is not calibrated on `P`: its lambda is the fixed constant
-  1e-12, so its local test rejects every set of more than `delta`
-  hypotheses whatever the data. Its result carries no error guarantee, and
-  `corvel()` warns when it is used.}
+\code{"numerical"} is not calibrated on \code{P}: its lambda is the fixed constant
+1e-12, so its local test rejects every set of more than \code{delta}
+hypotheses whatever the data. Its result carries no error guarantee, and
+\code{corvel()} warns when it is used.}
 
 \item{delta}{Single non-negative whole number: the offset of the family.
-The curves give no critical value to the `delta` smallest p-values of a
+The curves give no critical value to the \code{delta} smallest p-values of a
 set, which makes the test insensitive to a few very small p-values.}
 
-\item{alpha}{Single number in \[0, 1): the significance level. Lambda is
+\item{alpha}{Single number in [0, 1): the significance level. Lambda is
 calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
-so the test has level (floor(B * alpha) + 1) / B, reported as `level`;
-`corvel()` warns when B * alpha < 1, where that level is well above
-`alpha`.}
+so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
+\code{corvel()} warns when B * alpha < 1, where that level is well above
+\code{alpha}.}
 
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations. With 0 no search is run and TD is the bound of the
 root of the search, which is valid but often small.}
 }
 \value{
-A list of class `"corvel"` with the elements
-  \describe{
-    \item{TD}{integer, the lower confidence bound on the number of true
-      discoveries in `S`.}
-    \item{TD_heuristic}{integer, the best value found by the search's
-      heuristic; the closed-testing value lies between TD and it, and
-      equals both when the search completed.}
-    \item{TDP}{double, TD / |S|.}
-    \item{iter}{integer, the number of search iterations used.}
-    \item{Queue}{integer, the number of search nodes left unexplored.}
-    \item{size}{integer, |S|.}
-    \item{B}{integer, the number of rows of `P`.}
-    \item{family, delta, alpha, budget}{the arguments, with `family` in
-      lower case.}
-    \item{level}{double, the level the test actually has,
-      (floor(B * alpha) + 1) / B.}
-    \item{completed}{logical, `TRUE` when the search ran out of nodes
-      within the budget, so that TD is the closed-testing value; `FALSE`
-      when it stopped at the budget (or `budget` was 0), so that TD is a
-      valid but possibly smaller bound.}
-  }
+A list of class \code{"corvel"} with the elements
+\describe{
+\item{TD}{integer, the lower confidence bound on the number of true
+discoveries in \code{S}.}
+\item{TD_heuristic}{integer, the best value found by the search's
+heuristic; the closed-testing value lies between TD and it, and
+equals both when the search completed.}
+\item{TDP}{double, TD / |S|.}
+\item{iter}{integer, the number of search iterations used.}
+\item{Queue}{integer, the number of search nodes left unexplored.}
+\item{size}{integer, |S|.}
+\item{B}{integer, the number of rows of \code{P}.}
+\item{family, delta, alpha, budget}{the arguments, with \code{family} in
+lower case.}
+\item{level}{double, the level the test actually has,
+(floor(B * alpha) + 1) / B.}
+\item{completed}{logical, \code{TRUE} when the search ran out of nodes
+within the budget, so that TD is the closed-testing value; \code{FALSE}
+when it stopped at the budget (or \code{budget} was 0), so that TD is a
+valid but possibly smaller bound.}
+}
 }
 \description{
-For a set `S` of hypotheses, computes a lower confidence bound on the
-number of true discoveries (false null hypotheses) in `S`, "TD", and on
+For a set \code{S} of hypotheses, computes a lower confidence bound on the
+number of true discoveries (false null hypotheses) in \code{S}, "TD", and on
 their proportion, "TDP" = TD / |S|. The bound rests on a family of
-critical values calibrated on the rows of `P` and on closed testing: TD is
-the smallest number of hypotheses of `S` left outside any set of
+critical values calibrated on the rows of \code{P} and on closed testing: TD is
+the smallest number of hypotheses of \code{S} left outside any set of
 hypotheses that the calibrated local test does not reject. The bounds hold
-simultaneously for all sets `S`, so `S` may be chosen after looking at the
-data. A branch-and-bound search finds TD; when it needs more than `budget`
+simultaneously for all sets \code{S}, so \code{S} may be chosen after looking at the
+data. A branch-and-bound search finds TD; when it needs more than \code{budget}
 iterations it stops early and returns a bound that is still valid, though
 possibly smaller than the closed-testing value.
+}
+\details{
+A long search can be stopped with the usual interrupt (Ctrl-C, or Esc in
+the R GUI) or by a time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}}; control returns to
+R at once, and a fit passed as \code{P} stays usable.
 }
 \examples{
 # 15 subjects, 40 variables of which the first 10 have a real effect,
@@ -107,4 +117,7 @@ corvel(P, S = 1:10)
 # the 20 smallest p-values, chosen after looking at the data
 res <- corvel(P, S = order(P[1, ])[1:20])
 str(res[c("TD", "TDP", "completed")])
+# many sets of one P: prepare once
+fit <- corvel_fit(P)
+corvel(fit, S = 11:40)$TD
 }

@@ -6,19 +6,19 @@
 \title{Example data: 20 matched pairs of subjects and 300 variables}
 \format{
 A list with the elements
-  \describe{
-    \item{X}{a 40 by 300 numeric matrix: one row per subject (the 20
-      treated, named \code{"treated01"} to \code{"treated20"}, then the 20
-      controls, \code{"control01"} to \code{"control20"}) and one column
-      per variable (\code{"v001"} to \code{"v300"}).}
-    \item{group}{a factor of length 40 with levels \code{"treated"} and
-      \code{"control"}: the group of each row of \code{X}.}
-    \item{pair}{an integer vector of length 40: the pair of each row of
-      \code{X}. Row i and row 20 + i form pair i, so
-      \code{X[1:20, ] - X[21:40, ]} are the within-pair differences.}
-    \item{effects}{an integer vector: the columns of \code{X} with a real
-      effect, in increasing order.}
-  }
+\describe{
+\item{X}{a 40 by 300 numeric matrix: one row per subject (the 20
+treated, named \code{"treated01"} to \code{"treated20"}, then the 20
+controls, \code{"control01"} to \code{"control20"}) and one column
+per variable (\code{"v001"} to \code{"v300"}).}
+\item{group}{a factor of length 40 with levels \code{"treated"} and
+\code{"control"}: the group of each row of \code{X}.}
+\item{pair}{an integer vector of length 40: the pair of each row of
+\code{X}. Row i and row 20 + i form pair i, so
+\code{X[1:20, ] - X[21:40, ]} are the within-pair differences.}
+\item{effects}{an integer vector: the columns of \code{X} with a real
+effect, in increasing order.}
+}
 }
 \usage{
 corvel_example

@@ -6,7 +6,7 @@
 \usage{
 corvel_topk(
   P,
-  K = min(ncol(P), 100L),
+  K = NULL,
   family = "simes",
   delta = 0L,
   alpha = 0.05,
@@ -16,28 +16,31 @@ corvel_topk(
 \arguments{
 \item{P}{A matrix of p-values as taken by \code{\link{corvel}}, for
 instance from \code{\link{pvalues_signflip}} or
-\code{\link{pvalues_permutation}}.}
+\code{\link{pvalues_permutation}}, or a fit made by
+\code{\link{corvel_fit}} (then \code{family}, \code{delta} and
+\code{alpha} come from the fit).}
 
 \item{K}{Single whole number in 1..\code{ncol(P)}: the largest list
-length. The default is the number of hypotheses, at most 100.}
+length. \code{NULL}, the default, stands for the number of hypotheses, at
+most 100.}
 
 \item{family, delta, alpha, budget}{Passed to \code{\link{corvel}} for every
 k; \code{budget} is the budget of each search.}
 }
 \value{
 A data frame of class \code{c("corvel_topk", "data.frame")} with
-  one row per k and the columns
-  \describe{
-    \item{k}{the list length.}
-    \item{hypothesis}{the hypothesis added at k: its column name in
-      \code{P}, or its column number when \code{P} has no column names.}
-    \item{p}{its observed p-value.}
-    \item{TD, TDP, TD_heuristic, completed}{the elements of the
-      \code{corvel()} result for the top-k list.}
-  }
-  The arguments \code{family}, \code{delta}, \code{alpha} and
-  \code{budget}, and the test's actual \code{level}, are kept as
-  attributes of the same names.
+one row per k and the columns
+\describe{
+\item{k}{the list length.}
+\item{hypothesis}{the hypothesis added at k: its column name in
+\code{P}, or its column number when \code{P} has no column names.}
+\item{p}{its observed p-value.}
+\item{TD, TDP, TD_heuristic, completed}{the elements of the
+\code{corvel()} result for the top-k list.}
+}
+The arguments \code{family}, \code{delta}, \code{alpha} and
+\code{budget}, and the test's actual \code{level}, are kept as
+attributes of the same names.
 }
 \description{
 Ranks the hypotheses by their observed p-value (row 1 of \code{P}) and
@@ -54,10 +57,11 @@ whole curve holds at once: with probability at least \code{1 - alpha}
 list holds at least the TD it is given, so the user may pick the k to
 report after looking at the curve.
 
-Each k is one call of \code{corvel()} with the same \code{family},
-\code{delta}, \code{alpha} and \code{budget}; a warning \code{corvel()}
-gives is passed on once, not once per k. Hypotheses with tied observed
-p-values are ranked by column number.
+\code{P} is prepared once (see \code{\link{corvel_fit}}), or a fit may be
+passed in its place; each k is then one search with the same
+\code{budget}, with the result \code{corvel()} gives for that list. A
+warning about the arguments is given once, not once per k. Hypotheses with
+tied observed p-values are ranked by column number.
 
 When every search completes, TD never decreases as k grows: adding a
 hypothesis to a set cannot lower its number of true discoveries. A search

@@ -7,15 +7,15 @@
 \method{print}{corvel}(x, ...)
 }
 \arguments{
-\item{x}{A result of [corvel()].}
+\item{x}{A result of \code{\link[=corvel]{corvel()}}.}
 
 \item{...}{Ignored.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Shows TD, TDP and the size of the set, the family, `alpha` with the level
+Shows TD, TDP and the size of the set, the family, \code{alpha} with the level
 the test actually has, and whether the search completed (TD is then the
 exact closed-testing bound) or stopped at its budget (TD is then valid but
 possibly smaller, and the exact bound is at most TD_heuristic).

@@ -52,9 +52,9 @@ least 3.}
 }
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in
-  \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
-  data, rows 2 to \code{B} for the random copies. It is ready for
-  \code{\link{corvel}} and \code{\link{corvel_topk}}.
+\eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
+data, rows 2 to \code{B} for the random copies. It is ready for
+\code{\link{corvel}} and \code{\link{corvel_topk}}.
 }
 \description{
 Turn a subjects-by-variables data matrix into the matrix \code{P} that
@@ -133,5 +133,5 @@ corvel(P2, S = corvel_example$effects)
 }
 \seealso{
 \code{\link{corvel}}, \code{\link{corvel_topk}},
-  \code{\link{corvel_example}}.
+\code{\link{corvel_example}}.
 }

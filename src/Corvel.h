@@ -3,6 +3,10 @@
 
 #include <RcppArmadillo.h>
 
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,5 +58,62 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
 
 Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
                   const std::string& family, int delta, double alpha);
+
+// ---- A prepared problem: one P, family, delta and alpha, any number of sets ----
+
+// Called now and then by long computations, on the calling thread; it may
+// throw to abandon the computation. An empty function checks nothing.
+using Interrupt = std::function<void()>;
+
+// The row orders as the search keeps them: an m x B matrix of column
+// numbers, column b holding row b of P in ascending order of p-value (the
+// values getorder gives, half the size of Pord, and a row walk reads along
+// memory).
+using RowOrders = arma::Mat<arma::uword>;
+
+// Calibrated lambdas of left-out sets, keyed by the sorted set. Recalibration
+// depends on the set left out and on the problem only, so the memo serves
+// every search of one problem.
+using LambdaCache = std::map<std::vector<int>, double>;
+
+// Everything about one P, family, delta and alpha that does not depend on
+// the set of interest. P is read in place: the caller keeps its memory alive
+// and unchanged for the life of the record.
+struct Prepared {
+  Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family,
+          int delta, double alpha, const Interrupt& poll);
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  const arma::mat P;
+  const std::string family;
+  const int delta;
+  const double alpha;
+  const RowOrders orders;
+  const std::vector<double> minL;
+  const std::vector<double> obs;
+  const std::vector<int> full;      // 1..m
+  const std::vector<int> obsOrder;  // full in ascending order of observed p-value
+  const double lambda;              // calibrated with nothing left out
+  LambdaCache cache;                // bounded: see lambda_without
+};
+
+// Checks delta, alpha and P as check_inputs does, then prepares the problem.
+std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
+                                 double alpha, const Interrupt& poll);
+
+// The bytes the record holds beyond P itself.
+std::size_t problem_bytes(const Prepared& problem);
+
+struct SearchOutcome {
+  double td;        // the bound, a whole number
+  double heurBest;  // the best heuristic value
+  int iter;
+  int queue;
+};
+
+// The search for one set of interest, whose entries must lie in 1..m (checked).
+SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
+                     const Interrupt& poll);
 
 #endif

@@ -11,6 +11,55 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// corvel_prepare
+SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha);
+RcppExport SEXP _Corvel_corvel_prepare(SEXP PSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type family(familySEXP);
+    Rcpp::traits::input_parameter< int >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_prepare(P, family, delta, alpha));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_search
+Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget);
+RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< int >::type budget(budgetSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_search(ptr, S, budget));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_problem_bytes
+double corvel_problem_bytes(SEXP ptr);
+RcppExport SEXP _Corvel_corvel_problem_bytes(SEXP ptrSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_problem_bytes(ptr));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_is_prepared
+bool corvel_is_prepared(SEXP ptr);
+RcppExport SEXP _Corvel_corvel_is_prepared(SEXP ptrSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_is_prepared(ptr));
+    return rcpp_result_gen;
+END_RCPP
+}
 // Corvel
 Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
 RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
@@ -29,6 +78,10 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 4},
+    {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 3},
+    {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},
+    {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {NULL, NULL, 0}
 };

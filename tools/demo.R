@@ -20,25 +20,28 @@ sets <- list("10 smallest p" = by_p[1:10],
              "columns 1-50" = 1:50,
              "the 30 real effects" = ex$effects)
 
-# The simes search completes quickly. The higher.criticism search is much
-# longer; it runs with a small budget, which it reaches.
-runs <- rbind(data.frame(set = names(sets), family = "simes", budget = 10000L),
-              data.frame(set = "10 smallest p", family = "higher.criticism", budget = 5L))
-
-rows <- lapply(seq_len(nrow(runs)), function(i) {
-  run <- runs[i, ]
-  S <- sets[[run$set]]
-  seconds <- system.time(res <- corvel(P, S, family = run$family, budget = run$budget))[["elapsed"]]
-  data.frame(set = run$set, family = run$family, size = res$size, TD = res$TD,
-             TDP = round(res$TDP, 3), real = sum(S %in% ex$effects), TD_heuristic = res$TD_heuristic,
-             Queue = res$Queue, completed = res$completed, seconds = round(seconds, 2))
-})
+# One setup for all sets: corvel_fit() sorts and calibrates once, and
+# corvel_sets() runs one search per set. The simes searches complete quickly;
+# the higher.criticism search is much longer and runs with a small budget,
+# which it reaches.
+setup <- system.time(fit <- corvel_fit(P))[["elapsed"]]
+table <- corvel_sets(fit, sets)
+table$real <- vapply(sets, function(S) sum(S %in% ex$effects), 0L)
+table$family <- "simes"
+hc <- corvel_sets(P, sets["10 smallest p"], family = "higher.criticism", budget = 5L)
+hc$real <- sum(sets[["10 smallest p"]] %in% ex$effects)
+hc$family <- "higher.criticism"
+rows <- rbind(table, hc)
+rows$TDP <- round(rows$TDP, 3)
+rows$seconds <- round(rows$seconds, 3)
 
 cat(sprintf("%d pairs, %d variables (%d with a real effect), B = %d sign flips, alpha = 0.05 (actual level %s)\n\n",
             nrow(D), ncol(D), length(ex$effects), nrow(P), format((floor(nrow(P) * 0.05) + 1) / nrow(P))))
-print(do.call(rbind, rows), row.names = FALSE)
+cat(sprintf("setup of the simes fit (corvel_fit): %.2f s; 'seconds' below is each set's search alone\n\n", setup))
+print(as.data.frame(rows)[c("set", "family", "size", "TD", "TDP", "real", "TD_heuristic", "Queue", "completed", "seconds")],
+      row.names = FALSE)
 
-top <- corvel_topk(P, K = 40)
+top <- corvel_topk(fit, K = 40)
 longest <- max(top$k[top$TDP >= 0.8])
 cat(sprintf("\nTop-k lists, k = 1..40: the longest with TDP >= 0.8 has k = %d and TD = %d (%d real effects in it).\n",
             longest, top$TD[longest], sum(by_p[seq_len(longest)] %in% ex$effects)))

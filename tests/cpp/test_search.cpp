@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -250,11 +252,18 @@ TEST(Driver, NeverAboveClosedTesting) {
       for (int delta = 0; delta <= 2; ++delta) {
         for (double alpha : {0.1, 0.4}) {
           const int truth = closed_testing_td(P, S, family, delta, alpha);
+          // One prepared problem answers every budget, its memo shared.
+          const std::unique_ptr<Prepared> prepared = prepare(P, family, delta, alpha, Interrupt());
           for (int budget : budgets) {
             SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
                                               << " delta " << delta << " alpha " << alpha
                                               << " budget " << budget);
             const SearchResult r = run_search(P, S, budget, family, delta, alpha);
+            const SearchOutcome shared = search(*prepared, S, budget, Interrupt());
+            EXPECT_EQ(shared.td, r.td);
+            EXPECT_EQ(shared.heurBest, r.tdHeuristic);
+            EXPECT_EQ(shared.iter, r.iter);
+            EXPECT_EQ(shared.queue, r.queue);
             ++instances;
             EXPECT_LE(r.td, truth);
             EXPECT_GE(r.tdHeuristic, truth);
@@ -271,4 +280,40 @@ TEST(Driver, NeverAboveClosedTesting) {
     }
   }
   EXPECT_GT(instances, 0);
+}
+
+// Sets searched one after another against one prepared problem give what
+// separate calls give, whatever the memo holds from earlier sets, and a
+// search abandoned by its interrupt check leaves the problem usable.
+TEST(Prepared, ManySetsAndAnAbandonedSearch) {
+  std::mt19937 rng(11);
+  arma::mat P = signflip_pvalues(rng, 10, 9, 40, 4);
+  const arma::mat saved = P;
+  const std::vector<std::vector<int>> sets = {{1, 2, 3}, {1, 2, 3, 4, 5}, {2, 7}, {9}, {1, 2, 3}};
+  for (const char* family : kFamilies) {
+    SCOPED_TRACE(family);
+    const std::unique_ptr<Prepared> prepared = prepare(P, family, 0, 0.1, Interrupt());
+    // Count the checks of a whole search on a fresh problem, then abandon
+    // the same search halfway through its checks.
+    int total = 0, polls = 0;
+    const std::vector<int> large = {1, 2, 3, 4, 5, 6, 7, 8};
+    search(*prepare(P, family, 0, 0.1, Interrupt()), large, 1 << 20, [&total]() { ++total; });
+    ASSERT_GE(total, 1);
+    const Interrupt halfway = [&polls, total]() {
+      if (++polls > total / 2) throw std::runtime_error("interrupted");
+    };
+    EXPECT_THROW(search(*prepared, large, 1 << 20, halfway), std::runtime_error);
+    for (const std::vector<int>& S : sets) {
+      const SearchResult alone = run_search(P, S, 1000, family, 0, 0.1);
+      const SearchOutcome shared = search(*prepared, S, 1000, Interrupt());
+      EXPECT_EQ(shared.td, alone.td);
+      EXPECT_EQ(shared.heurBest, alone.tdHeuristic);
+      EXPECT_EQ(shared.iter, alone.iter);
+      EXPECT_EQ(shared.queue, alone.queue);
+    }
+    EXPECT_THROW(search(*prepared, {1, 10}, 5, Interrupt()), std::invalid_argument);
+  }
+  EXPECT_TRUE(arma::approx_equal(P, saved, "absdiff", 0.0));
+  EXPECT_THROW(prepare(P, "simes", 0, 1.0, Interrupt()), std::invalid_argument);
+  EXPECT_THROW(prepare(P, "simes", -1, 0.1, Interrupt()), std::invalid_argument);
 }

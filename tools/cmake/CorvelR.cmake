@@ -63,7 +63,9 @@ separate_arguments(R_FLIBS UNIX_COMMAND "${R_FLIBS}")
 set(CORVEL_SRC_DIR "${CMAKE_CURRENT_LIST_DIR}/../../src")
 
 function(corvel_embed_r target)
-  target_sources(${target} PRIVATE "${CORVEL_SRC_DIR}/Corvel.cpp")
+  file(GLOB corvel_sources "${CORVEL_SRC_DIR}/*.cpp")
+  list(FILTER corvel_sources EXCLUDE REGEX "RcppExports\\.cpp$")
+  target_sources(${target} PRIVATE ${corvel_sources})
   target_include_directories(${target} PRIVATE "${CORVEL_SRC_DIR}")
   # Third-party headers are SYSTEM includes: their warnings are not ours.
   target_include_directories(${target} SYSTEM PRIVATE

@@ -1,0 +1,126 @@
+#' Prepare a p-value matrix once for the bounds of many sets
+#'
+#' Everything [corvel()] computes before it looks at the set of interest --
+#' the order of every row of `P`, the minimal lambda of every row, the
+#' calibrated lambda and the order of the observed p-values -- depends only
+#' on `P`, `family`, `delta` and `alpha`. `corvel_fit()` computes it once and
+#' keeps it, so that [corvel()], [corvel_sets()] and [corvel_topk()] called
+#' with the fit in place of `P` answer each new set with the search alone.
+#' The calibrated lambdas of the sets the searches leave out are remembered
+#' too (in a memo of bounded size), which speeds up later searches of related
+#' sets. Results are identical to those of separate [corvel()] calls on the
+#' matrix.
+#'
+#' Make a fit when more than one set of the same `P` is to be bounded: the
+#' setup costs about as much as sorting every row of `P` (seconds for 10^4
+#' hypotheses and 10^3 permutations) and takes memory about half the size of
+#' `P` for the row orders.
+#'
+#' The fit keeps a reference to `P` (no copy is made of a double matrix), and
+#' no function of the package changes `P`. The prepared record lives in
+#' memory only: a fit saved with [saveRDS()] and read back with [readRDS()],
+#' or carried to another R process, is prepared again from its `P` the first
+#' time it is used, which repeats the setup once.
+#'
+#' @inheritParams corvel
+#' @return An object of class `"corvel_fit"`: a list with the elements `P`
+#'   (the matrix, stored as double), `family` (in lower case), `delta`,
+#'   `alpha`, `B` and `m` (the numbers of rows and columns of `P`), `level`
+#'   (the test's actual level, (floor(B * alpha) + 1) / B) and `core`, an
+#'   environment holding the external pointer to the prepared record.
+#' @seealso [corvel()], [corvel_sets()], [corvel_topk()].
+#' @examples
+#' X <- corvel_example$X
+#' treated <- corvel_example$group == "treated"
+#' P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 500, seed = 1)
+#' fit <- corvel_fit(P)
+#' fit
+#' corvel(fit, S = order(P[1, ])[1:20])$TD
+#' corvel(fit, S = corvel_example$effects)$TD
+#' @export
+corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05) {
+  check_matrix(P)
+  family <- check_problem_arguments(family, delta, alpha)
+  new_fit(P, family, delta, alpha)
+}
+
+# Prepares checked arguments, with the warnings about a level above alpha
+# and about the uncalibrated family.
+new_fit <- function(P, family, delta, alpha) {
+  B <- nrow(P)
+  if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
+  if (B * alpha < 1) warning(sprintf("B * alpha = %s < 1: too few permutations for alpha = %s; with B = %d rows of 'P' the test has level %s", format(B * alpha), format(alpha), B, format(1 / B)), call. = FALSE)
+  if (is.integer(P)) storage.mode(P) <- "double"
+  core <- new.env(parent = emptyenv())
+  fit <- structure(list(P = P, family = family, delta = as.integer(delta), alpha = alpha,
+                        B = B, m = ncol(P), level = (floor(B * alpha) + 1) / B, core = core),
+                   class = "corvel_fit")
+  core$ptr <- prepare_fit(fit)
+  fit
+}
+
+prepare_fit <- function(fit) .corvel_prepare(fit$P, fit$family, fit$delta, as.double(fit$alpha))
+
+# The external pointer of a fit, after checking that the fit is one; a fit
+# whose record is not in memory (read back from a file) is prepared again.
+fit_pointer <- function(fit) {
+  ok <- is.list(fit) && all(c("P", "family", "delta", "alpha", "core") %in% names(fit)) &&
+    is.environment(fit$core) && is.matrix(fit$P) && is.double(fit$P) &&
+    is.character(fit$family) && length(fit$family) == 1L && fit$family %in% corvel_families &&
+    is_count(fit$delta) && is.numeric(fit$alpha) && length(fit$alpha) == 1L
+  if (!ok) stop("'P' is of class \"corvel_fit\" but is not a fit made by corvel_fit()", call. = FALSE)
+  ptr <- fit$core$ptr
+  if (is.null(ptr) || !.corvel_is_prepared(ptr)) {
+    if (!is.null(ptr) && typeof(ptr) != "externalptr") stop("'P' is of class \"corvel_fit\" but is not a fit made by corvel_fit()", call. = FALSE)
+    check_matrix(fit$P)
+    ptr <- prepare_fit(fit)
+    fit$core$ptr <- ptr
+  }
+  ptr
+}
+
+# A family, delta or alpha passed with a fit must be the fit's own.
+check_fit_arguments <- function(fit, family, delta, alpha, no_family, no_delta, no_alpha) {
+  fit_pointer(fit)
+  if (!no_family || !no_delta || !no_alpha) {
+    given <- check_problem_arguments(family, delta, alpha)
+    mismatch <- function(name, value, kept) {
+      stop(sprintf("'%s' is %s but the fit was prepared with %s = %s; leave '%s' out, or make a new fit with corvel_fit()",
+                   name, value, name, kept, name), call. = FALSE)
+    }
+    quoted <- function(x) paste0("\"", x, "\"")
+    if (!no_family && given != fit$family) mismatch("family", quoted(family), quoted(fit$family))
+    if (!no_delta && delta != fit$delta) mismatch("delta", format(delta), format(fit$delta))
+    if (!no_alpha && alpha != fit$alpha) mismatch("alpha", format(alpha), format(fit$alpha))
+  }
+  invisible(fit)
+}
+
+#' Print a prepared problem
+#'
+#' Shows the size of `P`, the family, `delta`, `alpha` with the level the test
+#' actually has, and the memory the prepared record holds beyond `P`.
+#'
+#' @param x A result of [corvel_fit()].
+#' @param ... Ignored.
+#' @return `x`, invisibly.
+#' @export
+print.corvel_fit <- function(x, ...) {
+  cat("Corvel prepared problem\n")
+  cat(sprintf("  %d hypotheses, B = %d rows of P (%s)\n", x$m, x$B, format_bytes(8 * x$B * x$m)))
+  cat(sprintf("  family \"%s\", delta %d, alpha %s (actual level %s)\n",
+              x$family, x$delta, format(x$alpha), format(x$level, digits = 4)))
+  ptr <- x$core$ptr
+  if (!is.null(ptr) && .corvel_is_prepared(ptr)) {
+    cat(sprintf("  the prepared record holds %s beyond P\n", format_bytes(.corvel_problem_bytes(ptr))))
+  } else {
+    cat("  the prepared record is not in memory (read back from a file?): it is prepared again from P when first used\n")
+  }
+  invisible(x)
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KB", "MB", "GB")
+  power <- max(0, min(3, floor(log(max(bytes, 1), 1024))))
+  if (power == 0) sprintf("%d bytes", as.integer(bytes)) else sprintf("%.1f %s", bytes / 1024^power, units[power + 1])
+}

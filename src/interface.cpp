@@ -1,0 +1,56 @@
+// The R side of a prepared problem: an external pointer to the record, which
+// also protects the R matrix the record reads, and the searches run against
+// it. Long computations check for a user interrupt (or a time limit) through
+// R, and unwind C++ frames before R's own unwinding continues.
+#include "internal.h"
+
+#include <stdexcept>
+
+static SEXP problem_tag() { return Rf_install("Corvel_problem"); }
+
+// R_CheckUserInterrupt leaves by a long jump on an interrupt or an elapsed
+// time limit; caught by R_UnwindProtect, it becomes a C++ exception that the
+// generated wrapper turns back into R's jump once every destructor has run.
+static void check_interrupt() {
+  Rcpp::unwindProtect([]() -> SEXP {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
+}
+
+static Prepared& problem_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != problem_tag())
+    throw std::invalid_argument("not a prepared Corvel problem");
+  Prepared* problem = static_cast<Prepared*>(R_ExternalPtrAddr(ptr));
+  if (problem == nullptr)
+    throw std::invalid_argument("the prepared Corvel problem is no longer in memory");
+  return *problem;
+}
+
+// [[Rcpp::export(.corvel_prepare)]]
+SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha) {
+  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P))
+    throw std::invalid_argument("'P' must be a double matrix");
+  const arma::mat view(REAL(P), Rf_nrows(P), Rf_ncols(P), false, true);
+  std::unique_ptr<Prepared> problem = prepare(view, family, delta, alpha, check_interrupt);
+  // The pointer's protected value keeps P alive for as long as the record.
+  Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), P);
+  return ptr;
+}
+
+// [[Rcpp::export(.corvel_search)]]
+Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget) {
+  Prepared& problem = problem_of(ptr);
+  return search_list(search(problem, S, budget, check_interrupt), S.size());
+}
+
+// [[Rcpp::export(.corvel_problem_bytes)]]
+double corvel_problem_bytes(SEXP ptr) {
+  return static_cast<double>(problem_bytes(problem_of(ptr)));
+}
+
+// [[Rcpp::export(.corvel_is_prepared)]]
+bool corvel_is_prepared(SEXP ptr) {
+  return TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == problem_tag() &&
+         R_ExternalPtrAddr(ptr) != nullptr;
+}

@@ -1,0 +1,120 @@
+// The prepared problem: the row orders, row minima, calibrated lambda and
+// observed order of one P, family, delta and alpha, shared by the searches
+// of any number of sets; the entry checks; and Corvel, which prepares and
+// searches once.
+#include "internal.h"
+
+#include <algorithm>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+
+static std::vector<int> one_to(arma::uword m) {
+  std::vector<int> full(m);
+  std::iota(full.begin(), full.end(), 1);
+  return full;
+}
+
+// Hypotheses in ascending order of observed p-value, ties in the order that
+// std::sort leaves them from 1..m: the search branches in this order.
+static std::vector<int> observed_order(const std::vector<int>& full,
+                                       const std::vector<double>& obs) {
+  std::vector<int> order = full;
+  std::sort(order.begin(), order.end(), [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
+  return order;
+}
+
+// A view over the caller's values: strict, so it can never reallocate, and
+// never written through.
+static arma::mat view_of(const double* values, arma::uword B, arma::uword m) {
+  return arma::mat(const_cast<double*>(values), B, m, false, true);
+}
+
+// The members are formed in the order the computation needs them, which is
+// also the order in which their failures are reported: orders, row minima,
+// then the observed row (a bounds error when P has no rows).
+Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family_,
+                 int delta_, double alpha_, const Interrupt& poll)
+    : P(view_of(values, B, m)),
+      family(family_),
+      delta(delta_),
+      alpha(alpha_),
+      orders(row_orders(P, poll)),
+      minL(row_minima(P, orders, family, delta, poll)),
+      obs(observed_row(P)),
+      full(one_to(m)),
+      obsOrder(observed_order(full, obs)),
+      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B))) {}
+
+void check_set(const std::vector<int>& S, int m) {
+  for (int s : S) {
+    if (s < 1 || s > m) {
+      std::ostringstream msg;
+      msg << "'S' must hold column indices of 'P' in 1.." << m << "; got "
+          << (s == NA_INTEGER ? std::string("NA") : std::to_string(s));
+      throw std::invalid_argument(msg.str());
+    }
+  }
+}
+
+static void check_problem(const arma::mat& P, int delta, double alpha) {
+  if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1) {
+    std::ostringstream msg;
+    msg << "'alpha' must be a finite number in [0, 1); got ";
+    if (std::isnan(alpha))
+      msg << (R_IsNA(alpha) ? "NA" : "NaN");
+    else if (std::isinf(alpha))
+      msg << (alpha > 0 ? "Inf" : "-Inf");
+    else
+      msg << alpha;
+    throw std::invalid_argument(msg.str());
+  }
+  // With alpha below 1, floor(B * alpha) stays below B for every int B, so
+  // the calibration position always lies inside the sorted row minima.
+  if (delta < 0)
+    throw std::invalid_argument("'delta' must be a non-negative integer; got " +
+                                (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
+  if (P.has_nan()) throw std::invalid_argument("'P' must not contain NaN or NA values");
+  // A value below 0 gives a negative lambda, and with it a bound above |S|.
+  if (P.n_elem > 0 && (P.min() < 0 || P.max() > 1))
+    throw std::invalid_argument("'P' must hold p-values in [0, 1]");
+}
+
+void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, double alpha) {
+  check_set(S, static_cast<int>(P.n_cols));
+  check_problem(P, delta, alpha);
+}
+
+std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
+                                 double alpha, const Interrupt& poll) {
+  check_problem(P, delta, alpha);
+  return std::unique_ptr<Prepared>(
+      new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta, alpha, poll));
+}
+
+std::size_t problem_bytes(const Prepared& problem) {
+  std::size_t bytes = sizeof(Prepared) + problem.orders.n_elem * sizeof(arma::uword) +
+                      (problem.minL.size() + problem.obs.size()) * sizeof(double) +
+                      (problem.full.size() + problem.obsOrder.size()) * sizeof(int) +
+                      problem.family.capacity();
+  // A map node holds its key, its value and about four pointers of links.
+  for (const auto& entry : problem.cache)
+    bytes += entry.first.capacity() * sizeof(int) + sizeof(entry) + 4 * sizeof(void*);
+  return bytes;
+}
+
+Rcpp::List search_list(const SearchOutcome& out, std::size_t sizeS) {
+  return Rcpp::List::create(Rcpp::Named("TD") = static_cast<int>(out.td),
+                            Rcpp::Named("TD_heuristic") = static_cast<int>(out.heurBest),
+                            Rcpp::Named("TDP") = out.td / static_cast<double>(static_cast<int>(sizeS)),
+                            Rcpp::Named("iter") = out.iter,
+                            Rcpp::Named("Queue") = out.queue);
+}
+
+// [[Rcpp::export]]
+Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
+                  const std::string& family, int delta, double alpha) {
+  check_inputs(P, S, delta, alpha);
+  Prepared problem(P.memptr(), P.n_rows, P.n_cols, family, delta, alpha, Interrupt());
+  return search_list(search(problem, S, budget, Interrupt()), S.size());
+}

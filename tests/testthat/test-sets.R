@@ -1,0 +1,153 @@
+# A small sign-flip problem from the example data: 40 variables (the first
+# 10 with a real effect in the example) and 100 flips, so that searches of
+# every family stay short.
+sets_P <- local({
+  ex <- Corvel::corvel_example
+  treated <- ex$group == "treated"
+  D <- ex$X[treated, ] - ex$X[!treated, ]
+  pvalues_signflip(D[, c(ex$effects[1:10], setdiff(seq_len(ncol(D)), ex$effects)[1:30])],
+                   B = 100, seed = 3)
+})
+
+search_fields <- c("TD", "TD_heuristic", "iter", "Queue")
+
+test_that("corvel_sets() gives, set by set, what separate corvel() calls give, for every family", {
+  P <- sets_P
+  saved <- P * 1
+  m <- ncol(P)
+  labels <- rep(c(3L, 1L, NA, 2L), length.out = m)
+  by_label <- list("1" = which(labels == 1L), "2" = which(labels == 2L), "3" = which(labels == 3L))
+  as_list <- list(top = order(P[1, ])[1:12], names = colnames(P)[c(2, 5, 30)],
+                  mask = seq_len(m) %in% c(1:6, 35:40), 17L)
+  for (family in c("simes", "aorc", "beta", "higher.criticism", "numerical")) {
+    budget <- if (family == "simes") 10000L else 30L
+    quiet <- function(expr) suppressWarnings(expr)
+    fit <- quiet(corvel_fit(P, family = family, alpha = 0.1))
+    for (sets in list(as_list, labels, factor(labels, levels = c(3, 1, 2)))) {
+      table <- quiet(corvel_sets(fit, sets, budget = budget))
+      expect_s3_class(table, c("corvel_sets", "data.frame"))
+      expected_sets <- if (is.list(sets)) as_list else by_label
+      if (is.factor(sets)) expected_sets <- expected_sets[c("3", "1", "2")]
+      expected_names <- if (is.list(sets)) c("top", "names", "mask", "4") else names(expected_sets)
+      expect_identical(table$set, expected_names, label = family)
+      for (i in seq_along(expected_sets)) {
+        one <- quiet(corvel(P, expected_sets[[i]], family = family, alpha = 0.1, budget = budget))
+        label <- sprintf("%s, set %s", family, table$set[i])
+        expect_identical(as.list(table[i, search_fields]), one[search_fields], label = label)
+        expect_identical(table$TDP[i], one$TDP, label = label)
+        expect_identical(table$completed[i], one$completed, label = label)
+        expect_identical(table$size[i], one$size, label = label)
+      }
+    }
+    # a matrix in place of the fit prepares it once, with the same results
+    expect_identical(quiet(corvel_sets(P, as_list, family = family, alpha = 0.1, budget = budget))[, search_fields],
+                     quiet(corvel_sets(fit, as_list, budget = budget))[, search_fields], label = family)
+  }
+  expect_identical(P, saved)
+  expect_identical(attributes(corvel_sets(P, as_list))[c("family", "delta", "alpha", "budget")],
+                   list(family = "simes", delta = 0L, alpha = 0.05, budget = 10000L))
+})
+
+test_that("bad sets are reported by name or position", {
+  P <- sets_P
+  cases <- list(
+    list(sets = list(a = 1:3, b = c(1, NA)), msg = "in 'sets', set 2 (\"b\"): 'S' must not contain NA"),
+    list(sets = list(1:3, integer(0)), msg = "in 'sets', set 2: 'S' must select at least one hypothesis"),
+    list(sets = list(ok = 1:3, far = 41L), msg = "in 'sets', set 2 (\"far\"): 'S' must hold column indices in 1..40"),
+    list(sets = list(x = "nope"), msg = "in 'sets', set 1 (\"x\"): 'S' names columns that 'P' does not have: \"nope\""),
+    list(sets = rep(1L, 39), msg = "a vector of cluster labels 'sets' must have length ncol(P) = 40; got length 39"),
+    list(sets = rep(TRUE, 40), msg = "'sets' is a logical vector"),
+    list(sets = matrix(1L, 2, 20), msg = "'sets' must be a list of sets or a vector of cluster labels")
+  )
+  for (case in cases) {
+    expect_error(corvel_sets(P, case$sets), case$msg, fixed = TRUE, label = case$msg)
+  }
+  expect_identical(nrow(corvel_sets(P, rep(NA_integer_, 40))), 0L)
+})
+
+test_that("a fit fixes family, delta and alpha, and says so when asked for others", {
+  P <- sets_P
+  fit <- corvel_fit(P, family = "Simes", delta = 1L, alpha = 0.1)
+  expect_s3_class(fit, "corvel_fit")
+  expect_identical(fit[c("family", "delta", "alpha", "B", "m")],
+                   list(family = "simes", delta = 1L, alpha = 0.1, B = 100L, m = 40L))
+  expect_identical(corvel(fit, 1:10), corvel(P, 1:10, delta = 1L, alpha = 0.1))
+  # the same values, as passed or spelled otherwise, are accepted
+  expect_identical(corvel(fit, 1:10, family = "SIMES", delta = 1, alpha = 0.1)$TD, corvel(fit, 1:10)$TD)
+  cases <- list(
+    list(args = list(family = "beta"), msg = "'family' is \"beta\" but the fit was prepared with family = \"simes\""),
+    list(args = list(delta = 0L), msg = "'delta' is 0 but the fit was prepared with delta = 1"),
+    list(args = list(alpha = 0.05), msg = "'alpha' is 0.05 but the fit was prepared with alpha = 0.1"),
+    list(args = list(alpha = 2), msg = "'alpha' must be a single number in [0, 1)")
+  )
+  for (case in cases) {
+    for (f in list(corvel, function(P, S, ...) corvel_sets(P, list(S), ...), function(P, S, ...) corvel_topk(P, 5, ...))) {
+      expect_error(do.call(f, c(list(fit, 1:10), case$args)), case$msg, fixed = TRUE, label = case$msg)
+    }
+  }
+  expect_output(print(fit), "40 hypotheses, B = 100 rows of P")
+  expect_output(print(fit), "family \"simes\", delta 1, alpha 0.1 (actual level 0.11)", fixed = TRUE)
+  expect_output(print(fit), "the prepared record holds [0-9.]+ KB beyond P")
+})
+
+test_that("a fit read back from a file is prepared again, and anything else is refused", {
+  P <- sets_P
+  fit <- corvel_fit(P, family = "higher.criticism")
+  expected <- corvel(fit, 1:12, budget = 20L)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(fit, file)
+  back <- readRDS(file)
+  expect_output(print(back), "not in memory")
+  expect_identical(corvel(back, 1:12, budget = 20L), expected)
+  expect_output(print(back), "the prepared record holds")
+  expect_identical(corvel_sets(back, list(1:12), budget = 20L)$TD, expected$TD)
+
+  broken <- list(
+    structure(list(), class = "corvel_fit"),
+    structure(list(P = P, family = "simes", delta = 0L, alpha = 0.05, core = 1), class = "corvel_fit"),
+    structure(list(P = "P", family = "simes", delta = 0L, alpha = 0.05, core = new.env()), class = "corvel_fit")
+  )
+  for (bad in broken) {
+    expect_error(corvel(bad, 1:3), "is not a fit made by corvel_fit()", fixed = TRUE)
+  }
+  # a pointer of another kind in a fit's place reaches the core's own check
+  alien <- fit
+  alien$core <- new.env()
+  alien$core$ptr <- Corvel:::.corvel_prepare(P, "simes", 0L, 0.05)
+  expect_identical(corvel(alien, 1:12, budget = 20L)$TD, corvel(P, 1:12, budget = 20L)$TD)
+  expect_error(Corvel:::.corvel_search(new.env(), 1L, 1L), "not a prepared Corvel problem", fixed = TRUE)
+  expect_error(Corvel:::.corvel_search(fit$core$ptr, c(1L, 41L), 1L), "in 1..40; got 41", fixed = TRUE)
+})
+
+test_that("a search stopped by a time limit returns control, and the fit stays usable", {
+  ex <- Corvel::corvel_example
+  treated <- ex$group == "treated"
+  P <- pvalues_signflip(ex$X[treated, ] - ex$X[!treated, ], B = 400, seed = 2)
+  fit <- corvel_fit(P, family = "beta")
+  S <- order(P[1, ])[1:60]
+  on.exit(setTimeLimit())
+  started <- proc.time()[["elapsed"]]
+  setTimeLimit(elapsed = 1, transient = TRUE)
+  expect_error(corvel(fit, S, budget = 1e6L), "reached elapsed time limit")
+  setTimeLimit()
+  # the search alone would run for minutes
+  expect_lt(proc.time()[["elapsed"]] - started, 10)
+  expect_identical(corvel(fit, S, budget = 3L), corvel(P, S, family = "beta", budget = 3L))
+})
+
+test_that("the progress bar shows only when asked for and there are more than a few sets", {
+  P <- sets_P
+  many <- as.list(1:12)
+  expect_silent(corvel_sets(P, many))
+  expect_output(corvel_sets(P, many, progress = TRUE), "100%")
+  expect_silent(corvel_sets(P, many[1:5], progress = TRUE))
+  expect_error(corvel_sets(P, many, progress = NA), "'progress' must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("corvel_topk() takes a fit and gives what it gives on the matrix", {
+  P <- sets_P
+  fit <- corvel_fit(P, delta = 1L)
+  expect_identical(corvel_topk(fit, K = 15), corvel_topk(P, K = 15, delta = 1L))
+  expect_identical(nrow(corvel_topk(fit)), 40L)
+})
