@@ -8,7 +8,9 @@
 #   make demo     deps + install, then a small worked example that prints a table
 #                 of bounds
 #   make bench    deps + install, then the C++ core benchmark (bench/cpp) and
-#                 the corvel() grid (bench/corvel.R); prints tables of ratios
+#                 the corvel() grid (bench/corvel.R), many sets from one
+#                 setup (bench/sets.R) and the plain against the sharper
+#                 search (bench/certify.R); prints tables of ratios
 #                 and timings (about 45 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
 #   make check    deps, then R CMD check --no-manual of the source package
@@ -60,10 +62,14 @@ bench-cpp:
 bench: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/corvel.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --lib $(LIB)
 
 bench-quick: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench --quick
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/corvel.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --quick --lib $(LIB)
 
 check: deps $(TARBALL)
 	cd $(BUILD) && R CMD check --no-manual $(notdir $(TARBALL))

@@ -5,8 +5,8 @@
     .Call(`_Corvel_corvel_prepare`, P, family, delta, alpha)
 }
 
-.corvel_search <- function(ptr, S, budget) {
-    .Call(`_Corvel_corvel_search`, ptr, S, budget)
+.corvel_search <- function(ptr, S, budget, sharp) {
+    .Call(`_Corvel_corvel_search`, ptr, S, budget, sharp)
 }
 
 .corvel_problem_bytes <- function(ptr) {

@@ -63,6 +63,16 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations. With 0 no search is run and TD is the bound of the
 #'   root of the search, which is valid but often small.
+#' @param search `"sharp"` (the default) or `"plain"`: the search to run.
+#'   Both give valid bounds. The sharper search tries, besides the plain
+#'   search's greedy candidate set, one built to leave few hypotheses of `S`
+#'   outside (hypotheses outside `S` are dropped first, those of `S` as few
+#'   as possible, smallest p-values first, then put back while the set stays
+#'   unrejected), and it stops as soon as no unexplored part of the problem
+#'   can lower its best value. It usually proves TD exact in far fewer
+#'   iterations. `"plain"` runs the search of the package's registered
+#'   routine `Corvel`, node by node, for comparison or to reproduce earlier
+#'   results.
 #'
 #' @return A list of class `"corvel"` with the elements
 #'   \describe{
@@ -84,6 +94,11 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'       within the budget, so that TD is the closed-testing value; `FALSE`
 #'       when it stopped at the budget (or `budget` was 0), so that TD is a
 #'       valid but possibly smaller bound.}
+#'     \item{exact}{logical, `TRUE` when TD equals TD_heuristic. The
+#'       closed-testing value lies between the two, so TD is then exact
+#'       whether or not the search completed; `FALSE` means TD is valid but
+#'       may be below the exact bound.}
+#'     \item{search}{the search that was run, `"sharp"` or `"plain"`.}
 #'   }
 #'
 #' @examples
@@ -108,7 +123,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' fit <- corvel_fit(P)
 #' corvel(fit, S = 11:40)$TD
 #' @export
-corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
+                   search = c("sharp", "plain")) {
+  search <- match_search(search)
   if (inherits(P, "corvel_fit")) {
     fit <- P
     check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
@@ -121,12 +138,12 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
     check_budget(budget)
     fit <- new_fit(P, family, delta, alpha)
   }
-  search_fit(fit, S, as.integer(budget))
+  search_fit(fit, S, as.integer(budget), search)
 }
 
 # The corvel() result of one search of a prepared problem.
-search_fit <- function(fit, S, budget) {
-  res <- .corvel_search(fit_pointer(fit), S, budget)
+search_fit <- function(fit, S, budget, search = "sharp") {
+  res <- .corvel_search(fit_pointer(fit), S, budget, search == "sharp")
   res$size <- length(S)
   res$B <- fit$B
   res$family <- fit$family
@@ -135,6 +152,8 @@ search_fit <- function(fit, S, budget) {
   res$budget <- budget
   res$level <- fit$level
   res$completed <- res$Queue == 0L && budget != 0L
+  res$exact <- res$TD == res$TD_heuristic
+  res$search <- search
   class(res) <- "corvel"
   res
 }
@@ -158,6 +177,11 @@ check_problem_arguments <- function(family, delta, alpha) {
   tolower(family)
 }
 
+match_search <- function(search) {
+  if (!is.character(search) || length(search) < 1L || anyNA(search) || !all(search %in% c("sharp", "plain"))) stop("'search' must be \"sharp\" or \"plain\"; got ", describe(search), call. = FALSE)
+  search[1L]
+}
+
 check_budget <- function(budget) {
   if (!is_count(budget)) stop("'budget' must be a single non-negative whole number; got ", describe(budget), call. = FALSE)
 }
@@ -165,9 +189,9 @@ check_budget <- function(budget) {
 #' Print a Corvel bound
 #'
 #' Shows TD, TDP and the size of the set, the family, `alpha` with the level
-#' the test actually has, and whether the search completed (TD is then the
-#' exact closed-testing bound) or stopped at its budget (TD is then valid but
-#' possibly smaller, and the exact bound is at most TD_heuristic).
+#' the test actually has, and whether TD is the exact closed-testing bound:
+#' when the search completed, or when TD equals TD_heuristic. Otherwise TD is
+#' valid but possibly smaller, and the exact bound is at most TD_heuristic.
 #'
 #' @param x A result of [corvel()].
 #' @param ... Ignored.
@@ -180,6 +204,9 @@ print.corvel <- function(x, ...) {
   cat(sprintf("  set size %d\n  TD       %d\n  TDP      %s\n", x$size, x$TD, format(x$TDP, digits = 4)))
   if (x$completed) {
     cat(sprintf("  search completed in %s: TD is the exact closed-testing bound\n", n_iterations(x$iter)))
+  } else if (isTRUE(x$exact)) {
+    ended <- if (x$budget == 0L) "not run (budget 0)" else sprintf("stopped at the budget of %s", n_iterations(x$budget))
+    cat(sprintf("  search %s, but TD equals TD_heuristic: TD is the exact closed-testing bound\n", ended))
   } else if (x$budget == 0L) {
     cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
   } else {

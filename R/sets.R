@@ -19,6 +19,7 @@
 #' @inheritParams corvel
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations for each set.
+#' @param search `"sharp"` (the default) or `"plain"`, as in [corvel()].
 #' @param progress Show a text progress bar? By default in interactive
 #'   sessions; the bar appears only when there are more than five sets.
 #'
@@ -28,12 +29,13 @@
 #'     \item{set}{the name of the set: its name in the list (its position when
 #'       the list has no names), or its label.}
 #'     \item{size}{the number of hypotheses in the set.}
-#'     \item{TD, TDP, TD_heuristic, completed, iter, Queue}{the elements of
-#'       the [corvel()] result for the set.}
+#'     \item{TD, TDP, TD_heuristic, exact, completed, iter, Queue}{the
+#'       elements of the [corvel()] result for the set; `exact` is `TRUE`
+#'       when TD is certified to be the exact closed-testing bound.}
 #'     \item{seconds}{the time the search of the set took.}
 #'   }
-#'   The arguments `family`, `delta`, `alpha`, `budget` and the test's actual
-#'   `level` are kept as attributes of the same names.
+#'   The arguments `family`, `delta`, `alpha`, `budget`, `search` and the
+#'   test's actual `level` are kept as attributes of the same names.
 #' @seealso [corvel()], [corvel_fit()], [corvel_topk()].
 #' @examples
 #' X <- corvel_example$X
@@ -48,7 +50,8 @@
 #' corvel_sets(corvel_fit(P), clusters)
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
-                        progress = interactive()) {
+                        search = c("sharp", "plain"), progress = interactive()) {
+  search <- match_search(search)
   if (inherits(P, "corvel_fit")) {
     fit <- P
     check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
@@ -72,19 +75,22 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   }
   for (i in seq_len(n)) {
     started <- proc.time()[["elapsed"]]
-    results[[i]] <- .corvel_search(fit_pointer(fit), indices[[i]], budget)
+    results[[i]] <- .corvel_search(fit_pointer(fit), indices[[i]], budget, search == "sharp")
     seconds[i] <- proc.time()[["elapsed"]] - started
     if (!is.null(bar)) utils::setTxtProgressBar(bar, i)
   }
 
   field <- function(name, type) vapply(results, `[[`, type, name)
   queue <- field("Queue", integer(1L))
+  td <- field("TD", integer(1L))
+  td_heuristic <- field("TD_heuristic", integer(1L))
   out <- data.frame(
     set = names(indices),
     size = unname(lengths(indices)),
-    TD = field("TD", integer(1L)),
+    TD = td,
     TDP = field("TDP", double(1L)),
-    TD_heuristic = field("TD_heuristic", integer(1L)),
+    TD_heuristic = td_heuristic,
+    exact = td == td_heuristic,
     completed = queue == 0L & budget != 0L,
     iter = field("iter", integer(1L)),
     Queue = queue,
@@ -93,7 +99,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   )
   structure(out, class = c("corvel_sets", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
-            budget = budget, level = fit$level)
+            budget = budget, search = search, level = fit$level)
 }
 
 # The sorted column indices of every set, named. A list gives its sets (named

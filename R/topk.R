@@ -33,8 +33,8 @@
 #' @param K Single whole number in 1..\code{ncol(P)}: the largest list
 #'   length. `NULL`, the default, stands for the number of hypotheses, at
 #'   most 100.
-#' @param family,delta,alpha,budget Passed to \code{\link{corvel}} for every
-#'   k; \code{budget} is the budget of each search.
+#' @param family,delta,alpha,budget,search Passed to \code{\link{corvel}}
+#'   for every k; \code{budget} is the budget of each search.
 #'
 #' @return A data frame of class \code{c("corvel_topk", "data.frame")} with
 #'   one row per k and the columns
@@ -43,7 +43,7 @@
 #'     \item{hypothesis}{the hypothesis added at k: its column name in
 #'       \code{P}, or its column number when \code{P} has no column names.}
 #'     \item{p}{its observed p-value.}
-#'     \item{TD, TDP, TD_heuristic, completed}{the elements of the
+#'     \item{TD, TDP, TD_heuristic, exact, completed}{the elements of the
 #'       \code{corvel()} result for the top-k list.}
 #'   }
 #'   The arguments \code{family}, \code{delta}, \code{alpha} and
@@ -59,7 +59,9 @@
 #' head(top, 25)
 #' plot(top)
 #' @export
-corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
+                        search = c("sharp", "plain")) {
+  search <- match_search(search)
   is_fit <- inherits(P, "corvel_fit")
   if (is_fit) {
     fit <- P
@@ -80,7 +82,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   if (!is_fit) fit <- new_fit(P, family, delta, alpha)
 
   budget <- as.integer(budget)
-  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget))
+  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search))
 
   field <- function(name, type) vapply(results, `[[`, type, name)
   out <- data.frame(
@@ -90,12 +92,13 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
     TD = field("TD", integer(1L)),
     TDP = field("TDP", double(1L)),
     TD_heuristic = field("TD_heuristic", integer(1L)),
+    exact = field("exact", logical(1L)),
     completed = field("completed", logical(1L)),
     stringsAsFactors = FALSE
   )
   structure(out, class = c("corvel_topk", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
-            budget = budget, level = fit$level)
+            budget = budget, search = search, level = fit$level)
 }
 
 #' Plot the bounds of nested top-k lists
@@ -123,7 +126,8 @@ plot.corvel_topk <- function(x, which = c("TD", "TDP"), ...) {
     old <- graphics::par(mfrow = c(1L, 2L))
     on.exit(graphics::par(old))
   }
-  stopped <- !x$completed
+  # A bound is drawn as exact when its search completed or certified it.
+  stopped <- !(x$completed | (if (is.null(x$exact)) FALSE else x$exact))
   subtitle <- if (is.null(attr(x, "family"))) NULL else
     sprintf("family \"%s\", alpha %s", attr(x, "family"), format(attr(x, "alpha")))
   panel <- function(y, ylim, ylab, title, reference, legend_at, line) {

@@ -4,7 +4,15 @@
 \alias{corvel}
 \title{Lower confidence bound on the true discoveries in a set of hypotheses}
 \usage{
-corvel(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L)
+corvel(
+  P,
+  S,
+  family = "simes",
+  delta = 0L,
+  alpha = 0.05,
+  budget = 10000L,
+  search = c("sharp", "plain")
+)
 }
 \arguments{
 \item{P}{Numeric (double or integer) matrix of p-values in [0, 1] without
@@ -58,6 +66,17 @@ so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations. With 0 no search is run and TD is the bound of the
 root of the search, which is valid but often small.}
+
+\item{search}{\code{"sharp"} (the default) or \code{"plain"}: the search to run.
+Both give valid bounds. The sharper search tries, besides the plain
+search's greedy candidate set, one built to leave few hypotheses of \code{S}
+outside (hypotheses outside \code{S} are dropped first, those of \code{S} as few
+as possible, smallest p-values first, then put back while the set stays
+unrejected), and it stops as soon as no unexplored part of the problem
+can lower its best value. It usually proves TD exact in far fewer
+iterations. \code{"plain"} runs the search of the package's registered
+routine \code{Corvel}, node by node, for comparison or to reproduce earlier
+results.}
 }
 \value{
 A list of class \code{"corvel"} with the elements
@@ -80,6 +99,11 @@ lower case.}
 within the budget, so that TD is the closed-testing value; \code{FALSE}
 when it stopped at the budget (or \code{budget} was 0), so that TD is a
 valid but possibly smaller bound.}
+\item{exact}{logical, \code{TRUE} when TD equals TD_heuristic. The
+closed-testing value lies between the two, so TD is then exact
+whether or not the search completed; \code{FALSE} means TD is valid but
+may be below the exact bound.}
+\item{search}{the search that was run, \code{"sharp"} or \code{"plain"}.}
 }
 }
 \description{

@@ -11,6 +11,7 @@ corvel_sets(
   delta = 0L,
   alpha = 0.05,
   budget = 10000L,
+  search = c("sharp", "plain"),
   progress = interactive()
 )
 }
@@ -61,6 +62,8 @@ so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations for each set.}
 
+\item{search}{\code{"sharp"} (the default) or \code{"plain"}, as in \code{\link[=corvel]{corvel()}}.}
+
 \item{progress}{Show a text progress bar? By default in interactive
 sessions; the bar appears only when there are more than five sets.}
 }
@@ -71,12 +74,13 @@ per set and the columns
 \item{set}{the name of the set: its name in the list (its position when
 the list has no names), or its label.}
 \item{size}{the number of hypotheses in the set.}
-\item{TD, TDP, TD_heuristic, completed, iter, Queue}{the elements of
-the \code{\link[=corvel]{corvel()}} result for the set.}
+\item{TD, TDP, TD_heuristic, exact, completed, iter, Queue}{the
+elements of the \code{\link[=corvel]{corvel()}} result for the set; \code{exact} is \code{TRUE}
+when TD is certified to be the exact closed-testing bound.}
 \item{seconds}{the time the search of the set took.}
 }
-The arguments \code{family}, \code{delta}, \code{alpha}, \code{budget} and the test's actual
-\code{level} are kept as attributes of the same names.
+The arguments \code{family}, \code{delta}, \code{alpha}, \code{budget}, \code{search} and the
+test's actual \code{level} are kept as attributes of the same names.
 }
 \description{
 Computes the \code{\link[=corvel]{corvel()}} bound of every set in \code{sets} -- gene sets, clusters

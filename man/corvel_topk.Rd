@@ -10,7 +10,8 @@ corvel_topk(
   family = "simes",
   delta = 0L,
   alpha = 0.05,
-  budget = 10000L
+  budget = 10000L,
+  search = c("sharp", "plain")
 )
 }
 \arguments{
@@ -24,8 +25,8 @@ instance from \code{\link{pvalues_signflip}} or
 length. \code{NULL}, the default, stands for the number of hypotheses, at
 most 100.}
 
-\item{family, delta, alpha, budget}{Passed to \code{\link{corvel}} for every
-k; \code{budget} is the budget of each search.}
+\item{family, delta, alpha, budget, search}{Passed to \code{\link{corvel}}
+for every k; \code{budget} is the budget of each search.}
 }
 \value{
 A data frame of class \code{c("corvel_topk", "data.frame")} with
@@ -35,7 +36,7 @@ one row per k and the columns
 \item{hypothesis}{the hypothesis added at k: its column name in
 \code{P}, or its column number when \code{P} has no column names.}
 \item{p}{its observed p-value.}
-\item{TD, TDP, TD_heuristic, completed}{the elements of the
+\item{TD, TDP, TD_heuristic, exact, completed}{the elements of the
 \code{corvel()} result for the top-k list.}
 }
 The arguments \code{family}, \code{delta}, \code{alpha} and

@@ -16,7 +16,7 @@
 }
 \description{
 Shows TD, TDP and the size of the set, the family, \code{alpha} with the level
-the test actually has, and whether the search completed (TD is then the
-exact closed-testing bound) or stopped at its budget (TD is then valid but
-possibly smaller, and the exact bound is at most TD_heuristic).
+the test actually has, and whether TD is the exact closed-testing bound:
+when the search completed, or when TD equals TD_heuristic. Otherwise TD is
+valid but possibly smaller, and the exact bound is at most TD_heuristic.
 }

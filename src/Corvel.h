@@ -94,6 +94,7 @@ struct Prepared {
   const std::vector<double> obs;
   const std::vector<int> full;      // 1..m
   const std::vector<int> obsOrder;  // full in ascending order of observed p-value
+  const bool obsTied;               // some observed p-values are equal
   const double lambda;              // calibrated with nothing left out
   LambdaCache cache;                // bounded: see lambda_without
 };
@@ -112,8 +113,12 @@ struct SearchOutcome {
   int queue;
 };
 
-// The search for one set of interest, whose entries must lie in 1..m (checked).
+// The search for one set of interest, whose entries must lie in 1..m
+// (checked). The plain search is the one Corvel runs. The sharper one
+// (`sharp`) also tries a heuristic built to leave few members of S outside,
+// keeps for every queued node its parent's bound, and stops as soon as no
+// queued node can improve on the best value: the queue is then empty.
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
-                     const Interrupt& poll);
+                     const Interrupt& poll, bool sharp = false);
 
 #endif

@@ -26,15 +26,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // corvel_search
-Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget);
-RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP) {
+Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp);
+RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP sharpSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
     Rcpp::traits::input_parameter< const std::vector<int>& >::type S(SSEXP);
     Rcpp::traits::input_parameter< int >::type budget(budgetSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_search(ptr, S, budget));
+    Rcpp::traits::input_parameter< bool >::type sharp(sharpSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_search(ptr, S, budget, sharp));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -79,7 +80,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 4},
-    {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 3},
+    {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 4},
     {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},
     {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},

@@ -39,9 +39,9 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha) 
 }
 
 // [[Rcpp::export(.corvel_search)]]
-Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget) {
+Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp) {
   Prepared& problem = problem_of(ptr);
-  return search_list(search(problem, S, budget, check_interrupt), S.size());
+  return search_list(search(problem, S, budget, check_interrupt, sharp), S.size());
 }
 
 // [[Rcpp::export(.corvel_problem_bytes)]]

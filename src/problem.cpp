@@ -24,6 +24,12 @@ static std::vector<int> observed_order(const std::vector<int>& full,
   return order;
 }
 
+static bool has_ties(const std::vector<int>& order, const std::vector<double>& obs) {
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (!(obs[order[i - 1] - 1] < obs[order[i] - 1])) return true;
+  return false;
+}
+
 // A view over the caller's values: strict, so it can never reallocate, and
 // never written through.
 static arma::mat view_of(const double* values, arma::uword B, arma::uword m) {
@@ -44,6 +50,7 @@ Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std
       obs(observed_row(P)),
       full(one_to(m)),
       obsOrder(observed_order(full, obs)),
+      obsTied(has_ties(obsOrder, obs)),
       lambda(calibrated_lambda(minL, alpha, static_cast<int>(B))) {}
 
 void check_set(const std::vector<int>& S, int m) {

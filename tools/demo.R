@@ -38,7 +38,7 @@ rows$seconds <- round(rows$seconds, 3)
 cat(sprintf("%d pairs, %d variables (%d with a real effect), B = %d sign flips, alpha = 0.05 (actual level %s)\n\n",
             nrow(D), ncol(D), length(ex$effects), nrow(P), format((floor(nrow(P) * 0.05) + 1) / nrow(P))))
 cat(sprintf("setup of the simes fit (corvel_fit): %.2f s; 'seconds' below is each set's search alone\n\n", setup))
-print(as.data.frame(rows)[c("set", "family", "size", "TD", "TDP", "real", "TD_heuristic", "Queue", "completed", "seconds")],
+print(as.data.frame(rows)[c("set", "family", "size", "TD", "TDP", "real", "TD_heuristic", "exact", "iter", "Queue", "seconds")],
       row.names = FALSE)
 
 top <- corvel_topk(fit, K = 40)
@@ -47,5 +47,5 @@ cat(sprintf("\nTop-k lists, k = 1..40: the longest with TDP >= 0.8 has k = %d an
             longest, top$TD[longest], sum(by_p[seq_len(longest)] %in% ex$effects)))
 cat("\nTD: with 95% confidence at least TD hypotheses of the set are real effects; TDP = TD / size.\n",
     "'real' is the true count, known here because the data are simulated.\n",
-    "A completed search gives the exact bound. One stopped at its budget (Queue > 0) gives a valid TD\n",
-    "that may be below the exact bound, which is at most TD_heuristic.\n", sep = "")
+    "'exact' is TRUE when TD equals TD_heuristic: TD is then the exact closed-testing bound. Otherwise\n",
+    "(a search stopped at its budget) TD is valid but may be below the exact bound, at most TD_heuristic.\n", sep = "")

@@ -264,6 +264,19 @@ TEST(Driver, NeverAboveClosedTesting) {
             EXPECT_EQ(shared.heurBest, r.tdHeuristic);
             EXPECT_EQ(shared.iter, r.iter);
             EXPECT_EQ(shared.queue, r.queue);
+            // The sharper search: the same guarantee, and TD equal to its
+            // heuristic value proves it exact.
+            const SearchOutcome sharp = search(*prepared, S, budget, Interrupt(), true);
+            EXPECT_LE(sharp.td, truth);
+            EXPECT_GE(sharp.heurBest, truth);
+            EXPECT_LE(sharp.heurBest, r.tdHeuristic);
+            EXPECT_LE(sharp.iter, std::max(budget, 0));
+            if (sharp.td == sharp.heurBest) {
+              EXPECT_EQ(sharp.td, truth);
+            }
+            if (budget != 0 && sharp.queue == 0) {
+              EXPECT_EQ(sharp.td, truth);
+            }
             ++instances;
             EXPECT_LE(r.td, truth);
             EXPECT_GE(r.tdHeuristic, truth);
@@ -316,4 +329,36 @@ TEST(Prepared, ManySetsAndAnAbandonedSearch) {
   EXPECT_TRUE(arma::approx_equal(P, saved, "absdiff", 0.0));
   EXPECT_THROW(prepare(P, "simes", 0, 1.0, Interrupt()), std::invalid_argument);
   EXPECT_THROW(prepare(P, "simes", -1, 0.1, Interrupt()), std::invalid_argument);
+}
+
+// Nineteen permutation rows of 0.05 make the local test of J Simes' test at
+// level 0.05 (lambda = 0.05 / |J|, as in the R tests' fixtures). Ten
+// hypotheses outside S have p = 1e-4, the ten of S p = 0.0105, ..., 0.0195,
+// thirty nulls p = 0.9. With everything in J the first twenty ranks reject,
+// and the plain heuristic drops all twenty, S with them: 10. Dropping the ten
+// outside S first leaves J = S and the nulls, which is not rejected
+// (0.0095 + 0.001 j > 0.05 j / 40 for j <= 10): TD is 0, and the sharper
+// search proves it at the root.
+TEST(SharpSearch, MeetsTheExactValueWherePlainIsFarAbove) {
+  arma::mat P(20, 50);
+  P.fill(0.05);
+  std::vector<int> S;
+  for (int j = 1; j <= 50; ++j) {
+    double p = 0.9;
+    if (j <= 10) p = 1e-4;
+    if (j > 10 && j <= 20) p = 0.0095 + 0.001 * (j - 10);
+    P(0, j - 1) = p;
+    if (j > 10 && j <= 20) S.push_back(j);
+  }
+  const std::unique_ptr<Prepared> prepared = prepare(P, "simes", 0, 0.05, Interrupt());
+  const SearchOutcome plain = search(*prepared, S, 0, Interrupt());
+  EXPECT_EQ(plain.heurBest, 10);
+  const SearchOutcome sharp = search(*prepared, S, 100, Interrupt(), true);
+  EXPECT_EQ(sharp.td, 0);
+  EXPECT_EQ(sharp.heurBest, 0);
+  EXPECT_EQ(sharp.iter, 0);
+  EXPECT_EQ(sharp.queue, 0);
+  // The plain search needs iterations to get there.
+  const SearchOutcome nodes = search(*prepared, S, 100, Interrupt());
+  EXPECT_GT(nodes.iter, 0);
 }

@@ -161,7 +161,9 @@ test_that("print shows the bound, the level and how the search ended", {
   expect_match(out, "set size 3", all = FALSE)
   expect_match(out, "TD +1$", all = FALSE)
   expect_match(out, "TDP +0.3333$", all = FALSE)
-  expect_match(out, "search completed in 1 iteration: TD is the exact closed-testing bound", all = FALSE)
+  expect_match(out, "search completed in 0 iterations: TD is the exact closed-testing bound", all = FALSE)
+  expect_match(capture.output(print(corvel(P, 1:3, search = "plain"))),
+               "search completed in 1 iteration: TD is the exact closed-testing bound", all = FALSE)
 
   # The higher-criticism search needs more than two iterations on this fixture.
   stopped <- corvel(P, 1:3, family = "higher.criticism", budget = 2L)
@@ -171,7 +173,32 @@ test_that("print shows the bound, the level and how the search ended", {
                sprintf("stopped at the budget of 2 iterations with %d nodes left: TD is valid .* TD_heuristic = %d",
                        stopped$Queue, stopped$TD_heuristic), all = FALSE)
 
-  unsearched <- corvel(P, 1:3, budget = 0L)
+  unsearched <- corvel(P, 1:3, family = "higher.criticism", budget = 0L)
   expect_false(unsearched$completed)
-  expect_match(capture.output(print(unsearched)), "search not run \\(budget 0\\)", all = FALSE)
+  expect_lt(unsearched$TD, unsearched$TD_heuristic)
+  expect_false(unsearched$exact)
+  expect_match(capture.output(print(unsearched)), "search not run \\(budget 0\\): TD is valid", all = FALSE)
+  # the sharper heuristic meets the root's bound: exact without a search
+  certified <- corvel(P, 1:3, budget = 0L)
+  expect_identical(certified[c("TD", "TD_heuristic", "completed", "exact")],
+                   list(TD = 1L, TD_heuristic = 1L, completed = FALSE, exact = TRUE))
+  expect_match(capture.output(print(certified)),
+               "search not run \\(budget 0\\), but TD equals TD_heuristic: TD is the exact closed-testing bound", all = FALSE)
+})
+
+test_that("the sharper and the plain search agree where both are exact, and 'search' is checked", {
+  ex <- Corvel::corvel_example
+  treated <- ex$group == "treated"
+  P <- pvalues_signflip(ex$X[treated, ] - ex$X[!treated, ], B = 200, seed = 4)
+  fit <- corvel_fit(P)
+  for (S in list(order(P[1, ])[1:25], ex$effects, c(ex$effects[1:10], 101:120))) {
+    plain <- corvel(fit, S, search = "plain")
+    sharp <- corvel(fit, S)
+    expect_identical(sharp$search, "sharp")
+    expect_lte(sharp$TD_heuristic, plain$TD_heuristic)
+    expect_lte(sharp$iter, plain$iter)
+    if (plain$exact && sharp$exact) expect_identical(sharp$TD, plain$TD)
+    expect_identical(plain$exact, plain$TD == plain$TD_heuristic)
+  }
+  expect_error(corvel(P, 1:3, search = "fast"), "'search' must be \"sharp\" or \"plain\"; got \"fast\"", fixed = TRUE)
 })

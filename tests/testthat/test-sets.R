@@ -9,7 +9,7 @@ sets_P <- local({
                    B = 100, seed = 3)
 })
 
-search_fields <- c("TD", "TD_heuristic", "iter", "Queue")
+search_fields <- c("TD", "TD_heuristic", "exact", "iter", "Queue")
 
 test_that("corvel_sets() gives, set by set, what separate corvel() calls give, for every family", {
   P <- sets_P
@@ -116,8 +116,8 @@ test_that("a fit read back from a file is prepared again, and anything else is r
   alien$core <- new.env()
   alien$core$ptr <- Corvel:::.corvel_prepare(P, "simes", 0L, 0.05)
   expect_identical(corvel(alien, 1:12, budget = 20L)$TD, corvel(P, 1:12, budget = 20L)$TD)
-  expect_error(Corvel:::.corvel_search(new.env(), 1L, 1L), "not a prepared Corvel problem", fixed = TRUE)
-  expect_error(Corvel:::.corvel_search(fit$core$ptr, c(1L, 41L), 1L), "in 1..40; got 41", fixed = TRUE)
+  expect_error(Corvel:::.corvel_search(new.env(), 1L, 1L, TRUE), "not a prepared Corvel problem", fixed = TRUE)
+  expect_error(Corvel:::.corvel_search(fit$core$ptr, c(1L, 41L), 1L, TRUE), "in 1..40; got 41", fixed = TRUE)
 })
 
 test_that("a search stopped by a time limit returns control, and the fit stays usable", {

@@ -37,11 +37,16 @@ test_that("with delta 2, TD never decreases where consecutive searches complete"
 
 test_that("searches stopped at a small budget give flagged bounds between TD and TD_heuristic of the exact ones", {
   exact <- corvel_topk(example_P, K = 30)
-  small <- corvel_topk(example_P, K = 30, budget = 2L)
+  expect_true(all(exact$exact))
+  small <- corvel_topk(example_P, K = 30, budget = 2L, search = "plain")
   expect_true(any(!small$completed))
   expect_true(all(small$TD <= exact$TD))
   expect_true(all(exact$TD <= small$TD_heuristic))
   expect_identical(attr(small, "budget"), 2L)
+  # where TD meets TD_heuristic it is exact, completed or not
+  sharp <- corvel_topk(example_P, K = 30, budget = 2L)
+  expect_identical(sharp$exact, sharp$TD == sharp$TD_heuristic)
+  expect_identical(sharp$TD[sharp$exact], exact$TD[sharp$exact])
 })
 
 test_that("ties are ranked by column number and unnamed columns are reported by number", {

@@ -1,0 +1,78 @@
+# Benchmark of certification: the plain search against the sharper one on
+# sets that the plain heuristic finds hard, printed side by side from one run.
+#
+#   Rscript bench/certify.R [--quick] [--lib DIR]
+#
+# P comes from sign-flipped data (20 subjects, 10% of the m variables with a
+# real effect, B = 1000 rows, two-sided t-test p-values), as in
+# bench/sets.R. The sets: the 100 (or, at m = 2 x 10^5, 1000) smallest
+# p-values; 1000 hypotheses, half with a real effect; 100 hypotheses, half
+# with a real effect. Every row gives TD, TD_heuristic, exact, iterations and
+# seconds of one search (the setup, shared by all rows of one m, excluded).
+#
+# --quick: m = 10^4, simes with budgets 0 and 100, higher.criticism with
+# budget 0 (a minute or two). Otherwise also m = 2 x 10^4 and 2 x 10^5, simes
+# with budgets 0, 100 and 1000, higher.criticism at m = 10^4 with budget 10.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  i <- match(name, args)
+  if (is.na(i)) default else args[i + 1L]
+}
+quick <- "--quick" %in% args
+lib <- normalizePath(opt("--lib", "build/lib"))
+suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+
+signflip_P <- function(m, B, n = 20L, share = 0.1) {
+  set.seed(m)
+  X <- matrix(rnorm(n * m), n, m)
+  effects <- seq_len(round(share * m))
+  X[, effects] <- X[, effects] + 1
+  flips <- rbind(1, matrix(sample(c(-1, 1), (B - 1L) * n, replace = TRUE), B - 1L, n))
+  ss <- colSums(X^2)
+  P <- matrix(0, B, m)
+  for (rows in split(seq_len(B), ceiling(seq_len(B) / 100))) {
+    mu <- (flips[rows, , drop = FALSE] %*% X) / n
+    v <- (rep(ss, each = length(rows)) - n * mu^2) / (n - 1)
+    P[rows, ] <- 2 * pt(-abs(mu / sqrt(v / n)), n - 1)
+  }
+  list(P = P, effects = effects)
+}
+
+runs <- if (quick) {
+  list(list(m = 10000L, family = "simes", budgets = c(0L, 100L)),
+       list(m = 10000L, family = "higher.criticism", budgets = 0L))
+} else {
+  list(list(m = 10000L, family = "simes", budgets = c(0L, 100L, 1000L)),
+       list(m = 10000L, family = "higher.criticism", budgets = c(0L, 10L)),
+       list(m = 20000L, family = "simes", budgets = c(0L, 100L, 1000L)),
+       list(m = 200000L, family = "simes", budgets = c(0L, 100L, 1000L)))
+}
+
+cat("plain search against the sharper search; B = 1000, alpha = 0.05; seconds exclude the setup\n\n")
+cat(sprintf("%-7s %-16s %-22s %6s %6s | %-34s | %-34s\n", "m", "family", "set", "|S|", "budget",
+            "plain: TD TD_heur exact iter sec", "sharp: TD TD_heur exact iter sec"))
+data <- NULL
+for (run in runs) {
+  if (is.null(data) || ncol(data$P) != run$m) {
+    data <- NULL
+    invisible(gc())
+    data <- signflip_P(run$m, 1000L)
+  }
+  fit <- suppressWarnings(corvel_fit(data$P, family = run$family))
+  set.seed(2)
+  nulls <- setdiff(seq_len(run$m), data$effects)
+  smallest <- if (run$m >= 200000L) 1000L else 100L
+  sets <- list(order(data$P[1, ])[seq_len(smallest)],
+               sort(c(sample(data$effects, 500), sample(nulls, 500))),
+               sort(c(sample(data$effects, 50), sample(nulls, 50))))
+  names(sets) <- c(sprintf("%d smallest p", smallest), "1000, half real", "100, half real")
+  for (name in names(sets)) for (budget in run$budgets) {
+    cells <- vapply(c("plain", "sharp"), function(search) {
+      seconds <- system.time(r <- corvel(fit, sets[[name]], budget = budget, search = search))[["elapsed"]]
+      sprintf("%5d %7d %5s %5d %7.2f", r$TD, r$TD_heuristic, r$exact, r$iter, seconds)
+    }, "")
+    cat(sprintf("%-7d %-16s %-22s %6d %6d | %-34s | %-34s\n", run$m, run$family, name,
+                length(sets[[name]]), budget, cells[1], cells[2]))
+  }
+}
