@@ -63,6 +63,12 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations. With 0 no search is run and TD is the bound of the
 #'   root of the search, which is valid but often small.
+#' @param threads Single whole number of at least 1: the number of threads
+#'   that share the work over the rows of `P` (the ordering of the rows, their
+#'   minimal lambdas and every recalibration of the search). The results are
+#'   the same for any number. By default `getOption("Corvel.threads")`, and
+#'   when that option is unset the number of cores available, at most 2. A
+#'   build of the package without OpenMP always runs on one thread.
 #'
 #' @return A list of class `"corvel"` with the elements
 #'   \describe{
@@ -108,7 +114,10 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' fit <- corvel_fit(P)
 #' corvel(fit, S = 11:40)$TD
 #' @export
-corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L) {
+corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
+                   threads = default_threads()) {
+  check_threads(threads)
+  threads <- as.integer(threads)
   if (inherits(P, "corvel_fit")) {
     fit <- P
     check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
@@ -119,14 +128,14 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
     S <- column_indices(S, P)
     family <- check_problem_arguments(family, delta, alpha)
     check_budget(budget)
-    fit <- new_fit(P, family, delta, alpha)
+    fit <- new_fit(P, family, delta, alpha, threads)
   }
-  search_fit(fit, S, as.integer(budget))
+  search_fit(fit, S, as.integer(budget), threads)
 }
 
 # The corvel() result of one search of a prepared problem.
-search_fit <- function(fit, S, budget) {
-  res <- .corvel_search(fit_pointer(fit), S, budget)
+search_fit <- function(fit, S, budget, threads) {
+  res <- .corvel_search(fit_pointer(fit, threads), S, budget, threads)
   res$size <- length(S)
   res$B <- fit$B
   res$family <- fit$family
@@ -156,6 +165,17 @@ check_problem_arguments <- function(family, delta, alpha) {
   if (!is_count(delta)) stop("'delta' must be a single non-negative whole number; got ", describe(delta), call. = FALSE)
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha < 0 || alpha >= 1) stop("'alpha' must be a single number in [0, 1); got ", describe(alpha), call. = FALSE)
   tolower(family)
+}
+
+# The thread count when none is given: the option "Corvel.threads", else the
+# cores OpenMP sees, at most 2.
+default_threads <- function() {
+  threads <- getOption("Corvel.threads")
+  if (is.null(threads)) min(2L, .corvel_cores()) else threads
+}
+
+check_threads <- function(threads) {
+  if (!is_count(threads) || threads < 1) stop("'threads' must be a single whole number of at least 1; got ", describe(threads), call. = FALSE)
 }
 
 check_budget <- function(budget) {

@@ -4,7 +4,15 @@
 \alias{corvel}
 \title{Lower confidence bound on the true discoveries in a set of hypotheses}
 \usage{
-corvel(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L)
+corvel(
+  P,
+  S,
+  family = "simes",
+  delta = 0L,
+  alpha = 0.05,
+  budget = 10000L,
+  threads = default_threads()
+)
 }
 \arguments{
 \item{P}{Numeric (double or integer) matrix of p-values in [0, 1] without
@@ -58,6 +66,13 @@ so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations. With 0 no search is run and TD is the bound of the
 root of the search, which is valid but often small.}
+
+\item{threads}{Single whole number of at least 1: the number of threads
+that share the work over the rows of \code{P} (the ordering of the rows, their
+minimal lambdas and every recalibration of the search). The results are
+the same for any number. By default \code{getOption("Corvel.threads")}, and
+when that option is unset the number of cores available, at most 2. A
+build of the package without OpenMP always runs on one thread.}
 }
 \value{
 A list of class \code{"corvel"} with the elements

@@ -10,7 +10,8 @@ corvel_topk(
   family = "simes",
   delta = 0L,
   alpha = 0.05,
-  budget = 10000L
+  budget = 10000L,
+  threads = default_threads()
 )
 }
 \arguments{
@@ -24,8 +25,8 @@ instance from \code{\link{pvalues_signflip}} or
 length. \code{NULL}, the default, stands for the number of hypotheses, at
 most 100.}
 
-\item{family, delta, alpha, budget}{Passed to \code{\link{corvel}} for every
-k; \code{budget} is the budget of each search.}
+\item{family, delta, alpha, budget, threads}{Passed to \code{\link{corvel}}
+for every k; \code{budget} is the budget of each search.}
 }
 \value{
 A data frame of class \code{c("corvel_topk", "data.frame")} with

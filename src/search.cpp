@@ -20,6 +20,7 @@ struct SearchContext {
   double alpha;
   LambdaCache* cache;
   const Interrupt& poll;
+  int threads;
 };
 
 static std::vector<double> sorted_values(const std::vector<int>& set,
@@ -40,7 +41,7 @@ static double lambda_without(const SearchContext<Order>& ctx, const std::vector<
   const auto compute = [&]() {
     return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows))
                         : recalibrated_lambda(ctx.minL, drop, ctx.alpha, ctx.P, ctx.ord,
-                                              ctx.family, ctx.delta, ctx.poll);
+                                              ctx.family, ctx.delta, ctx.poll, ctx.threads);
   };
   if (ctx.cache == nullptr) return compute();
   std::vector<int> key = drop;
@@ -131,7 +132,7 @@ std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<i
                            double lambda) {
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
-  const SearchContext<arma::mat> ctx{P, Pord, minL, obs, family, delta, alpha, nullptr, none};
+  const SearchContext<arma::mat> ctx{P, Pord, minL, obs, family, delta, alpha, nullptr, none, 1};
   return node_bound(ctx, S, incl, excl, lambda);
 }
 
@@ -144,7 +145,7 @@ int heurC(const std::vector<int>& full, const std::vector<int>& S,
   if (setdiffC(S, excl).empty()) return static_cast<int>(S.size());
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
-  const SearchContext<arma::mat> ctx{P, Pord, minL, obs, family, delta, alpha, nullptr, none};
+  const SearchContext<arma::mat> ctx{P, Pord, minL, obs, family, delta, alpha, nullptr, none, 1};
   return node_heuristic(ctx, full, S, incl, excl);
 }
 
@@ -154,9 +155,11 @@ static const int kPollEvery = 4;
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
                      const Interrupt& poll) {
   check_set(S, static_cast<int>(problem.P.n_cols));
+  check_threads(problem.threads);
   const SearchContext<RowOrders> ctx{problem.P,     problem.orders, problem.minL,
                                      problem.obs,   problem.family, problem.delta,
-                                     problem.alpha, &problem.cache, poll};
+                                     problem.alpha, &problem.cache, poll,
+                                     problem.threads};
   const std::vector<int>& full = problem.full;
 
   std::list<Space> queue(1);
