@@ -73,6 +73,12 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   iterations. `"plain"` runs the search of the package's registered
 #'   routine `Corvel`, node by node, for comparison or to reproduce earlier
 #'   results.
+#' @param threads Single whole number of at least 1: the number of threads
+#'   that share the work over the rows of `P` (the ordering of the rows, their
+#'   minimal lambdas and every recalibration of the search). The results are
+#'   the same for any number. By default `getOption("Corvel.threads")`, and
+#'   when that option is unset the number of cores available, at most 2. A
+#'   build of the package without OpenMP always runs on one thread.
 #'
 #' @return A list of class `"corvel"` with the elements
 #'   \describe{
@@ -124,8 +130,10 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' corvel(fit, S = 11:40)$TD
 #' @export
 corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
-                   search = c("sharp", "plain")) {
+                   search = c("sharp", "plain"), threads = default_threads()) {
   search <- match_search(search)
+  check_threads(threads)
+  threads <- as.integer(threads)
   if (inherits(P, "corvel_fit")) {
     fit <- P
     check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
@@ -136,14 +144,14 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
     S <- column_indices(S, P)
     family <- check_problem_arguments(family, delta, alpha)
     check_budget(budget)
-    fit <- new_fit(P, family, delta, alpha)
+    fit <- new_fit(P, family, delta, alpha, threads)
   }
-  search_fit(fit, S, as.integer(budget), search)
+  search_fit(fit, S, as.integer(budget), search, threads)
 }
 
 # The corvel() result of one search of a prepared problem.
-search_fit <- function(fit, S, budget, search = "sharp") {
-  res <- .corvel_search(fit_pointer(fit), S, budget, search == "sharp")
+search_fit <- function(fit, S, budget, search, threads) {
+  res <- .corvel_search(fit_pointer(fit, threads), S, budget, search == "sharp", threads)
   res$size <- length(S)
   res$B <- fit$B
   res$family <- fit$family
@@ -180,6 +188,17 @@ check_problem_arguments <- function(family, delta, alpha) {
 match_search <- function(search) {
   if (!is.character(search) || length(search) < 1L || anyNA(search) || !all(search %in% c("sharp", "plain"))) stop("'search' must be \"sharp\" or \"plain\"; got ", describe(search), call. = FALSE)
   search[1L]
+}
+
+# The thread count when none is given: the option "Corvel.threads", else the
+# cores OpenMP sees, at most 2.
+default_threads <- function() {
+  threads <- getOption("Corvel.threads")
+  if (is.null(threads)) min(2L, .corvel_cores()) else threads
+}
+
+check_threads <- function(threads) {
+  if (!is_count(threads) || threads < 1) stop("'threads' must be a single whole number of at least 1; got ", describe(threads), call. = FALSE)
 }
 
 check_budget <- function(budget) {

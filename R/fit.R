@@ -23,6 +23,9 @@
 #' time it is used, which repeats the setup once.
 #'
 #' @inheritParams corvel
+#' @param threads Single whole number of at least 1: the number of threads
+#'   that share the preparation (see [corvel()]). Each later search takes its
+#'   own `threads` argument.
 #' @return An object of class `"corvel_fit"`: a list with the elements `P`
 #'   (the matrix, stored as double), `family` (in lower case), `delta`,
 #'   `alpha`, `B` and `m` (the numbers of rows and columns of `P`), `level`
@@ -38,15 +41,16 @@
 #' corvel(fit, S = order(P[1, ])[1:20])$TD
 #' corvel(fit, S = corvel_example$effects)$TD
 #' @export
-corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05) {
+corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05, threads = default_threads()) {
   check_matrix(P)
   family <- check_problem_arguments(family, delta, alpha)
-  new_fit(P, family, delta, alpha)
+  check_threads(threads)
+  new_fit(P, family, delta, alpha, as.integer(threads))
 }
 
 # Prepares checked arguments, with the warnings about a level above alpha
 # and about the uncalibrated family.
-new_fit <- function(P, family, delta, alpha) {
+new_fit <- function(P, family, delta, alpha, threads) {
   B <- nrow(P)
   if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
   if (B * alpha < 1) warning(sprintf("B * alpha = %s < 1: too few permutations for alpha = %s; with B = %d rows of 'P' the test has level %s", format(B * alpha), format(alpha), B, format(1 / B)), call. = FALSE)
@@ -55,15 +59,15 @@ new_fit <- function(P, family, delta, alpha) {
   fit <- structure(list(P = P, family = family, delta = as.integer(delta), alpha = alpha,
                         B = B, m = ncol(P), level = (floor(B * alpha) + 1) / B, core = core),
                    class = "corvel_fit")
-  core$ptr <- prepare_fit(fit)
+  core$ptr <- prepare_fit(fit, threads)
   fit
 }
 
-prepare_fit <- function(fit) .corvel_prepare(fit$P, fit$family, fit$delta, as.double(fit$alpha))
+prepare_fit <- function(fit, threads) .corvel_prepare(fit$P, fit$family, fit$delta, as.double(fit$alpha), threads)
 
 # The external pointer of a fit, after checking that the fit is one; a fit
 # whose record is not in memory (read back from a file) is prepared again.
-fit_pointer <- function(fit) {
+fit_pointer <- function(fit, threads = 1L) {
   ok <- is.list(fit) && all(c("P", "family", "delta", "alpha", "core") %in% names(fit)) &&
     is.environment(fit$core) && is.matrix(fit$P) && is.double(fit$P) &&
     is.character(fit$family) && length(fit$family) == 1L && fit$family %in% corvel_families &&
@@ -73,7 +77,7 @@ fit_pointer <- function(fit) {
   if (is.null(ptr) || !.corvel_is_prepared(ptr)) {
     if (!is.null(ptr) && typeof(ptr) != "externalptr") stop("'P' is of class \"corvel_fit\" but is not a fit made by corvel_fit()", call. = FALSE)
     check_matrix(fit$P)
-    ptr <- prepare_fit(fit)
+    ptr <- prepare_fit(fit, threads)
     fit$core$ptr <- ptr
   }
   ptr

@@ -50,8 +50,11 @@
 #' corvel_sets(corvel_fit(P), clusters)
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
-                        search = c("sharp", "plain"), progress = interactive()) {
+                        search = c("sharp", "plain"), progress = interactive(),
+                        threads = default_threads()) {
   search <- match_search(search)
+  check_threads(threads)
+  threads <- as.integer(threads)
   if (inherits(P, "corvel_fit")) {
     fit <- P
     check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
@@ -62,7 +65,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   check_budget(budget)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
   indices <- set_indices(sets, if (inherits(P, "corvel_fit")) fit$P else P)
-  if (!inherits(P, "corvel_fit")) fit <- new_fit(P, family, delta, alpha)
+  if (!inherits(P, "corvel_fit")) fit <- new_fit(P, family, delta, alpha, threads)
   budget <- as.integer(budget)
 
   n <- length(indices)
@@ -75,7 +78,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   }
   for (i in seq_len(n)) {
     started <- proc.time()[["elapsed"]]
-    results[[i]] <- .corvel_search(fit_pointer(fit), indices[[i]], budget, search == "sharp")
+    results[[i]] <- .corvel_search(fit_pointer(fit, threads), indices[[i]], budget, search == "sharp", threads)
     seconds[i] <- proc.time()[["elapsed"]] - started
     if (!is.null(bar)) utils::setTxtProgressBar(bar, i)
   }

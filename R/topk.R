@@ -33,7 +33,7 @@
 #' @param K Single whole number in 1..\code{ncol(P)}: the largest list
 #'   length. `NULL`, the default, stands for the number of hypotheses, at
 #'   most 100.
-#' @param family,delta,alpha,budget,search Passed to \code{\link{corvel}}
+#' @param family,delta,alpha,budget,search,threads Passed to \code{\link{corvel}}
 #'   for every k; \code{budget} is the budget of each search.
 #'
 #' @return A data frame of class \code{c("corvel_topk", "data.frame")} with
@@ -60,8 +60,10 @@
 #' plot(top)
 #' @export
 corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
-                        search = c("sharp", "plain")) {
+                        search = c("sharp", "plain"), threads = default_threads()) {
   search <- match_search(search)
+  check_threads(threads)
+  threads <- as.integer(threads)
   is_fit <- inherits(P, "corvel_fit")
   if (is_fit) {
     fit <- P
@@ -79,10 +81,10 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   check_budget(budget)
   K <- as.integer(K)
   ranking <- order(P[1L, ])[seq_len(K)]
-  if (!is_fit) fit <- new_fit(P, family, delta, alpha)
+  if (!is_fit) fit <- new_fit(P, family, delta, alpha, threads)
 
   budget <- as.integer(budget)
-  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search))
+  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search, threads))
 
   field <- function(name, type) vapply(results, `[[`, type, name)
   out <- data.frame(

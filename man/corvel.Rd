@@ -11,7 +11,8 @@ corvel(
   delta = 0L,
   alpha = 0.05,
   budget = 10000L,
-  search = c("sharp", "plain")
+  search = c("sharp", "plain"),
+  threads = default_threads()
 )
 }
 \arguments{
@@ -77,6 +78,13 @@ can lower its best value. It usually proves TD exact in far fewer
 iterations. \code{"plain"} runs the search of the package's registered
 routine \code{Corvel}, node by node, for comparison or to reproduce earlier
 results.}
+
+\item{threads}{Single whole number of at least 1: the number of threads
+that share the work over the rows of \code{P} (the ordering of the rows, their
+minimal lambdas and every recalibration of the search). The results are
+the same for any number. By default \code{getOption("Corvel.threads")}, and
+when that option is unset the number of cores available, at most 2. A
+build of the package without OpenMP always runs on one thread.}
 }
 \value{
 A list of class \code{"corvel"} with the elements

@@ -4,7 +4,13 @@
 \alias{corvel_fit}
 \title{Prepare a p-value matrix once for the bounds of many sets}
 \usage{
-corvel_fit(P, family = "simes", delta = 0L, alpha = 0.05)
+corvel_fit(
+  P,
+  family = "simes",
+  delta = 0L,
+  alpha = 0.05,
+  threads = default_threads()
+)
 }
 \arguments{
 \item{P}{Numeric (double or integer) matrix of p-values in [0, 1] without
@@ -49,6 +55,10 @@ calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
 so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
 \code{corvel()} warns when B * alpha < 1, where that level is well above
 \code{alpha}.}
+
+\item{threads}{Single whole number of at least 1: the number of threads
+that share the preparation (see \code{\link[=corvel]{corvel()}}). Each later search takes its
+own \code{threads} argument.}
 }
 \value{
 An object of class \code{"corvel_fit"}: a list with the elements \code{P}

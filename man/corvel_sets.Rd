@@ -12,7 +12,8 @@ corvel_sets(
   alpha = 0.05,
   budget = 10000L,
   search = c("sharp", "plain"),
-  progress = interactive()
+  progress = interactive(),
+  threads = default_threads()
 )
 }
 \arguments{
@@ -66,6 +67,13 @@ search iterations for each set.}
 
 \item{progress}{Show a text progress bar? By default in interactive
 sessions; the bar appears only when there are more than five sets.}
+
+\item{threads}{Single whole number of at least 1: the number of threads
+that share the work over the rows of \code{P} (the ordering of the rows, their
+minimal lambdas and every recalibration of the search). The results are
+the same for any number. By default \code{getOption("Corvel.threads")}, and
+when that option is unset the number of cores available, at most 2. A
+build of the package without OpenMP always runs on one thread.}
 }
 \value{
 A data frame of class \code{c("corvel_sets", "data.frame")} with one row

@@ -11,7 +11,8 @@ corvel_topk(
   delta = 0L,
   alpha = 0.05,
   budget = 10000L,
-  search = c("sharp", "plain")
+  search = c("sharp", "plain"),
+  threads = default_threads()
 )
 }
 \arguments{
@@ -25,7 +26,7 @@ instance from \code{\link{pvalues_signflip}} or
 length. \code{NULL}, the default, stands for the number of hypotheses, at
 most 100.}
 
-\item{family, delta, alpha, budget, search}{Passed to \code{\link{corvel}}
+\item{family, delta, alpha, budget, search, threads}{Passed to \code{\link{corvel}}
 for every k; \code{budget} is the budget of each search.}
 }
 \value{

@@ -79,9 +79,13 @@ using LambdaCache = std::map<std::vector<int>, double>;
 // Everything about one P, family, delta and alpha that does not depend on
 // the set of interest. P is read in place: the caller keeps its memory alive
 // and unchanged for the life of the record.
+//
+// The per-row work (orders, row minima, recalibrations) is shared among
+// `threads` threads; the results are the same for any number. The count may
+// be changed between searches.
 struct Prepared {
   Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family,
-          int delta, double alpha, const Interrupt& poll);
+          int delta, double alpha, const Interrupt& poll, int threads = 1);
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
 
@@ -97,11 +101,13 @@ struct Prepared {
   const bool obsTied;               // some observed p-values are equal
   const double lambda;              // calibrated with nothing left out
   LambdaCache cache;                // bounded: see lambda_without
+  int threads;                      // at least 1
 };
 
 // Checks delta, alpha and P as check_inputs does, then prepares the problem.
+// A thread count below 1 is an error.
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
-                                 double alpha, const Interrupt& poll);
+                                 double alpha, const Interrupt& poll, int threads = 1);
 
 // The bytes the record holds beyond P itself.
 std::size_t problem_bytes(const Prepared& problem);
@@ -114,7 +120,7 @@ struct SearchOutcome {
 };
 
 // The search for one set of interest, whose entries must lie in 1..m
-// (checked). The plain search is the one Corvel runs. The sharper one
+// (checked), on problem.threads threads. The plain search is the one Corvel runs. The sharper one
 // (`sharp`) also tries a heuristic built to leave few members of S outside,
 // keeps for every queued node its parent's bound, and stops as soon as no
 // queued node can improve on the best value: the queue is then empty.

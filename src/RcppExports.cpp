@@ -12,8 +12,8 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // corvel_prepare
-SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha);
-RcppExport SEXP _Corvel_corvel_prepare(SEXP PSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
+SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, int threads);
+RcppExport SEXP _Corvel_corvel_prepare(SEXP PSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -21,13 +21,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const std::string& >::type family(familySEXP);
     Rcpp::traits::input_parameter< int >::type delta(deltaSEXP);
     Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_prepare(P, family, delta, alpha));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_prepare(P, family, delta, alpha, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // corvel_search
-Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp);
-RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP sharpSEXP) {
+Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp, int threads);
+RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP sharpSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -35,7 +36,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const std::vector<int>& >::type S(SSEXP);
     Rcpp::traits::input_parameter< int >::type budget(budgetSEXP);
     Rcpp::traits::input_parameter< bool >::type sharp(sharpSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_search(ptr, S, budget, sharp));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_search(ptr, S, budget, sharp, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -61,6 +63,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_cores
+int corvel_cores();
+RcppExport SEXP _Corvel_corvel_cores() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(corvel_cores());
+    return rcpp_result_gen;
+END_RCPP
+}
 // Corvel
 Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
 RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
@@ -79,10 +91,11 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 4},
-    {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 4},
+    {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
+    {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 5},
     {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},
     {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},
+    {"_Corvel_corvel_cores", (DL_FUNC) &_Corvel_corvel_cores, 0},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {NULL, NULL, 0}
 };

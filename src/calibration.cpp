@@ -21,8 +21,95 @@ double calibrated_lambda(const std::vector<double>& minL, double alpha, int B) {
 
 // Rows between two interrupt checks: a row walk is short for "simes" and
 // costs up to m distribution functions for the other families.
-static bool poll_due(int row, bool simes) { return row % (simes ? 256 : 8) == 0; }
+static int rows_per_poll(bool simes) { return simes ? 256 : 8; }
 
+// Work space of one thread: a row's values in walking order.
+struct RowValues {
+  std::vector<double> x;
+};
+
+// ---- "beta" row walks ----
+
+// The value at rank k, I_p(k, n - k + 1), is P(Binomial(n, p) >= k): it
+// falls as k grows and rises with p. Both bounds below rest on that; Boost's
+// relative error (far below 1e-12 for these arguments) is covered by the
+// margins, so a skipped rank can never hold a value below the minimum.
+//
+// Every median of Binomial(n, p) lies in [floor(np), ceil(np)], so for
+// k <= floor(np) the value is at least 1/2, above kBelowHalf.
+static const double kBelowHalf = 0.4999;
+// A rank-b value at the smallest p-value of a block is at most every value
+// of the block up to rank b; it clears the block when it is clearly not
+// below the minimum. Subnormal values carry no relative accuracy.
+static const double kBlockMargin = 1e-7;
+static const double kSmallestCleared = 1e-290;
+
+static double beta_at(double p, int k, int delta, int n) {
+  return lambda_of(Family::beta, p, k, delta, n);
+}
+
+double beta_row_min(const std::vector<double>& x, int n, int delta, double start,
+                    RankTally* tally) {
+  double L = start;
+  int next = std::max(delta, 0);  // position (rank - 1) of the first rank not yet cleared
+  std::int64_t step = 1;          // ranks of the next block tried
+  std::int64_t wait = 0;          // single ranks to evaluate before a block is tried again
+  std::int64_t backoff = 1;
+  std::int64_t evaluated = 0;
+  const double nd = static_cast<double>(n);
+  while (next < n) {
+    // A distribution function lies in [0, 1], and is 1 at p = 1: from a
+    // p-value of 1 on no rank is below a minimum of at most 1.
+    if (L <= 0 || (x[next] == 1 && L <= 1)) break;
+    if (L <= kBelowHalf) {
+      // Below n * x[next] (rounding included), so every rank k up to it has
+      // k <= floor(n * x[k - 1]).
+      const double reach = nd * x[next] * (1 - 1e-9);
+      if (reach >= static_cast<double>(next) + 1) {
+        next = reach >= nd ? n : static_cast<int>(reach);
+        continue;
+      }
+    }
+    if (step <= 1 || wait > 0) {
+      const double v = beta_at(x[next], next + 1, delta, n);
+      ++evaluated;
+      ++next;
+      if (v < L) L = v;
+      // Ranks near the minimum are taken one by one; past a clear margin
+      // blocks are tried again, growing from two ranks.
+      if (wait > 0) --wait;
+      else step = v >= L * 2 ? 2 : 1;
+      continue;
+    }
+    const int last = static_cast<int>(std::min<std::int64_t>(n - 1, next + step - 1));
+    const double v = beta_at(x[next], last + 1, delta, n);
+    ++evaluated;
+    if (v >= kSmallestCleared && v >= L * (1 + kBlockMargin)) {
+      next = last + 1;
+      step *= 2;
+      backoff = 1;
+    } else {
+      // A block that failed costs one evaluation; failures in a row wait
+      // twice as long each before the next try, so they stay a small share.
+      step = std::max<std::int64_t>(2, step / 4);
+      wait = backoff;
+      backoff *= 2;
+    }
+  }
+  if (tally != nullptr) {
+    tally->ranks += std::max(0, n - std::max(delta, 0));
+    tally->evaluated += evaluated;
+  }
+  return L;
+}
+
+static bool all_in_unit_interval(const std::vector<double>& x) {
+  for (double p : x)
+    if (!(p >= 0 && p <= 1)) return false;
+  return true;
+}
+
+// ---- Row minima ----
 
 // Row b of P walked in ascending order through its row order, read in place.
 template <typename Order>
@@ -35,6 +122,19 @@ static double row_min_general(const arma::mat& P, const Order& ord, arma::uword 
     if (lambda < L) L = lambda;
   }
   return L;
+}
+
+// The same value for "beta", from the sorted row copied into x.
+template <typename Order>
+static double row_min_beta(const arma::mat& P, const Order& ord, arma::uword b, int delta,
+                           int m, std::vector<double>& x) {
+  if (delta < 0) return row_min_general(P, ord, b, Family::beta, delta, m);
+  x.resize(static_cast<std::size_t>(m));
+  for (int i = 0; i < m; ++i) x[i] = P.at(b, order_at(ord, b, static_cast<arma::uword>(i)));
+  // Values outside [0, 1] are not ordered as the bounds assume, and the
+  // distribution function refuses them: the plain walk reports them as before.
+  if (!all_in_unit_interval(x)) return row_min_general(P, ord, b, Family::beta, delta, m);
+  return beta_row_min(x, m, delta, kInf, nullptr);
 }
 
 // Walks the sorted row, jumping over ranks whose p-value meets the curve of
@@ -64,24 +164,28 @@ static double row_min_simes(const arma::mat& P, const Order& ord, arma::uword b,
 
 template <typename Order>
 std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::string& family,
-                               int delta, const Interrupt& poll) {
+                               int delta, const Interrupt& poll, int threads) {
   const int B = static_cast<int>(P.n_rows), m = static_cast<int>(P.n_cols);
   const bool simes = is_exact_simes(family);
   const Family matched = match_family(family);
   std::vector<double> minL(B);
-  for (int b = 0; b < B; ++b) {
-    if (poll && poll_due(b, simes)) poll();
+  const int chunk = rows_per_poll(simes) * std::max(1, threads);
+  chunked_for<RowValues>(0, B, chunk, threads, poll, [&](RowValues& w, int b) {
     const arma::uword r = static_cast<arma::uword>(b);
     if (r >= order_rows(ord)) throw std::out_of_range("Mat::row(): index out of bounds");
-    minL[b] = simes ? row_min_simes(P, ord, r, matched, delta, m)
-                    : row_min_general(P, ord, r, matched, delta, m);
-  }
+    if (simes)
+      minL[b] = row_min_simes(P, ord, r, matched, delta, m);
+    else if (matched == Family::beta)
+      minL[b] = row_min_beta(P, ord, r, delta, m, w.x);
+    else
+      minL[b] = row_min_general(P, ord, r, matched, delta, m);
+  });
   return minL;
 }
 
 std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
                              const std::string& family, int delta) {
-  return row_minima(P, Pord, family, delta, Interrupt());
+  return row_minima(P, Pord, family, delta, Interrupt(), 1);
 }
 
 // The restricted walk over one row, with the left-out hypotheses given as a
@@ -154,10 +258,91 @@ static double restricted_row_min_general(const arma::mat& P, const Order& ord, a
   return L;
 }
 
+// The remaining p-values of row b in ascending order, copied into x; false
+// when one of them lies outside [0, 1].
+template <typename Order>
+static bool remaining_values(const arma::mat& P, const Order& ord, arma::uword b,
+                             const std::vector<bool>& dropped, std::vector<double>& x) {
+  x.clear();
+  bool valid = true;
+  for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
+    const arma::uword j = order_at(ord, b, pos);
+    if (dropped[j]) continue;
+    const double p = P.at(b, j);
+    valid = valid && p >= 0 && p <= 1;
+    x.push_back(p);
+  }
+  return valid;
+}
+
+// The general rule for "beta", B >= 1 and 0 <= d < B. Any d + 1 rows bound
+// the answer: their largest restricted minimum tau is at least the (d+1)-th
+// smallest of all rows. Every other row then only needs min(its minimum,
+// tau), whose walk starts at tau and skips more: values below tau come out
+// exactly, and the (d+1)-th smallest is unchanged. The d + 1 rows of the
+// smallest unrestricted minima make tau small. Returns false, leaving the
+// value to the plain rule, when a row holds a value outside [0, 1].
+template <typename Order>
+static bool beta_recalibrated(const std::vector<double>& minL, const std::vector<bool>& dropped,
+                              int d, const arma::mat& P, const Order& ord, int delta, int R,
+                              const Interrupt& poll, int threads, double& result) {
+  const int B = static_cast<int>(P.n_rows);
+  std::vector<int> rows(B);
+  std::iota(rows.begin(), rows.end(), 0);
+  if (static_cast<int>(minL.size()) == B) {
+    // Any order is exact; NaN is keyed as +Inf so that the sort stays defined.
+    std::vector<double> key(minL);
+    for (double& v : key)
+      if (std::isnan(v)) v = kInf;
+    std::stable_sort(rows.begin(), rows.end(), [&key](int a, int b) { return key[a] < key[b]; });
+  }
+  std::vector<double> restricted(B);
+  std::vector<char> valid(B, 1);
+  const int chunk = rows_per_poll(false) * std::max(1, threads);
+  const auto walk = [&](int from, int to, double start) {
+    chunked_for<RowValues>(from, to, chunk, threads, poll, [&](RowValues& w, int j) {
+      const int b = rows[j];
+      if (!remaining_values(P, ord, static_cast<arma::uword>(b), dropped, w.x)) {
+        valid[b] = 0;
+        return;
+      }
+      restricted[b] = beta_row_min(w.x, R, delta, start, nullptr);
+    });
+  };
+  walk(0, d + 1, kInf);
+  double tau = -kInf;
+  for (int j = 0; j <= d; ++j) tau = std::max(tau, restricted[rows[j]]);
+  walk(d + 1, B, tau);
+  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) return false;
+  std::sort(restricted.begin(), restricted.end());
+  result = restricted[d];
+  return true;
+}
+
+// Computes value[j] = the restricted simes minimum of row order[j] for every
+// j in from..to-1, checking for an interrupt every 256 rows.
+template <typename Order>
+static void restricted_simes_rows(int from, int to, const std::vector<int>& order,
+                                  const std::vector<double>& minL, const arma::mat& P,
+                                  const Order& ord, const std::vector<bool>& dropped, int R,
+                                  const std::string& family, int delta, const Interrupt& poll,
+                                  int threads, std::vector<double>& value) {
+  for (int c0 = from; c0 < to; c0 += 256) {
+    const int count = std::min(256, to - c0);
+    const int nextMultiple = (c0 + 255) / 256 * 256;
+    if (poll && nextMultiple < c0 + count) poll();
+    parallel_for<RowValues>(count, threads, [&](RowValues&, int i) {
+      const int r = order[c0 + i];
+      value[c0 + i] = restricted_row_min(r, minL[r], P, ord, dropped, R, family, delta);
+    });
+  }
+}
+
 template <typename Order>
 double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
                            double alpha, const arma::mat& P, const Order& ord,
-                           const std::string& family, int delta, const Interrupt& poll) {
+                           const std::string& family, int delta, const Interrupt& poll,
+                           int threads) {
   const int B = static_cast<int>(P.n_rows);
   const int m = static_cast<int>(P.n_cols);
   const int R = m - static_cast<int>(drop.size());
@@ -168,10 +353,11 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
     // the last remaining hypothesis is.
     const std::vector<bool> dropped = membership(drop, m);
     std::vector<double> h(B);
-    for (int r = 0; r < B; ++r) {
-      if (poll && poll_due(r, true)) poll();
-      h[r] = restricted_row_min(r, minL[r], P, ord, dropped, R, family, R - 1);
-    }
+    chunked_for<RowValues>(0, B, rows_per_poll(true) * std::max(1, threads), threads, poll,
+                           [&](RowValues&, int r) {
+                             h[r] = restricted_row_min(r, minL[r], P, ord, dropped, R, family,
+                                                       R - 1);
+                           });
     std::sort(h.begin(), h.end());
     return h[d];
   }
@@ -179,20 +365,32 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   if (is_exact_simes(family)) {
     // Rows in ascending order of their unrestricted minima: a row not yet
     // visited cannot produce a restricted minimum below the current g, so a
-    // queued value at most g is the next smallest of all rows.
+    // queued value at most g is the next smallest of all rows. The answer is
+    // the (d+1)-th value taken from the queue, so the first d + 1 rows are
+    // always needed; later rows are computed a few at a time, as many as the
+    // threads share, and consumed in the same order as one by one.
     if (B > 0) {
       const std::vector<bool> dropped = membership(drop, m);
       std::vector<int> order(B);
       std::iota(order.begin(), order.end(), 0);
       std::sort(order.begin(), order.end(), [&minL](int a, int b) { return minL[a] < minL[b]; });
+      std::vector<double> value(B);
+      int computed = std::min(B, std::max(1, d + 1));
+      restricted_simes_rows(0, computed, order, minL, P, ord, dropped, R, family, delta, poll,
+                            threads, value);
+      const int ahead = threads > 1 ? 4 * threads : 1;
       std::priority_queue<double, std::vector<double>, std::greater<double>> heap;
       std::int64_t popped = 0;
       const std::int64_t wanted = static_cast<std::int64_t>(d) + 1;
       for (int j = 0; j < B; ++j) {
-        if (poll && poll_due(j, true)) poll();
-        const int r = order[j];
-        const double g = minL[r];
-        heap.push(restricted_row_min(r, g, P, ord, dropped, R, family, delta));
+        if (j == computed) {
+          const int upto = static_cast<int>(std::min<std::int64_t>(B, std::int64_t(j) + ahead));
+          restricted_simes_rows(j, upto, order, minL, P, ord, dropped, R, family, delta, poll,
+                                threads, value);
+          computed = upto;
+        }
+        const double g = minL[order[j]];
+        heap.push(value[j]);
         while (popped < wanted && !heap.empty()) {
           const double l = heap.top();
           if (j != B - 1 && !(g >= l)) break;
@@ -209,32 +407,43 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   // the left-out columns, but read in place, so that no copy of P is made.
   const std::vector<bool> dropped = membership(drop, m);
   const Family matched = match_family(family);
-  std::vector<double> restricted(B);
-  for (int b = 0; b < B; ++b) {
-    if (poll && poll_due(b, false)) poll();
-    const arma::uword r = static_cast<arma::uword>(b);
-    if (r >= order_rows(ord)) throw std::out_of_range("Mat::row(): index out of bounds");
-    restricted[b] = restricted_row_min_general(P, ord, r, dropped, matched, delta, R);
+  if (matched == Family::beta && B >= 1 && d >= 0 && d < B && delta >= 0 &&
+      order_rows(ord) >= static_cast<arma::uword>(B)) {
+    double result;
+    if (beta_recalibrated(minL, dropped, d, P, ord, delta, R, poll, threads, result))
+      return result;
   }
+  std::vector<double> restricted(B);
+  chunked_for<RowValues>(0, B, rows_per_poll(false) * std::max(1, threads), threads, poll,
+                         [&](RowValues&, int b) {
+                           const arma::uword r = static_cast<arma::uword>(b);
+                           if (r >= order_rows(ord))
+                             throw std::out_of_range("Mat::row(): index out of bounds");
+                           restricted[b] =
+                               restricted_row_min_general(P, ord, r, dropped, matched, delta, R);
+                         });
   std::sort(restricted.begin(), restricted.end());
   return restricted[d];
 }
 
 double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop, double alpha,
                    arma::mat& P, arma::mat& Pord, const std::string& family, int delta) {
-  return recalibrated_lambda(minL, drop, alpha, P, Pord, family, delta, Interrupt());
+  return recalibrated_lambda(minL, drop, alpha, P, Pord, family, delta, Interrupt(), 1);
 }
 
-
 template std::vector<double> row_minima<arma::mat>(const arma::mat&, const arma::mat&,
-                                                   const std::string&, int, const Interrupt&);
+                                                   const std::string&, int, const Interrupt&,
+                                                   int);
 template std::vector<double> row_minima<RowOrders>(const arma::mat&, const RowOrders&,
-                                                   const std::string&, int, const Interrupt&);
+                                                   const std::string&, int, const Interrupt&,
+                                                   int);
 template double recalibrated_lambda<arma::mat>(const std::vector<double>&,
                                                const std::vector<int>&, double,
                                                const arma::mat&, const arma::mat&,
-                                               const std::string&, int, const Interrupt&);
+                                               const std::string&, int, const Interrupt&,
+                                               int);
 template double recalibrated_lambda<RowOrders>(const std::vector<double>&,
                                                const std::vector<int>&, double,
                                                const arma::mat&, const RowOrders&,
-                                               const std::string&, int, const Interrupt&);
+                                               const std::string&, int, const Interrupt&,
+                                               int);

@@ -6,6 +6,10 @@
 
 #include <stdexcept>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 static SEXP problem_tag() { return Rf_install("Corvel_problem"); }
 
 // R_CheckUserInterrupt leaves by a long jump on an interrupt or an elapsed
@@ -28,19 +32,22 @@ static Prepared& problem_of(SEXP ptr) {
 }
 
 // [[Rcpp::export(.corvel_prepare)]]
-SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha) {
+SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, int threads = 1) {
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P))
     throw std::invalid_argument("'P' must be a double matrix");
   const arma::mat view(REAL(P), Rf_nrows(P), Rf_ncols(P), false, true);
-  std::unique_ptr<Prepared> problem = prepare(view, family, delta, alpha, check_interrupt);
+  std::unique_ptr<Prepared> problem = prepare(view, family, delta, alpha, check_interrupt, threads);
   // The pointer's protected value keeps P alive for as long as the record.
   Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), P);
   return ptr;
 }
 
 // [[Rcpp::export(.corvel_search)]]
-Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp) {
+Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp,
+                         int threads = 1) {
   Prepared& problem = problem_of(ptr);
+  check_threads(threads);
+  problem.threads = threads;
   return search_list(search(problem, S, budget, check_interrupt, sharp), S.size());
 }
 
@@ -53,4 +60,14 @@ double corvel_problem_bytes(SEXP ptr) {
 bool corvel_is_prepared(SEXP ptr) {
   return TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == problem_tag() &&
          R_ExternalPtrAddr(ptr) != nullptr;
+}
+
+// The processors OpenMP can use; 1 in a build without OpenMP.
+// [[Rcpp::export(.corvel_cores)]]
+int corvel_cores() {
+#ifdef _OPENMP
+  return omp_get_num_procs();
+#else
+  return 1;
+#endif
 }

@@ -6,13 +6,66 @@
 // the calibration and search steps that both layouts go through.
 #include "Corvel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 static const double kInf = std::numeric_limits<double>::infinity();
+
+// ---- Threads ----
+
+// Runs body(space, i) for i in 0..n-1 on up to `threads` threads, each with
+// a default-constructed Space of its own, the items handed out one at a time
+// (their costs differ). Every i writes its own results, so they do not depend
+// on the number of threads. An exception cannot leave a parallel region: the
+// one of the smallest i is kept and thrown after it, the one a serial loop
+// would have met first. The body must not call R.
+template <typename Space, typename Body>
+void parallel_for(int n, int threads, const Body& body) {
+  std::exception_ptr error;
+  int errorAt = n;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads) if (threads > 1 && n > 1)
+#endif
+  {
+    Space space;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+    for (int i = 0; i < n; ++i) {
+      try {
+        body(space, i);
+      } catch (...) {
+#ifdef _OPENMP
+#pragma omp critical(corvel_parallel_error)
+#endif
+        if (i < errorAt) {
+          errorAt = i;
+          error = std::current_exception();
+        }
+      }
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// parallel_for over items begin..end-1 in chunks of `chunk` items, with an
+// interrupt check on the calling thread before each chunk.
+template <typename Space, typename Body>
+void chunked_for(int begin, int end, int chunk, int threads, const Interrupt& poll,
+                 const Body& body) {
+  for (std::int64_t c0 = begin; c0 < end; c0 += chunk) {
+    if (poll) poll();
+    const int first = static_cast<int>(c0);
+    const int count = static_cast<int>(std::min<std::int64_t>(end - c0, chunk));
+    parallel_for<Space>(count, threads, [&](Space& space, int i) { body(space, first + i); });
+  }
+}
 
 // ---- Families ----
 
@@ -53,7 +106,12 @@ inline arma::uword order_at(const RowOrders& orders, arma::uword b, arma::uword 
 inline arma::uword order_rows(const arma::mat& Pord) { return Pord.n_rows; }
 inline arma::uword order_rows(const RowOrders& orders) { return orders.n_cols; }
 
-RowOrders row_orders(const arma::mat& P, const Interrupt& poll);
+// Every row of P in ascending order of p-value, ties in ascending column
+// order, on `threads` threads; P holds values in [0, 1]. Wide rows are radix
+// sorted on the bit patterns of their values (with `radix`), narrow ones by
+// comparison; both give the same orders.
+RowOrders stable_row_orders(const arma::mat& P, bool radix, int threads, const Interrupt& poll);
+RowOrders row_orders(const arma::mat& P, int threads, const Interrupt& poll);
 
 // Row 0 of P; a matrix without rows is a bounds error.
 std::vector<double> observed_row(const arma::mat& P);
@@ -66,17 +124,35 @@ int calibration_position(int B, double alpha);
 // Calibrated lambda when no hypothesis is left out: the sorted row minima at d.
 double calibrated_lambda(const std::vector<double>& minL, double alpha, int B);
 
-// Defined for Order = arma::mat and Order = RowOrders.
+// Ranks of a row walk and the ones whose distribution function was evaluated.
+struct RankTally {
+  std::int64_t ranks = 0;
+  std::int64_t evaluated = 0;
+};
+
+// The smaller of `start` and the least "beta" lambda over the ranks
+// delta+1..n of the n ascending values x in [0, 1], with n hypotheses in the
+// curve: the value of the loop over all of those ranks, evaluating the
+// distribution function only at ranks that can still beat the minimum found.
+double beta_row_min(const std::vector<double>& x, int n, int delta, double start,
+                    RankTally* tally);
+
+// Defined for Order = arma::mat and Order = RowOrders; the rows are shared
+// among `threads` threads, with the same results for any number.
 template <typename Order>
 std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::string& family,
-                               int delta, const Interrupt& poll);
+                               int delta, const Interrupt& poll, int threads);
 
 template <typename Order>
 double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
                            double alpha, const arma::mat& P, const Order& ord,
-                           const std::string& family, int delta, const Interrupt& poll);
+                           const std::string& family, int delta, const Interrupt& poll,
+                           int threads);
 
 // ---- Entry checks ----
+
+// Rejects a thread count below 1.
+void check_threads(int threads);
 
 // Rejects an entry of a set of interest outside 1..m, naming it.
 void check_set(const std::vector<int>& S, int m);

@@ -2,6 +2,8 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -30,6 +32,8 @@ static void sort_rows(const arma::mat& P, Store store, const Interrupt& poll) {
   }
 }
 
+// getorder keeps the order of ties that the unstable sort leaves: its output
+// is part of what the library exports.
 arma::mat getorder(const arma::mat& P) {
   arma::mat Pord(P.n_rows, P.n_cols, arma::fill::zeros);
   sort_rows(
@@ -41,13 +45,127 @@ arma::mat getorder(const arma::mat& P) {
   return Pord;
 }
 
-RowOrders row_orders(const arma::mat& P, const Interrupt& poll) {
-  RowOrders orders(P.n_cols, P.n_rows);
-  sort_rows(
-      P,
-      [&orders](arma::uword b, arma::uword k, arma::uword column) { orders.at(k, b) = column; },
-      poll);
+// ---- Stable row orders for the search ----
+
+// The bit pattern of a p-value in [0, 1], read as an unsigned integer, orders
+// like the value: the sign bit is clear, and the exponent sits above the
+// fraction. -0.0 equals 0.0 but has the sign bit set, so it is keyed as 0.0.
+static std::uint64_t sort_key(double p) {
+  if (p == 0) p = 0.0;
+  std::uint64_t key;
+  std::memcpy(&key, &p, sizeof key);
+  return key;
+}
+
+// Below this many columns the comparison sort is the faster one.
+static const arma::uword kRadixFrom = 64;
+static const int kDigitBits = 11;
+static const int kDigits = 6;  // 66 bits cover the 64 of a key
+static const std::uint32_t kBuckets = std::uint32_t{1} << kDigitBits;
+
+// Per-thread work space of one row sort.
+struct RowSortSpace {
+  std::vector<std::uint64_t> keys, keysOut;
+  std::vector<arma::uword> cols, colsOut;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::pair<double, arma::uword>> pairs;
+};
+
+static bool in_unit_interval(double p) { return p >= 0 && p <= 1; }
+
+// A least-significant-digit radix sort: every pass is stable, so equal keys
+// keep the ascending column order they start in. A pass whose digit is the
+// same for every key leaves the order as it is and is not run.
+static void radix_sort(RowSortSpace& w, arma::uword m) {
+  w.counts.assign(static_cast<std::size_t>(kDigits) * kBuckets, 0);
+  for (arma::uword i = 0; i < m; ++i) {
+    const std::uint64_t key = w.keys[i];
+    for (int d = 0; d < kDigits; ++d)
+      ++w.counts[d * kBuckets + ((key >> (d * kDigitBits)) & (kBuckets - 1))];
+  }
+  w.keysOut.resize(m);
+  w.colsOut.resize(m);
+  for (int d = 0; d < kDigits; ++d) {
+    std::uint32_t* count = &w.counts[d * kBuckets];
+    const int shift = d * kDigitBits;
+    if (count[(w.keys[0] >> shift) & (kBuckets - 1)] == m) continue;
+    std::uint32_t start = 0;
+    for (std::uint32_t v = 0; v < kBuckets; ++v) {
+      const std::uint32_t n = count[v];
+      count[v] = start;
+      start += n;
+    }
+    for (arma::uword i = 0; i < m; ++i) {
+      const std::uint32_t to = count[(w.keys[i] >> shift) & (kBuckets - 1)]++;
+      w.keysOut[to] = w.keys[i];
+      w.colsOut[to] = w.cols[i];
+    }
+    w.keys.swap(w.keysOut);
+    w.cols.swap(w.colsOut);
+  }
+}
+
+// The comparison sort with the same result: ascending p-value, ties in
+// ascending column order.
+static void comparison_sort(RowSortSpace& w, const double* row, arma::uword m) {
+  w.pairs.resize(m);
+  for (arma::uword j = 0; j < m; ++j) w.pairs[j] = {row[j], j};
+  std::sort(w.pairs.begin(), w.pairs.end(),
+            [](const std::pair<double, arma::uword>& a, const std::pair<double, arma::uword>& c) {
+              return a.first < c.first || (a.first == c.first && a.second < c.second);
+            });
+  for (arma::uword j = 0; j < m; ++j) w.cols[j] = w.pairs[j].second;
+}
+
+// The m values of one row in ascending order, ties in ascending column
+// order, left in w.cols.
+static void sort_row(RowSortSpace& w, const double* row, arma::uword m, bool radix) {
+  w.keys.resize(m);
+  w.cols.resize(m);
+  bool keyed = radix;
+  for (arma::uword j = 0; keyed && j < m; ++j) {
+    keyed = in_unit_interval(row[j]);
+    w.keys[j] = sort_key(row[j]);
+    w.cols[j] = j;
+  }
+  if (keyed)
+    radix_sort(w, m);
+  else
+    comparison_sort(w, row, m);
+}
+
+// Rows are copied out a block at a time: in a column-major matrix the
+// entries of neighbouring rows share cache lines, so a block is read column
+// by column.
+static const arma::uword kRowBlock = 8;
+
+struct RowBlockSpace {
+  std::vector<double> rows;  // row r of the block at r * m
+  RowSortSpace sort;
+};
+
+RowOrders stable_row_orders(const arma::mat& P, bool radix, int threads, const Interrupt& poll) {
+  const arma::uword B = P.n_rows, m = P.n_cols;
+  RowOrders orders(m, B);
+  if (m == 0) return orders;
+  const int blocks = static_cast<int>((B + kRowBlock - 1) / kRowBlock);
+  chunked_for<RowBlockSpace>(0, blocks, 4 * std::max(1, threads), threads, poll,
+                             [&](RowBlockSpace& w, int block) {
+    const arma::uword b0 = static_cast<arma::uword>(block) * kRowBlock;
+    const arma::uword count = std::min(kRowBlock, B - b0);
+    w.rows.resize(count * m);
+    for (arma::uword j = 0; j < m; ++j)
+      for (arma::uword r = 0; r < count; ++r) w.rows[r * m + j] = P.at(b0 + r, j);
+    for (arma::uword r = 0; r < count; ++r) {
+      sort_row(w.sort, &w.rows[r * m], m, radix);
+      std::copy(w.sort.cols.begin(), w.sort.cols.end(), orders.colptr(b0 + r));
+    }
+  });
   return orders;
+}
+
+RowOrders row_orders(const arma::mat& P, int threads, const Interrupt& poll) {
+  return stable_row_orders(P, P.n_cols >= kRadixFrom, threads, poll);
 }
 
 // Row 0 of P, read element by element: a matrix without columns has no

@@ -40,18 +40,19 @@ static arma::mat view_of(const double* values, arma::uword B, arma::uword m) {
 // also the order in which their failures are reported: orders, row minima,
 // then the observed row (a bounds error when P has no rows).
 Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family_,
-                 int delta_, double alpha_, const Interrupt& poll)
+                 int delta_, double alpha_, const Interrupt& poll, int threads_)
     : P(view_of(values, B, m)),
       family(family_),
       delta(delta_),
       alpha(alpha_),
-      orders(row_orders(P, poll)),
-      minL(row_minima(P, orders, family, delta, poll)),
+      orders(row_orders(P, threads_, poll)),
+      minL(row_minima(P, orders, family, delta, poll, threads_)),
       obs(observed_row(P)),
       full(one_to(m)),
       obsOrder(observed_order(full, obs)),
       obsTied(has_ties(obsOrder, obs)),
-      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B))) {}
+      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B))),
+      threads(threads_) {}
 
 void check_set(const std::vector<int>& S, int m) {
   for (int s : S) {
@@ -62,6 +63,13 @@ void check_set(const std::vector<int>& S, int m) {
       throw std::invalid_argument(msg.str());
     }
   }
+}
+
+void check_threads(int threads) {
+  if (threads < 1)
+    throw std::invalid_argument("'threads' must be a whole number of at least 1; got " +
+                                (threads == NA_INTEGER ? std::string("NA")
+                                                       : std::to_string(threads)));
 }
 
 static void check_problem(const arma::mat& P, int delta, double alpha) {
@@ -93,10 +101,11 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
 }
 
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
-                                 double alpha, const Interrupt& poll) {
+                                 double alpha, const Interrupt& poll, int threads) {
   check_problem(P, delta, alpha);
+  check_threads(threads);
   return std::unique_ptr<Prepared>(
-      new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta, alpha, poll));
+      new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta, alpha, poll, threads));
 }
 
 std::size_t problem_bytes(const Prepared& problem) {

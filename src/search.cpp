@@ -25,6 +25,7 @@ struct SearchContext {
   // equal, else null. Without ties every sort by p-value has one result, so
   // a set can be put in order by filtering this one in linear time.
   const std::vector<int>* distinctOrder;
+  int threads;
 };
 
 // The members of `set` in ascending order of observed p-value: the result of
@@ -65,7 +66,7 @@ static double lambda_without(const SearchContext<Order>& ctx, const std::vector<
   const auto compute = [&]() {
     return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows))
                         : recalibrated_lambda(ctx.minL, drop, ctx.alpha, ctx.P, ctx.ord,
-                                              ctx.family, ctx.delta, ctx.poll);
+                                              ctx.family, ctx.delta, ctx.poll, ctx.threads);
   };
   if (ctx.cache == nullptr) return compute();
   std::vector<int> key = drop;
@@ -159,8 +160,8 @@ std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<i
                            double lambda) {
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
-  const SearchContext<arma::mat> ctx{P,     Pord,    minL, obs, family,
-                                     delta, alpha,   nullptr, none, nullptr};
+  const SearchContext<arma::mat> ctx{P,     Pord,  minL,    obs,  family,
+                                     delta, alpha, nullptr, none, nullptr, 1};
   return node_bound(ctx, S, incl, excl, lambda);
 }
 
@@ -173,8 +174,8 @@ int heurC(const std::vector<int>& full, const std::vector<int>& S,
   if (setdiffC(S, excl).empty()) return static_cast<int>(S.size());
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
-  const SearchContext<arma::mat> ctx{P,     Pord,    minL, obs, family,
-                                     delta, alpha,   nullptr, none, nullptr};
+  const SearchContext<arma::mat> ctx{P,     Pord,  minL,    obs,  family,
+                                     delta, alpha, nullptr, none, nullptr, 1};
   return node_heuristic(ctx, full, S, incl, excl);
 }
 
@@ -322,11 +323,13 @@ struct Queued {
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
                      const Interrupt& poll, bool sharp) {
   check_set(S, static_cast<int>(problem.P.n_cols));
+  check_threads(problem.threads);
   const SearchContext<RowOrders> ctx{problem.P,       problem.orders,
                                      problem.minL,    problem.obs,
                                      problem.family,  problem.delta,
                                      problem.alpha,   &problem.cache,
-                                     poll,            problem.obsTied ? nullptr : &problem.obsOrder};
+                                     poll,            problem.obsTied ? nullptr : &problem.obsOrder,
+                                     problem.threads};
   const std::vector<int>& full = problem.full;
   const auto heuristic = [&](const Space& node) {
     const int plain = node_heuristic(ctx, full, S, node.incl, node.excl);

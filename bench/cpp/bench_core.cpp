@@ -5,7 +5,7 @@
 //
 //   corvel_bench [--m M] [--B B] [--reps N] [--max-total SECONDS]
 //                [--growth-limit SECONDS] [--hc-limit SECONDS] [--beta-limit SECONDS]
-//                [--no-beta] [--no-growth] [--quick]
+//                [--no-beta] [--no-growth] [--threads-only] [--quick]
 //
 // P: n = 20 subjects, m variables of which 3% (300 at m = 10000) have a mean
 // shift of one standard deviation, row 0 the observed data and rows 1..B-1
@@ -17,6 +17,7 @@
 // "timeout" instead of stalling the run.
 // The core header brings in RcppArmadillo, which must precede Rcpp (and so RInside).
 #include "Corvel.h"
+#include "internal.h"
 
 #include <RInside.h>
 
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -390,6 +392,135 @@ void beta_section(const Options& o, Problem& pr) {
   if (!ok) std::printf("  (%s after %.0f s)\n", why.c_str(), o.betaLimit);
 }
 
+// ---- Threads, the radix-sorted set-up and the "beta" walk ----
+
+// The row minima of "beta" as they were computed before the walk that skips
+// ranks: one distribution function per element.
+std::vector<double> every_rank_beta_minima(const arma::mat& P, const arma::mat& Pord) {
+  const int m = static_cast<int>(P.n_cols);
+  std::vector<double> minL(P.n_rows, kInf);
+  for (arma::uword b = 0; b < P.n_rows; ++b)
+    for (int i = 0; i < m; ++i) {
+      const double v = lamC(P.at(b, static_cast<arma::uword>(Pord.at(b, i))), i + 1, "beta", 0, m);
+      if (v < minL[b]) minL[b] = v;
+    }
+  return minL;
+}
+
+bool same_outcome(const SearchOutcome& a, const SearchOutcome& b) {
+  return a.td == b.td && a.heurBest == b.heurBest && a.iter == b.iter && a.queue == b.queue;
+}
+
+// prepare + search on `threads` threads; the outcome and the seconds taken.
+SearchOutcome timed_call(const arma::mat& P, const std::vector<int>& S, int budget,
+                         const std::string& family, int threads, double& seconds) {
+  SearchOutcome out{};
+  seconds = seconds_of([&] {
+    std::unique_ptr<Prepared> problem = prepare(P, family, 0, kAlpha, Interrupt(), threads);
+    out = search(*problem, S, budget, Interrupt());
+  });
+  return out;
+}
+
+void setup_cell(const Options& o, int m, int B) {
+  Problem pr = make_problem(m, B, 77u + static_cast<unsigned>(m));
+  const Stat floor = measure([&] { sort_rows(pr.P); }, o.reps, o.maxTotal);
+  std::printf("  m = %6d, B = %d: row-sort floor %.3f s\n", m, B, floor.median);
+  SearchOutcome first{};
+  bool same = true;
+  for (int threads : {1, 2}) {
+    std::vector<double> t;
+    for (int r = 0; r < std::max(1, std::min(o.reps, 3)); ++r) {
+      double sec = 0.0;
+      const SearchOutcome out = timed_call(pr.P, pr.S, 0, "simes", threads, sec);
+      if (threads == 1 && r == 0) first = out;
+      same = same && same_outcome(out, first);
+      t.push_back(sec);
+    }
+    std::printf("    set-up, simes, budget 0, %d thread%s: %8.3f s  %5.2f x floor%s\n", threads,
+                threads == 1 ? " " : "s", median(t), median(t) / floor.median,
+                threads == 2 ? "  (target <= 0.5)" : "");
+  }
+  std::printf("    TD, TD_heuristic, iter, Queue identical on 1 and 2 threads: %s\n", same ? "yes" : "NO");
+}
+
+void whole_brain_cell(const Options& o) {
+  const int m = 200000, B = 1000;
+  Problem pr = make_problem(m, B, 99u);
+  std::vector<int> S(pr.obsOrder.begin(), pr.obsOrder.begin() + 1000);
+  std::sort(S.begin(), S.end());
+  const Stat floor = measure([&] { sort_rows(pr.P); }, 1, o.maxTotal);
+  double sec1 = 0.0, sec2 = 0.0;
+  const SearchOutcome two = timed_call(pr.P, S, 1000, "simes", 2, sec2);
+  const SearchOutcome one = timed_call(pr.P, S, 1000, "simes", 1, sec1);
+  std::printf("  whole brain m = %d, B = %d, |S| = 1000, simes, budget 1000: floor %.2f s\n", m, B, floor.median);
+  std::printf("    1 thread %.2f s (%.2f x floor), 2 threads %.2f s (%.2f x floor, target <= 1); TD %g, iter %d; identical: %s\n",
+              sec1, sec1 / floor.median, sec2, sec2 / floor.median, two.td, two.iter,
+              same_outcome(one, two) ? "yes" : "NO");
+}
+
+// The share of ranks whose distribution function the "beta" walk evaluates
+// over every row of P, and the minima before and after.
+void beta_budget0_cell(const Options& o, int m, int B) {
+  Problem pr = make_problem(m, B, 55u + static_cast<unsigned>(m));
+  const arma::mat Pord = getorder(pr.P);
+  std::vector<double> before, after;
+  const double tBefore = seconds_of([&] { before = every_rank_beta_minima(pr.P, Pord); });
+  const double tAfter = seconds_of([&] { after = getminLC(pr.P, Pord, "beta", 0); });
+  RankTally tally;
+  std::vector<double> x(m);
+  for (arma::uword b = 0; b < pr.P.n_rows; ++b) {
+    for (int i = 0; i < m; ++i) x[i] = pr.P.at(b, static_cast<arma::uword>(Pord.at(b, i)));
+    beta_row_min(x, m, 0, kInf, &tally);
+  }
+  std::printf("  beta, m = %d, B = %d: row minima every rank %.2f s, skipping %.3f s (%.1f x faster, 1 thread), identical: %s\n",
+              m, B, tBefore, tAfter, tBefore / tAfter, before == after ? "yes" : "NO");
+  std::printf("    ranks evaluated: %lld of %lld (%.2f%%)\n", static_cast<long long>(tally.evaluated),
+              static_cast<long long>(tally.ranks), 100.0 * tally.evaluated / tally.ranks);
+  double sec1 = 0.0, sec2 = 0.0;
+  const SearchOutcome one = timed_call(pr.P, pr.S, 0, "beta", 1, sec1);
+  const SearchOutcome two = timed_call(pr.P, pr.S, 0, "beta", 2, sec2);
+  std::printf("    whole call, budget 0: 1 thread %.2f s, 2 threads %.2f s; TD %g; identical: %s\n", sec1, sec2,
+              one.td, same_outcome(one, two) ? "yes" : "NO");
+  (void)o;
+}
+
+void beta_budget100_cell(const Options& o) {
+  const int m = 2000, B = 1000;
+  Problem pr = make_problem(m, B, 2000u);
+  std::vector<int> S(pr.obsOrder.begin(), pr.obsOrder.begin() + 50);
+  std::sort(S.begin(), S.end());
+  std::vector<std::vector<double>> rec;
+  std::string why;
+  const double limit = 2 * 60.0 + 30.0;
+  const bool ok = in_child(limit, 6, [&](const std::function<void(const std::vector<double>&)>& send) {
+    double sec2 = 0.0, sec1 = 0.0;
+    const SearchOutcome two = timed_call(pr.P, S, 100, "beta", 2, sec2);
+    send({sec2, two.td, two.heurBest, static_cast<double>(two.iter), static_cast<double>(two.queue), 2});
+    const SearchOutcome one = timed_call(pr.P, S, 100, "beta", 1, sec1);
+    send({sec1, one.td, one.heurBest, static_cast<double>(one.iter), static_cast<double>(one.queue), 1});
+  }, rec, why);
+  for (const auto& r : rec)
+    std::printf("  beta, m = %d, B = %d, |S| = 50, budget 100, %g thread%s: %.1f s (target <= 60 with 2); TD %g, TD_heuristic %g, iter %g, Queue %g\n",
+                m, B, r[5], r[5] == 1 ? "" : "s", r[0], r[1], r[2], r[3], r[4]);
+  if (rec.size() == 2)
+    std::printf("    identical on 1 and 2 threads: %s\n",
+                rec[0][1] == rec[1][1] && rec[0][2] == rec[1][2] && rec[0][3] == rec[1][3] && rec[0][4] == rec[1][4] ? "yes" : "NO");
+  if (!ok) std::printf("  (%s after %.0f s)\n", why.c_str(), limit);
+  (void)o;
+}
+
+void threads_section(const Options& o) {
+  std::printf("\n  set-up against the single-threaded row-sort floor, and the \"beta\" walk\n");
+  setup_cell(o, 10000, 1000);
+  beta_budget0_cell(o, o.quick ? 2000 : 10000, 1000);
+  beta_budget100_cell(o);
+  if (!o.quick) {
+    setup_cell(o, 200000, 1000);
+    whole_brain_cell(o);
+  }
+}
+
 struct Growth {
   const char* family;
   bool byM;  // doubling m (else B)
@@ -511,11 +642,14 @@ int main(int argc, char** argv) {
   std::printf("Corvel C++ core benchmark%s\n", o.quick ? " (quick)" : "");
   std::printf("  P: m = %d, B = %d (%.0f MB), n = %d subjects, %d real effects, |S| = %d, alpha = %g\n",
               o.m, o.B, 8.0 * o.m * o.B / 1e6, kSubjects, pr.effects, static_cast<int>(pr.S.size()), kAlpha);
-  functions_section(o, pr);
-  if (o.beta) beta_section(o, pr);
+  // --threads-only runs the section of the threaded set-up and the "beta" walk alone.
+  const bool threadsOnly = flag(argc, argv, "--threads-only");
+  if (!threadsOnly) functions_section(o, pr);
+  if (o.beta && !threadsOnly) beta_section(o, pr);
   pr.P.reset();
+  threads_section(o);
 
-  if (o.growth) {
+  if (o.growth && !threadsOnly) {
     const std::vector<Growth> cases = {{"simes", true, 10000, 1000, o.growthLimit},
                                        {"simes", true, 50000, 1000, o.growthLimit},
                                        {"simes", false, 10000, 1000, o.growthLimit},

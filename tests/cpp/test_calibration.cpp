@@ -1,10 +1,12 @@
 // Ordering of the p-value matrix, the minimal lambda of each row, and the
 // recalibration of lambda when hypotheses are left out.
 #include "Corvel.h"
+#include "internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -551,6 +553,153 @@ TEST(CalibrationErrors, MissingRowIsABoundsError) {
   for (const auto& call : calls) {
     SCOPED_TRACE(call.first);
     expect_throw_message<std::out_of_range>(call.second, "Mat::row(): index out of bounds");
+  }
+}
+
+// ---- Stable row orders of the search ----
+
+// Rows with heavy ties, exact zeros and ones, -0.0 (equal to 0.0, with the
+// sign bit set) and values a few ulps apart, on both sides of the width from
+// which the radix sort is used.
+arma::mat awkward_matrix(std::mt19937& gen, int B, int m) {
+  std::uniform_int_distribution<int> kind(0, 9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::vector<double> levels = {0.0, -0.0, 1.0, 0.5, std::nextafter(0.5, 1.0),
+                                      std::nextafter(0.5, 0.0), 1e-300, 5e-324};
+  std::uniform_int_distribution<std::size_t> level(0, levels.size() - 1);
+  arma::mat P(B, m);
+  for (int b = 0; b < B; ++b)
+    for (int j = 0; j < m; ++j) P(b, j) = kind(gen) < 6 ? levels[level(gen)] : unit(gen);
+  return P;
+}
+
+TEST(StableRowOrders, RadixSortEqualsComparisonSortBitForBit) {
+  std::mt19937 gen(1301);
+  for (int m : {1, 2, 17, 63, 64, 65, 300, 2500}) {
+    const arma::mat P = awkward_matrix(gen, 21, m);
+    const RowOrders byComparison = stable_row_orders(P, false, 1, Interrupt());
+    // An independent reference: a stable sort of the column numbers by value.
+    for (arma::uword b = 0; b < P.n_rows; ++b) {
+      std::vector<arma::uword> columns(P.n_cols);
+      std::iota(columns.begin(), columns.end(), arma::uword{0});
+      std::stable_sort(columns.begin(), columns.end(),
+                       [&P, b](arma::uword a, arma::uword c) { return P(b, a) < P(b, c); });
+      ASSERT_TRUE(std::equal(columns.begin(), columns.end(), byComparison.colptr(b)))
+          << "m " << m << ", row " << b;
+    }
+    for (int threads : {1, 2, 3}) {
+      const RowOrders byRadix = stable_row_orders(P, true, threads, Interrupt());
+      EXPECT_TRUE(arma::all(arma::vectorise(byRadix == byComparison)))
+          << "m " << m << ", threads " << threads;
+      EXPECT_TRUE(arma::all(arma::vectorise(row_orders(P, threads, Interrupt()) == byComparison)))
+          << "m " << m << ", threads " << threads;
+    }
+  }
+}
+
+// ---- The "beta" walk that evaluates only ranks that can matter ----
+
+// The loop over every rank, as the general rule runs it.
+double every_rank_beta_min(const std::vector<double>& x, int delta, double start) {
+  const int n = static_cast<int>(x.size());
+  double L = start;
+  for (int i = delta; i < n; ++i) {
+    const double v = lamC(x[i], i + 1, "beta", delta, n);
+    if (v < L) L = v;
+  }
+  return L;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(BetaWalk, SameValueAsEvaluatingEveryRank) {
+  std::mt19937 gen(1302);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  struct Row {
+    std::string name;
+    std::vector<double> x;
+  };
+  std::vector<Row> rows;
+  for (int n : {1, 2, 3, 10, 150, 2000}) {
+    std::vector<double> uniform(n), signal(n), tied(n), clumped(n);
+    for (int i = 0; i < n; ++i) {
+      uniform[i] = unit(gen);
+      signal[i] = i < n / 10 ? 1e-8 * unit(gen) : unit(gen);
+      tied[i] = std::floor(unit(gen) * 4) / 4;  // exact zeros, repeated values
+      clumped[i] = 0.4 + 1e-12 * std::floor(unit(gen) * 3);
+    }
+    tied[0] = 1.0;
+    for (auto* v : {&uniform, &signal, &tied, &clumped}) std::sort(v->begin(), v->end());
+    const std::string size = " n=" + std::to_string(n);
+    rows.push_back({"uniform" + size, uniform});
+    rows.push_back({"signal" + size, signal});
+    rows.push_back({"ties" + size, tied});
+    rows.push_back({"clumped" + size, clumped});
+    rows.push_back({"all ones" + size, std::vector<double>(n, 1.0)});
+    rows.push_back({"all zeros" + size, std::vector<double>(n, 0.0)});
+  }
+  RankTally tally;
+  for (const Row& row : rows) {
+    const int n = static_cast<int>(row.x.size());
+    for (int delta : {0, 1, 3, n - 1, n}) {
+      if (delta < 0) continue;
+      const double exact = every_rank_beta_min(row.x, delta, kInf);
+      EXPECT_TRUE(same_bits(exact, beta_row_min(row.x, n, delta, kInf, &tally)))
+          << row.name << ", delta " << delta;
+      // Started at a bound tau, the walk gives min(tau, the row's minimum).
+      for (double tau : {exact, 0.5 * exact, 2 * exact, 0.3, 0.0}) {
+        const double expected = std::min(tau, exact);
+        EXPECT_TRUE(same_bits(expected, beta_row_min(row.x, n, delta, tau, nullptr)))
+            << row.name << ", delta " << delta << ", tau " << tau;
+      }
+    }
+  }
+  // The point of the walk: most ranks are never evaluated.
+  EXPECT_LT(tally.evaluated * 2, tally.ranks);
+}
+
+// getminLC and recalc_lamC for "beta" against every rank of every row,
+// evaluated one by one, on matrices with ties and many left-out sets.
+TEST(BetaWalk, RowMinimaAndRecalibrationEqualEveryRankEvaluated) {
+  std::mt19937 gen(1303);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 6; ++trial) {
+    const int B = 15 + 7 * trial, m = 20 + 40 * trial;
+    arma::mat P = trial % 2 == 0 ? continuous_matrix(gen, B, m) : tied_matrix(gen, B, m, 5);
+    arma::mat Pord = getorder(P);
+    const auto sorted_row = [&P](int b, const std::vector<bool>& dropped) {
+      std::vector<double> x;
+      for (int j = 0; j < static_cast<int>(P.n_cols); ++j)
+        if (!dropped[j]) x.push_back(P(b, j));
+      std::sort(x.begin(), x.end());
+      return x;
+    };
+    for (int delta : {0, 2}) {
+      const std::vector<double> minL = getminLC(P, Pord, "beta", delta);
+      for (int b = 0; b < B; ++b)
+        ASSERT_TRUE(same_bits(every_rank_beta_min(sorted_row(b, std::vector<bool>(m)), delta, kInf),
+                              minL[b]))
+            << "trial " << trial << ", row " << b;
+      for (int rep = 0; rep < 4; ++rep) {
+        std::vector<bool> dropped(m);
+        std::vector<int> drop;
+        for (int j = 0; j < m; ++j)
+          if (unit(gen) < 0.3 * rep) {
+            dropped[j] = true;
+            drop.push_back(j + 1);
+          }
+        for (double alpha : {0.0, 0.1, 0.5}) {
+          std::vector<double> restricted(B);
+          for (int b = 0; b < B; ++b)
+            restricted[b] = every_rank_beta_min(sorted_row(b, dropped), delta, kInf);
+          std::sort(restricted.begin(), restricted.end());
+          const double expected = restricted[calibration_position(B, alpha)];
+          EXPECT_TRUE(same_bits(expected, recalc_lamC(minL, drop, alpha, P, Pord, "beta", delta)))
+              << "trial " << trial << ", delta " << delta << ", drop " << describe(drop)
+              << ", alpha " << alpha;
+        }
+      }
+    }
   }
 }
 

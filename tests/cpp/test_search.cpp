@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Corvel.h"
+#include "internal.h"
 #include "search_result.h"
 
 #include <algorithm>
@@ -254,6 +255,8 @@ TEST(Driver, NeverAboveClosedTesting) {
           const int truth = closed_testing_td(P, S, family, delta, alpha);
           // One prepared problem answers every budget, its memo shared.
           const std::unique_ptr<Prepared> prepared = prepare(P, family, delta, alpha, Interrupt());
+          const std::unique_ptr<Prepared> twoThreads =
+              prepare(P, family, delta, alpha, Interrupt(), 2);
           for (int budget : budgets) {
             SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
                                               << " delta " << delta << " alpha " << alpha
@@ -277,6 +280,11 @@ TEST(Driver, NeverAboveClosedTesting) {
             if (budget != 0 && sharp.queue == 0) {
               EXPECT_EQ(sharp.td, truth);
             }
+            const SearchOutcome two = search(*twoThreads, S, budget, Interrupt());
+            EXPECT_EQ(two.td, r.td);
+            EXPECT_EQ(two.heurBest, r.tdHeuristic);
+            EXPECT_EQ(two.iter, r.iter);
+            EXPECT_EQ(two.queue, r.queue);
             ++instances;
             EXPECT_LE(r.td, truth);
             EXPECT_GE(r.tdHeuristic, truth);
@@ -361,4 +369,66 @@ TEST(SharpSearch, MeetsTheExactValueWherePlainIsFarAbove) {
   // The plain search needs iterations to get there.
   const SearchOutcome nodes = search(*prepared, S, 100, Interrupt());
   EXPECT_GT(nodes.iter, 0);
+}
+
+// The same prepared record, row minima, recalibrated lambdas and search
+// outcomes on one, two and three threads, and the same as the single-threaded
+// driver Corvel, on problems wide enough for the radix sort, with ties.
+TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
+  std::mt19937 rng(1313);
+  std::bernoulli_distribution coin(0.3);
+  for (int problem = 0; problem < 3; ++problem) {
+    arma::mat P = signflip_pvalues(rng, 8, 70 + 20 * problem, 60 + 15 * problem, 6);
+    P = arma::round(P * 40) / 40;  // ties within every row, and exact zeros
+    const int m = static_cast<int>(P.n_cols);
+    std::vector<int> S = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 40, 41};
+    for (const char* family : kFamilies) {
+      for (int delta : {0, 1}) {
+        for (double alpha : {0.05, 0.2}) {
+          SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
+                                            << " delta " << delta << " alpha " << alpha);
+          const std::unique_ptr<Prepared> one = prepare(P, family, delta, alpha, Interrupt(), 1);
+          for (int threads : {2, 3}) {
+            const std::unique_ptr<Prepared> many =
+                prepare(P, family, delta, alpha, Interrupt(), threads);
+            EXPECT_TRUE(arma::all(arma::vectorise(many->orders == one->orders)));
+            EXPECT_EQ(many->minL, one->minL);
+            EXPECT_EQ(many->lambda, one->lambda);
+            for (int rep = 0; rep < 3; ++rep) {
+              std::vector<int> drop;
+              for (int k = 1; k <= m; ++k)
+                if (coin(rng)) drop.push_back(k);
+              EXPECT_EQ(recalibrated_lambda(one->minL, drop, alpha, P, one->orders, family,
+                                            delta, Interrupt(), threads),
+                        recalibrated_lambda(one->minL, drop, alpha, P, one->orders, family,
+                                            delta, Interrupt(), 1));
+            }
+          }
+          for (int budget : {0, 25}) {
+            const SearchResult driver = run_search(P, S, budget, family, delta, alpha);
+            one->threads = 1;
+            const SearchOutcome sharpOne = search(*one, S, budget, Interrupt(), true);
+            for (int threads : {1, 2, 3}) {
+              one->threads = threads;
+              const SearchOutcome out = search(*one, S, budget, Interrupt());
+              EXPECT_EQ(out.td, driver.td) << threads << " threads, budget " << budget;
+              EXPECT_EQ(out.heurBest, driver.tdHeuristic);
+              EXPECT_EQ(out.iter, driver.iter);
+              EXPECT_EQ(out.queue, driver.queue);
+              const SearchOutcome sharp = search(*one, S, budget, Interrupt(), true);
+              EXPECT_EQ(sharp.td, sharpOne.td) << threads << " threads, sharp, budget " << budget;
+              EXPECT_EQ(sharp.heurBest, sharpOne.heurBest);
+              EXPECT_EQ(sharp.iter, sharpOne.iter);
+              EXPECT_EQ(sharp.queue, sharpOne.queue);
+            }
+          }
+        }
+      }
+    }
+  }
+  const arma::mat small = {{0.1, 0.2}, {0.3, 0.4}};
+  EXPECT_THROW(prepare(small, "simes", 0, 0.1, Interrupt(), 0), std::invalid_argument);
+  const std::unique_ptr<Prepared> problem = prepare(small, "simes", 0, 0.1, Interrupt());
+  problem->threads = 0;
+  EXPECT_THROW(search(*problem, {1}, 5, Interrupt()), std::invalid_argument);
 }

@@ -127,7 +127,11 @@ test_that("invalid arguments stop with a message naming the argument", {
     list(list(budget = -1L), "'budget' must be a single non-negative whole number; got -1"),
     list(list(budget = 2.5), "'budget' must be a single non-negative whole number"),
     list(list(budget = Inf), "'budget' must be a single non-negative whole number; got Inf"),
-    list(list(budget = 3e9), "'budget' must be a single non-negative whole number")
+    list(list(budget = 3e9), "'budget' must be a single non-negative whole number"),
+    list(list(threads = 0L), "'threads' must be a single whole number of at least 1; got 0"),
+    list(list(threads = 1.5), "'threads' must be a single whole number of at least 1; got 1.5"),
+    list(list(threads = NA), "'threads' must be a single whole number of at least 1; got NA"),
+    list(list(threads = 1:2), "'threads' must be a single whole number of at least 1; got 1, 2")
   )
   for (case in cases) {
     args <- utils::modifyList(list(P = P, S = 1:3), case[[1]])
@@ -201,4 +205,27 @@ test_that("the sharper and the plain search agree where both are exact, and 'sea
     expect_identical(plain$exact, plain$TD == plain$TD_heuristic)
   }
   expect_error(corvel(P, 1:3, search = "fast"), "'search' must be \"sharp\" or \"plain\"; got \"fast\"", fixed = TRUE)
+})
+
+test_that("results are the same on one and two threads, the default taken from the option", {
+  set.seed(13)
+  m <- 90
+  P <- matrix(round(runif(120 * m), 2), 120, m)  # ties in every row
+  P[1, 1:15] <- P[1, 1:15] / 500
+  S <- c(1:20, 60:70)
+  fields <- c("TD", "TD_heuristic", "TDP", "iter", "Queue")
+  for (family in c("simes", "beta", "higher.criticism")) {
+    one <- corvel(P, S, family = family, budget = 30, threads = 1)
+    two <- corvel(P, S, family = family, budget = 30, threads = 2)
+    expect_identical(two[fields], one[fields], label = family)
+    fit <- corvel_fit(P, family = family, threads = 2)
+    expect_identical(corvel(fit, S, budget = 30, threads = 1)[fields], one[fields], label = family)
+    sets <- corvel_sets(fit, list(S, 1:5), budget = 30, threads = 2, progress = FALSE)
+    expect_identical(sets$TD[1], one$TD, label = family)
+  }
+  old <- options(Corvel.threads = 0)
+  on.exit(options(old))
+  expect_error(corvel(P, S), "'threads' must be a single whole number of at least 1; got 0")
+  options(Corvel.threads = 2)
+  expect_identical(corvel(P, S, budget = 30)[fields], corvel(P, S, budget = 30, threads = 1)[fields])
 })

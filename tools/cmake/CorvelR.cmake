@@ -62,6 +62,10 @@ separate_arguments(R_FLIBS UNIX_COMMAND "${R_FLIBS}")
 
 set(CORVEL_SRC_DIR "${CMAKE_CURRENT_LIST_DIR}/../../src")
 
+# The core shares its per-row work among threads through OpenMP, as the
+# package does with R's SHLIB_OPENMP_CXXFLAGS; without OpenMP it runs on one.
+find_package(OpenMP COMPONENTS CXX)
+
 function(corvel_embed_r target)
   file(GLOB corvel_sources "${CORVEL_SRC_DIR}/*.cpp")
   list(FILTER corvel_sources EXCLUDE REGEX "RcppExports\\.cpp$")
@@ -76,6 +80,9 @@ function(corvel_embed_r target)
   # On Debian BH ships no headers of its own; Boost then comes from /usr/include.
   if(IS_DIRECTORY "${BH_INCLUDE_DIR}")
     target_include_directories(${target} SYSTEM PRIVATE "${BH_INCLUDE_DIR}")
+  endif()
+  if(OpenMP_CXX_FOUND)
+    target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
   endif()
   target_link_libraries(${target} PRIVATE
     "${LIBRINSIDE}"
