@@ -64,13 +64,15 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   search iterations. With 0 no search is run and TD is the bound of the
 #'   root of the search, which is valid but often small.
 #' @param search `"sharp"` (the default) or `"plain"`: the search to run.
-#'   Both give valid bounds. The sharper search tries, besides the plain
-#'   search's greedy candidate set, one built to leave few hypotheses of `S`
-#'   outside (hypotheses outside `S` are dropped first, those of `S` as few
-#'   as possible, smallest p-values first, then put back while the set stays
-#'   unrejected), and it stops as soon as no unexplored part of the problem
-#'   can lower its best value. It usually proves TD exact in far fewer
-#'   iterations. `"plain"` runs the search of the package's registered
+#'   Both give valid bounds. The sharper search stops as soon as no
+#'   unexplored part of the problem can lower its best value, and for
+#'   `"simes"` it tries, besides the plain search's greedy candidate set, one
+#'   built to leave few hypotheses of `S` outside (hypotheses outside `S` are
+#'   dropped first, those of `S` as few as possible, smallest p-values first,
+#'   then put back while the set stays unrejected). It usually proves TD
+#'   exact in far fewer iterations. For the other families that candidate
+#'   set would cost seconds (every test of it recalibrates over all of `P`)
+#'   without raising TD, so they keep the plain one. `"plain"` runs the search of the package's registered
 #'   routine `Corvel`, node by node, for comparison or to reproduce earlier
 #'   results.
 #' @param threads Single whole number of at least 1: the number of threads

@@ -69,13 +69,15 @@ search iterations. With 0 no search is run and TD is the bound of the
 root of the search, which is valid but often small.}
 
 \item{search}{\code{"sharp"} (the default) or \code{"plain"}: the search to run.
-Both give valid bounds. The sharper search tries, besides the plain
-search's greedy candidate set, one built to leave few hypotheses of \code{S}
-outside (hypotheses outside \code{S} are dropped first, those of \code{S} as few
-as possible, smallest p-values first, then put back while the set stays
-unrejected), and it stops as soon as no unexplored part of the problem
-can lower its best value. It usually proves TD exact in far fewer
-iterations. \code{"plain"} runs the search of the package's registered
+Both give valid bounds. The sharper search stops as soon as no
+unexplored part of the problem can lower its best value, and for
+\code{"simes"} it tries, besides the plain search's greedy candidate set, one
+built to leave few hypotheses of \code{S} outside (hypotheses outside \code{S} are
+dropped first, those of \code{S} as few as possible, smallest p-values first,
+then put back while the set stays unrejected). It usually proves TD
+exact in far fewer iterations. For the other families that candidate
+set would cost seconds (every test of it recalibrates over all of \code{P})
+without raising TD, so they keep the plain one. \code{"plain"} runs the search of the package's registered
 routine \code{Corvel}, node by node, for comparison or to reproduce earlier
 results.}
 

@@ -121,7 +121,8 @@ struct SearchOutcome {
 
 // The search for one set of interest, whose entries must lie in 1..m
 // (checked), on problem.threads threads. The plain search is the one Corvel runs. The sharper one
-// (`sharp`) also tries a heuristic built to leave few members of S outside,
+// (`sharp`) also tries, for "simes", a heuristic built to leave few members
+// of S outside,
 // keeps for every queued node its parent's bound, and stops as soon as no
 // queued node can improve on the best value: the queue is then empty.
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,

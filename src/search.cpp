@@ -334,8 +334,12 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
   const auto heuristic = [&](const Space& node) {
     const int plain = node_heuristic(ctx, full, S, node.incl, node.excl);
     // Below the root it costs many recalibrations per node and, measured,
-    // lowers the best value no further than the root's run does.
-    if (!sharp || !node.incl.empty() || !node.excl.empty()) return plain;
+    // lowers the best value no further than the root's run does. For the
+    // families other than "simes" a recalibration is a pass over all of P,
+    // which makes it cost seconds, while their node bound (the members of S
+    // fixed outside) cannot meet a lower best value within any usual budget.
+    if (!sharp || !node.incl.empty() || !node.excl.empty() || !is_exact_simes(ctx.family))
+      return plain;
     return std::min(plain, sharp_heuristic(ctx, full, S, node.incl, node.excl));
   };
 
