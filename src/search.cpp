@@ -70,7 +70,8 @@ static double lambda_without(const SearchContext<Order>& ctx, const std::vector<
   };
   if (ctx.cache == nullptr) return compute();
   std::vector<int> key = drop;
-  std::sort(key.begin(), key.end());
+  // The sets left out are mostly built in ascending order already.
+  if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
   const auto found = ctx.cache->find(key);
   if (found != ctx.cache->end()) return found->second;
   const double lambda = compute();
@@ -235,6 +236,8 @@ static bool candidate_without(const SearchContext<Order>& ctx, const std::vector
 }
 
 
+static const std::size_t kAddBackTrials = 32;
+
 // A heuristic value of the node built to leave few members of S outside:
 // the fewest droppable members of S (smallest p-values first, found by
 // doubling and bisection) whose removal, with free removals of other
@@ -287,9 +290,11 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   }
   if (!fits(hi)) return sizeS;
 
-  // Put dropped members of S back, the largest p-value first.
+  // Put dropped members of S back, the largest p-value first. Each trial
+  // costs a recalibration; measured, the first few do what all of them do.
   std::vector<int> rejecting;
-  for (std::size_t i = hi; i-- > 0;) {
+  const std::size_t trials = std::min<std::size_t>(hi, kAddBackTrials);
+  for (std::size_t i = hi; i-- > hi - trials;) {
     const int h = droppable[i];
     if (inJ[h - 1]) continue;
     std::vector<int> tried = ordered;
@@ -331,8 +336,12 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
                                      poll,            problem.obsTied ? nullptr : &problem.obsOrder,
                                      problem.threads};
   const std::vector<int>& full = problem.full;
+  // The root's bound, below which no heuristic value can go; its lambda is
+  // the one calibrated at preparation.
+  const std::vector<double> root = node_bound(ctx, S, {}, {}, problem.lambda);
   const auto heuristic = [&](const Space& node) {
     const int plain = node_heuristic(ctx, full, S, node.incl, node.excl);
+    if (static_cast<double>(plain) <= root[0]) return plain;
     // Below the root it costs many recalibrations per node and, measured,
     // lowers the best value no further than the root's run does. For the
     // families other than "simes" a recalibration is a pass over all of P,
@@ -346,8 +355,6 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
   std::list<Queued> queue(1, Queued{Space(), -kInf});
   // Floors of the queued nodes, for the sharper search's early stop.
   std::multiset<double> floors;
-  // The root's lambda is the one calibrated at preparation.
-  const std::vector<double> root = node_bound(ctx, S, {}, {}, problem.lambda);
   const int h0 = heuristic(Space());
   if (budget == 0) return {root[0], static_cast<double>(h0), 0, 0};
 
