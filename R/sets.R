@@ -78,25 +78,22 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   }
   for (i in seq_len(n)) {
     started <- proc.time()[["elapsed"]]
-    results[[i]] <- .corvel_search(fit_pointer(fit, threads), indices[[i]], budget, search == "sharp", threads)
+    results[[i]] <- search_fit(fit, indices[[i]], budget, search, threads)
     seconds[i] <- proc.time()[["elapsed"]] - started
     if (!is.null(bar)) utils::setTxtProgressBar(bar, i)
   }
 
   field <- function(name, type) vapply(results, `[[`, type, name)
-  queue <- field("Queue", integer(1L))
-  td <- field("TD", integer(1L))
-  td_heuristic <- field("TD_heuristic", integer(1L))
   out <- data.frame(
     set = names(indices),
     size = unname(lengths(indices)),
-    TD = td,
+    TD = field("TD", integer(1L)),
     TDP = field("TDP", double(1L)),
-    TD_heuristic = td_heuristic,
-    exact = td == td_heuristic,
-    completed = queue == 0L & budget != 0L,
+    TD_heuristic = field("TD_heuristic", integer(1L)),
+    exact = field("exact", logical(1L)),
+    completed = field("completed", logical(1L)),
     iter = field("iter", integer(1L)),
-    Queue = queue,
+    Queue = field("Queue", integer(1L)),
     seconds = seconds,
     stringsAsFactors = FALSE
   )

@@ -15,6 +15,7 @@
 # with budgets 0, 100 and 1000, higher.criticism at m = 10^4 with budget 10.
 
 args <- commandArgs(trailingOnly = TRUE)
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 opt <- function(name, default) {
   i <- match(name, args)
   if (is.na(i)) default else args[i + 1L]
@@ -23,21 +24,7 @@ quick <- "--quick" %in% args
 lib <- normalizePath(opt("--lib", "build/lib"))
 suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
 
-signflip_P <- function(m, B, n = 20L, share = 0.1) {
-  set.seed(m)
-  X <- matrix(rnorm(n * m), n, m)
-  effects <- seq_len(round(share * m))
-  X[, effects] <- X[, effects] + 1
-  flips <- rbind(1, matrix(sample(c(-1, 1), (B - 1L) * n, replace = TRUE), B - 1L, n))
-  ss <- colSums(X^2)
-  P <- matrix(0, B, m)
-  for (rows in split(seq_len(B), ceiling(seq_len(B) / 100))) {
-    mu <- (flips[rows, , drop = FALSE] %*% X) / n
-    v <- (rep(ss, each = length(rows)) - n * mu^2) / (n - 1)
-    P[rows, ] <- 2 * pt(-abs(mu / sqrt(v / n)), n - 1)
-  }
-  list(P = P, effects = effects)
-}
+source(file.path(dirname(script), "signflip.R"))
 
 runs <- if (quick) {
   list(list(m = 10000L, family = "simes", budgets = c(0L, 100L)),

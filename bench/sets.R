@@ -30,21 +30,7 @@ B <- 1000L
 budget <- 10L
 K <- 100L
 
-signflip_P <- function(m, B, n = 20L, share = 0.1) {
-  set.seed(m)
-  X <- matrix(rnorm(n * m), n, m)
-  effects <- seq_len(round(share * m))
-  X[, effects] <- X[, effects] + 1
-  flips <- rbind(1, matrix(sample(c(-1, 1), (B - 1L) * n, replace = TRUE), B - 1L, n))
-  ss <- colSums(X^2)
-  P <- matrix(0, B, m)
-  for (rows in split(seq_len(B), ceiling(seq_len(B) / 100))) {
-    mu <- (flips[rows, , drop = FALSE] %*% X) / n
-    v <- (rep(ss, each = length(rows)) - n * mu^2) / (n - 1)
-    P[rows, ] <- 2 * pt(-abs(mu / sqrt(v / n)), n - 1)
-  }
-  list(P = P, effects = effects)
-}
+source(file.path(dirname(script), "signflip.R"))
 
 status_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)

@@ -262,7 +262,9 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
 
   std::vector<int> ordered;
   std::vector<char> inJ(m, 0);
+  std::size_t built = 0;  // the k whose set `ordered` and `inJ` hold
   const auto fits = [&](std::size_t k) {
+    built = k;
     return candidate_without(ctx, base, droppable, k, inS, inIncl, ordered, inJ);
   };
   // Find some k that fits, doubling from 0, then the smallest by bisection
@@ -288,7 +290,8 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
       if (fits(mid)) hi = mid; else lo = mid;
     }
   }
-  if (!fits(hi)) return sizeS;
+  // The bisection may have ended on a k that did not fit.
+  if (built != hi && !fits(hi)) return sizeS;
 
   // Put dropped members of S back, the largest p-value first. Each trial
   // costs a recalibration; measured, the first few do what all of them do.
