@@ -73,8 +73,12 @@ using RowOrders = arma::Mat<arma::uword>;
 
 // Calibrated lambdas of left-out sets, keyed by the sorted set. Recalibration
 // depends on the set left out and on the problem only, so the memo serves
-// every search of one problem.
-using LambdaCache = std::map<std::vector<int>, double>;
+// every search of one problem. `held` counts what the entries hold, in ints
+// (see lambda_without).
+struct LambdaCache {
+  std::map<std::vector<int>, double> entries;
+  std::size_t held = 0;
+};
 
 // Everything about one P, family, delta and alpha that does not depend on
 // the set of interest. P is read in place: the caller keeps its memory alive
@@ -95,6 +99,7 @@ struct Prepared {
   const double alpha;
   const RowOrders orders;
   const std::vector<double> minL;
+  const std::vector<int> rowsByMinL;  // rows 0..B-1 in ascending order of minL
   const std::vector<double> obs;
   const std::vector<int> full;      // 1..m
   const std::vector<int> obsOrder;  // full in ascending order of observed p-value

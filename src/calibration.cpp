@@ -188,12 +188,12 @@ std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
   return row_minima(P, Pord, family, delta, Interrupt(), 1);
 }
 
-// The restricted walk over one row, with the left-out hypotheses given as a
-// bit set over the columns and R the number that remain. It reads the row in
+// The restricted walk over one row, with the left-out hypotheses given as
+// flags over the columns and R the number that remain. It reads the row in
 // place: a walk usually ends long before the row does.
 template <typename Order>
 static double restricted_row_min(int row, double target, const arma::mat& P, const Order& ord,
-                                 const std::vector<bool>& dropped, int R,
+                                 const std::vector<char>& dropped, int R,
                                  const std::string& family, int delta) {
   if (R <= delta) return 0.0;
   if (row < 0 || static_cast<arma::uword>(row) >= P.n_rows ||
@@ -205,13 +205,19 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
   double L = kInf;
   std::int64_t want = static_cast<std::int64_t>(delta) + 1;
   std::int64_t seen = 0;
-  for (arma::uword pos = 0; pos < m; ++pos) {
-    const arma::uword j = order_at(ord, r, pos);
-    if (dropped[j]) continue;
-    if (seen + 1 != want) {
-      ++seen;
-      continue;
+  const auto order = order_row(ord, r);
+  const char* out = dropped.data();
+  for (arma::uword pos = 0;; ++pos) {
+    // On to the position of rank `want` among the remaining hypotheses. A
+    // rank at most `seen` is never reached again: the row has nothing more.
+    std::int64_t ahead = want - seen;
+    if (ahead <= 0) break;
+    for (; pos < m; ++pos) {
+      ahead -= out[order[pos]] ? 0 : 1;
+      if (ahead == 0) break;
     }
+    if (pos >= m) break;
+    const arma::uword j = order[pos];
     const int k = static_cast<int>(want);
     const double pv = P.at(r, j);
     const double lambda = lambda_of(matched, pv, k, delta, 0);
@@ -244,7 +250,7 @@ double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat
 // among themselves, R being the number of hypotheses of the curve.
 template <typename Order>
 static double restricted_row_min_general(const arma::mat& P, const Order& ord, arma::uword b,
-                                         const std::vector<bool>& dropped, Family family,
+                                         const std::vector<char>& dropped, Family family,
                                          int delta, int R) {
   double L = kInf;
   std::int64_t rank = 0;
@@ -262,7 +268,7 @@ static double restricted_row_min_general(const arma::mat& P, const Order& ord, a
 // when one of them lies outside [0, 1].
 template <typename Order>
 static bool remaining_values(const arma::mat& P, const Order& ord, arma::uword b,
-                             const std::vector<bool>& dropped, std::vector<double>& x) {
+                             const std::vector<char>& dropped, std::vector<double>& x) {
   x.clear();
   bool valid = true;
   for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
@@ -283,7 +289,7 @@ static bool remaining_values(const arma::mat& P, const Order& ord, arma::uword b
 // smallest unrestricted minima make tau small. Returns false, leaving the
 // value to the plain rule, when a row holds a value outside [0, 1].
 template <typename Order>
-static bool beta_recalibrated(const std::vector<double>& minL, const std::vector<bool>& dropped,
+static bool beta_recalibrated(const std::vector<double>& minL, const std::vector<char>& dropped,
                               int d, const arma::mat& P, const Order& ord, int delta, int R,
                               const Interrupt& poll, int threads, double& result) {
   const int B = static_cast<int>(P.n_rows);
@@ -324,7 +330,7 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
 template <typename Order>
 static void restricted_simes_rows(int from, int to, const std::vector<int>& order,
                                   const std::vector<double>& minL, const arma::mat& P,
-                                  const Order& ord, const std::vector<bool>& dropped, int R,
+                                  const Order& ord, const std::vector<char>& dropped, int R,
                                   const std::string& family, int delta, const Interrupt& poll,
                                   int threads, std::vector<double>& value) {
   for (int c0 = from; c0 < to; c0 += 256) {
@@ -338,11 +344,18 @@ static void restricted_simes_rows(int from, int to, const std::vector<int>& orde
   }
 }
 
+std::vector<int> rows_by_minimum(const std::vector<double>& minL) {
+  std::vector<int> order(minL.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&minL](int a, int b) { return minL[a] < minL[b]; });
+  return order;
+}
+
 template <typename Order>
 double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
                            double alpha, const arma::mat& P, const Order& ord,
                            const std::string& family, int delta, const Interrupt& poll,
-                           int threads) {
+                           int threads, const std::vector<int>* byMinL) {
   const int B = static_cast<int>(P.n_rows);
   const int m = static_cast<int>(P.n_cols);
   const int R = m - static_cast<int>(drop.size());
@@ -351,7 +364,7 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   if (is_exact_simes(family) && delta >= R) {
     // No rank is admissible with the given offset: lower it so that exactly
     // the last remaining hypothesis is.
-    const std::vector<bool> dropped = membership(drop, m);
+    const std::vector<char> dropped = membership(drop, m);
     std::vector<double> h(B);
     chunked_for<RowValues>(0, B, rows_per_poll(true) * std::max(1, threads), threads, poll,
                            [&](RowValues&, int r) {
@@ -375,10 +388,12 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
     // the calling thread; its value is the same either way.
     threads = 1;
     if (B > 0) {
-      const std::vector<bool> dropped = membership(drop, m);
-      std::vector<int> order(B);
-      std::iota(order.begin(), order.end(), 0);
-      std::sort(order.begin(), order.end(), [&minL](int a, int b) { return minL[a] < minL[b]; });
+      const std::vector<char> dropped = membership(drop, m);
+      const bool kept = byMinL != nullptr && static_cast<int>(byMinL->size()) == B &&
+                        static_cast<int>(minL.size()) == B;
+      std::vector<int> own;
+      if (!kept) own = rows_by_minimum(minL);
+      const std::vector<int>& order = kept ? *byMinL : own;
       std::vector<double> value(B);
       int computed = std::min(B, std::max(1, d + 1));
       restricted_simes_rows(0, computed, order, minL, P, ord, dropped, R, family, delta, poll,
@@ -410,7 +425,7 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   // The general rule over the remaining hypotheses, ranked 1..R among
   // themselves: the same values, in the same order, as on a copy of P without
   // the left-out columns, but read in place, so that no copy of P is made.
-  const std::vector<bool> dropped = membership(drop, m);
+  const std::vector<char> dropped = membership(drop, m);
   const Family matched = match_family(family);
   if (matched == Family::beta && B >= 1 && d >= 0 && d < B && delta >= 0 &&
       order_rows(ord) >= static_cast<arma::uword>(B)) {
@@ -446,9 +461,9 @@ template double recalibrated_lambda<arma::mat>(const std::vector<double>&,
                                                const std::vector<int>&, double,
                                                const arma::mat&, const arma::mat&,
                                                const std::string&, int, const Interrupt&,
-                                               int);
+                                               int, const std::vector<int>*);
 template double recalibrated_lambda<RowOrders>(const std::vector<double>&,
                                                const std::vector<int>&, double,
                                                const arma::mat&, const RowOrders&,
                                                const std::string&, int, const Interrupt&,
-                                               int);
+                                               int, const std::vector<int>*);

@@ -31,13 +31,12 @@ bool as_int_rank(double whole, int& rank) {
 }
 
 
-std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lambda,
-                                    const std::string& family, double delta) {
-  const int m = static_cast<int>(indices.size());
-  std::vector<double> c(m, 0.0);
-  if (delta >= static_cast<double>(m)) return c;
+void critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
+                          double delta) {
+  c.assign(static_cast<std::size_t>(m), 0.0);
+  if (delta >= static_cast<double>(m)) return;
   const double md = static_cast<double>(m);
-  switch (match_family(family)) {
+  switch (family) {
     case Family::simes:
       for (int k = 1; k <= m; ++k) c[k - 1] = (static_cast<double>(k) - delta) * lambda;
       break;
@@ -79,6 +78,12 @@ std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lamb
     case Family::unknown:
       break;
   }
+}
+
+std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lambda,
+                                    const std::string& family, double delta) {
+  std::vector<double> c;
+  critical_values_into(c, static_cast<int>(indices.size()), lambda, match_family(family), delta);
   return c;
 }
 

@@ -53,11 +53,11 @@ std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y) {
   return result;
 }
 
-std::vector<bool> membership(const std::vector<int>& drop, int m) {
-  std::vector<bool> in(m, false);
+std::vector<char> membership(const std::vector<int>& drop, int m) {
+  std::vector<char> in(m, 0);
   for (int s : drop) {
     if (s < 1 || s > m) throw std::out_of_range("left-out hypothesis outside 1..m");
-    in[s - 1] = true;
+    in[s - 1] = 1;
   }
   return in;
 }

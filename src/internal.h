@@ -82,6 +82,11 @@ inline bool is_exact_simes(const std::string& family) { return family == "simes"
 double lambda_of(Family family, double p, int k, int delta, int m);
 double rank_of(Family family, double p, double lambda, int delta, int m);
 
+// The critical values of criticalvaluesC for a set of m hypotheses, written
+// into c, whose storage a caller can reuse from one set to the next.
+void critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
+                          double delta);
+
 // A floor or ceiling taken as a 32-bit rank; false when it does not fit.
 bool as_int_rank(double whole, int& rank);
 
@@ -90,8 +95,9 @@ bool as_int_rank(double whole, int& rank);
 // Membership in a set of indices, linear in its size.
 std::function<bool(int)> member_test(const std::vector<int>& values);
 
-// Flags over 1..m of the hypotheses in `drop`; an index outside 1..m throws.
-std::vector<bool> membership(const std::vector<int>& drop, int m);
+// Flags (0 or 1) over 1..m of the hypotheses in `drop`; an index outside
+// 1..m throws.
+std::vector<char> membership(const std::vector<int>& drop, int m);
 
 // ---- Row orders ----
 
@@ -102,6 +108,23 @@ inline arma::uword order_at(const arma::mat& Pord, arma::uword b, arma::uword po
 }
 inline arma::uword order_at(const RowOrders& orders, arma::uword b, arma::uword pos) {
   return orders.at(pos, b);
+}
+// One row of the orders, read by position: the contiguous column of
+// RowOrders, or a strided row of Pord.
+struct OrdersRow {
+  const arma::uword* at;
+  arma::uword operator[](arma::uword pos) const { return at[pos]; }
+};
+struct PordRow {
+  const arma::mat& Pord;
+  arma::uword b;
+  arma::uword operator[](arma::uword pos) const {
+    return static_cast<arma::uword>(Pord.at(b, pos));
+  }
+};
+inline PordRow order_row(const arma::mat& Pord, arma::uword b) { return PordRow{Pord, b}; }
+inline OrdersRow order_row(const RowOrders& orders, arma::uword b) {
+  return OrdersRow{orders.colptr(b)};
 }
 inline arma::uword order_rows(const arma::mat& Pord) { return Pord.n_rows; }
 inline arma::uword order_rows(const RowOrders& orders) { return orders.n_cols; }
@@ -143,11 +166,17 @@ template <typename Order>
 std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::string& family,
                                int delta, const Interrupt& poll, int threads);
 
+// Rows 0..B-1 in ascending order of their minima, as the simes
+// recalibration visits them.
+std::vector<int> rows_by_minimum(const std::vector<double>& minL);
+
+// `byMinL`, when given, is rows_by_minimum(minL), kept from one
+// recalibration to the next.
 template <typename Order>
 double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
                            double alpha, const arma::mat& P, const Order& ord,
                            const std::string& family, int delta, const Interrupt& poll,
-                           int threads);
+                           int threads, const std::vector<int>* byMinL = nullptr);
 
 // ---- Entry checks ----
 

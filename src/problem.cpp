@@ -47,6 +47,7 @@ Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std
       alpha(alpha_),
       orders(row_orders(P, threads_, poll)),
       minL(row_minima(P, orders, family, delta, poll, threads_)),
+      rowsByMinL(rows_by_minimum(minL)),
       obs(observed_row(P)),
       full(one_to(m)),
       obsOrder(observed_order(full, obs)),
@@ -111,10 +112,11 @@ std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family,
 std::size_t problem_bytes(const Prepared& problem) {
   std::size_t bytes = sizeof(Prepared) + problem.orders.n_elem * sizeof(arma::uword) +
                       (problem.minL.size() + problem.obs.size()) * sizeof(double) +
-                      (problem.full.size() + problem.obsOrder.size()) * sizeof(int) +
+                      (problem.full.size() + problem.obsOrder.size() +
+                       problem.rowsByMinL.size()) * sizeof(int) +
                       problem.family.capacity();
   // A map node holds its key, its value and about four pointers of links.
-  for (const auto& entry : problem.cache)
+  for (const auto& entry : problem.cache.entries)
     bytes += entry.first.capacity() * sizeof(int) + sizeof(entry) + 4 * sizeof(void*);
   return bytes;
 }

@@ -26,6 +26,8 @@ struct SearchContext {
   // a set can be put in order by filtering this one in linear time.
   const std::vector<int>* distinctOrder;
   int threads;
+  // Rows in ascending order of minL, when kept by the problem, else null.
+  const std::vector<int>* rowsByMinL;
 };
 
 // The members of `set` in ascending order of observed p-value: the result of
@@ -57,6 +59,11 @@ static std::vector<double> sorted_values(const std::vector<int>& set,
   return values;
 }
 
+// The memory bound of the memo, 16 MiB of keys, and the overhead of one
+// entry (its node in the map and its vector) in ints.
+static const std::size_t kMemoInts = std::size_t{1} << 22;
+static const std::size_t kEntryInts = 20;
+
 // The calibrated lambda of the hypotheses outside `drop`, through the memo
 // when there is one. The same sets recur: a child that adds a hypothesis to
 // incl keeps its parent's excl, the first pass of the heuristic leaves out
@@ -66,21 +73,48 @@ static double lambda_without(const SearchContext<Order>& ctx, const std::vector<
   const auto compute = [&]() {
     return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows))
                         : recalibrated_lambda(ctx.minL, drop, ctx.alpha, ctx.P, ctx.ord,
-                                              ctx.family, ctx.delta, ctx.poll, ctx.threads);
+                                              ctx.family, ctx.delta, ctx.poll, ctx.threads,
+                                              ctx.rowsByMinL);
   };
   if (ctx.cache == nullptr) return compute();
   std::vector<int> key = drop;
   // The sets left out are mostly built in ascending order already.
   if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
-  const auto found = ctx.cache->find(key);
-  if (found != ctx.cache->end()) return found->second;
+  std::map<std::vector<int>, double>& entries = ctx.cache->entries;
+  const auto found = entries.find(key);
+  if (found != entries.end()) return found->second;
   const double lambda = compute();
-  // Each key holds at most m indices: capping the entries bounds the memory.
-  const std::size_t capacity =
-      std::max<std::size_t>(16, (std::size_t{1} << 22) / (ctx.P.n_cols + 1));
-  if (ctx.cache->size() >= capacity) ctx.cache->clear();
-  ctx.cache->emplace(std::move(key), lambda);
+  // The memo holds at most kMemoInts ints of keys, an entry's own overhead
+  // counted as kEntryInts more; when the next one would not fit, it starts
+  // afresh.
+  const std::size_t cost = key.size() + kEntryInts;
+  if (cost > kMemoInts) return lambda;
+  if (ctx.cache->held + cost > kMemoInts) {
+    entries.clear();
+    ctx.cache->held = 0;
+  }
+  entries.emplace(std::move(key), lambda);
+  ctx.cache->held += cost;
   return lambda;
+}
+
+// The rank argument of the simes node bound, the part of the bound beyond
+// the members of S in excl, from q: the observed values, in ascending order,
+// of the hypotheses of incl and of the members of S outside excl.
+static int simes_rank_gain(const std::vector<double>& q, double lambda, int delta) {
+  const std::int64_t n = static_cast<std::int64_t>(q.size());
+  int l = 0;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const double o = rank_of(Family::simes, q[i - 1], lambda, delta, 0);
+    if (!std::isfinite(o)) continue;
+    const double k = std::ceil(o);
+    int t;
+    if (!as_int_rank(static_cast<double>(i) - k + 1, t)) continue;
+    const std::int64_t room = n - (i - t + 1) + 1;  // n - k + 1, exact in 64 bits
+    if (room >= 0 && l >= room) break;
+    l = std::max(l, t);
+  }
+  return l;
 }
 
 template <typename Order>
@@ -103,20 +137,7 @@ static std::vector<double> node_bound(const SearchContext<Order>& ctx, const std
     if (c[i] >= inclValues[i]) return {static_cast<double>(S.size()), lambda};
 
   const std::vector<int> U = uniqueC(incl, setdiffC(S, excl));
-  const std::vector<double> q = sorted_values(U, ctx.obs);
-  const std::int64_t n = static_cast<std::int64_t>(q.size());
-  int l = 0;
-  for (std::int64_t i = 1; i <= n; ++i) {
-    const double o = rank_of(Family::simes, q[i - 1], lambda, ctx.delta, 0);
-    if (!std::isfinite(o)) continue;
-    const double k = std::ceil(o);
-    int t;
-    if (!as_int_rank(static_cast<double>(i) - k + 1, t)) continue;
-    const std::int64_t room = n - (i - t + 1) + 1;  // n - k + 1, exact in 64 bits
-    if (room >= 0 && l >= room) break;
-    l = std::max(l, t);
-  }
-  return {excluded + l, lambda};
+  return {excluded + simes_rank_gain(sorted_values(U, ctx.obs), lambda, ctx.delta), lambda};
 }
 
 template <typename Order>
@@ -162,7 +183,7 @@ std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<i
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
   const SearchContext<arma::mat> ctx{P,     Pord,  minL,    obs,  family,
-                                     delta, alpha, nullptr, none, nullptr, 1};
+                                     delta, alpha, nullptr, none, nullptr, 1, nullptr};
   return node_bound(ctx, S, incl, excl, lambda);
 }
 
@@ -176,8 +197,166 @@ int heurC(const std::vector<int>& full, const std::vector<int>& S,
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
   const SearchContext<arma::mat> ctx{P,     Pord,  minL,    obs,  family,
-                                     delta, alpha, nullptr, none, nullptr, 1};
+                                     delta, alpha, nullptr, none, nullptr, 1, nullptr};
   return node_heuristic(ctx, full, S, incl, excl);
+}
+
+// ---- Nodes of the driver ----
+
+// The set of interest and the current node as flags over 1..m, with buffers
+// that last the whole search, so that a node costs passes over flags rather
+// than set operations. The driver's nodes fix hypotheses in observed order:
+// incl and excl hold distinct indices of 1..m.
+struct NodeSets {
+  NodeSets(const std::vector<int>& S_, const std::vector<int>& obsOrder,
+           const std::vector<double>& obs)
+      : S(S_), inS(obs.size(), 0), inIncl(obs.size(), 0), inExcl(obs.size(), 0),
+        inJ(obs.size(), 0) {
+    for (int k : S) inS[k - 1] = 1;
+    orderedValues.reserve(obsOrder.size());
+    for (int k : obsOrder) {
+      if (inS[k - 1]) sOrdered.push_back(k);
+      orderedValues.push_back(obs[k - 1]);
+    }
+  }
+
+  // Sets the flags of `node`, whose excl in ascending order is
+  // `exclSorted`; leave() clears them again.
+  void enter(const Space& node, const std::vector<int>& exclSorted_) {
+    mark(node, 1);
+    exclSorted = &exclSorted_;
+  }
+  void leave(const Space& node) {
+    mark(node, 0);
+    exclSorted = nullptr;
+  }
+
+  const std::vector<int>& S;
+  std::vector<char> inS;
+  std::vector<int> sOrdered;  // the distinct members of S in ascending observed order
+  std::vector<double> orderedValues;  // the observed values in that order
+  std::vector<char> inIncl, inExcl;
+  const std::vector<int>* exclSorted = nullptr;
+  // Buffers of the node bound and of the heuristic.
+  std::vector<char> inJ;
+  std::vector<int> J, kept, key;
+  std::vector<double> values, q, c;
+
+ private:
+  void mark(const Space& node, char on) {
+    for (int k : node.incl) inIncl[k - 1] = on;
+    for (int k : node.excl) inExcl[k - 1] = on;
+  }
+};
+
+// node_bound of an entered node, with the same value: sorted value lists are
+// merged from S in observed order instead of sorted afresh.
+template <typename Order>
+static std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSets& sets,
+                                        const Space& node, double lambda) {
+  if (lambda == -1.0) lambda = lambda_without(ctx, *sets.exclSorted);
+  double excluded = 0;
+  for (int k : node.excl) excluded += sets.inS[k - 1];
+  if (match_family(ctx.family) != Family::simes) return {excluded, lambda};
+
+  std::vector<double>& inclValues = sets.values;
+  inclValues.clear();
+  for (int k : node.incl) inclValues.push_back(ctx.obs[k - 1]);
+  if (!std::is_sorted(inclValues.begin(), inclValues.end()))
+    std::sort(inclValues.begin(), inclValues.end());
+  critical_values_into(sets.c, static_cast<int>(node.incl.size()), lambda, Family::simes,
+                       static_cast<double>(ctx.delta));
+  for (std::size_t i = 0; i < inclValues.size(); ++i)
+    if (sets.c[i] >= inclValues[i]) return {static_cast<double>(sets.S.size()), lambda};
+
+  // The values of incl merged with those of the members of S in neither
+  // incl nor excl: the ascending values of their union.
+  std::vector<double>& q = sets.q;
+  q.clear();
+  std::size_t i = 0;
+  for (int k : sets.sOrdered) {
+    if (sets.inIncl[k - 1] || sets.inExcl[k - 1]) continue;
+    const double v = ctx.obs[k - 1];
+    while (i < inclValues.size() && inclValues[i] < v) q.push_back(inclValues[i++]);
+    q.push_back(v);
+  }
+  q.insert(q.end(), inclValues.begin() + static_cast<std::ptrdiff_t>(i), inclValues.end());
+  return {excluded + simes_rank_gain(q, lambda, ctx.delta), lambda};
+}
+
+// The critical value at 0-based position b of a set of n hypotheses, as
+// critical_values_into gives it for "simes".
+static inline double simes_critical(std::size_t b, std::size_t n, double lambda, double delta) {
+  return delta >= static_cast<double>(n) ? 0.0 : (static_cast<double>(b + 1) - delta) * lambda;
+}
+
+// node_heuristic of an entered node, with the same value. With ties it is
+// node_heuristic itself. Without them the candidate set J is kept as flags
+// over the observed order, whose values ascend: a pass reads J up to the
+// first value above every critical value, past which nothing can reject,
+// and the set left out, kept sorted, takes in each pass's drops by a merge.
+template <typename Order>
+static int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
+                            NodeSets& sets, const Space& node) {
+  if (ctx.distinctOrder == nullptr)
+    return node_heuristic(ctx, full, sets.S, node.incl, node.excl);
+  const int sizeS = static_cast<int>(sets.S.size());
+  bool open = false;
+  for (int k : sets.S) open = open || !sets.inExcl[k - 1];
+  if (!open) return sizeS;
+  const std::size_t m = ctx.obs.size();
+  const Family family = match_family(ctx.family);
+  const double delta = static_cast<double>(ctx.delta);
+  const std::vector<int>& order = *ctx.distinctOrder;
+  const std::vector<double>& ordered = sets.orderedValues;
+  char* const inJ = sets.inJ.data();
+  const char* const inExcl = sets.inExcl.data();
+  for (std::size_t k = 0; k < m; ++k) inJ[k] = !inExcl[k];
+  std::vector<int>& left = sets.key;  // 1..m outside J, ascending
+  left = *sets.exclSorted;
+  std::vector<int>& dropped = sets.kept;
+  std::vector<int>& merged = sets.J;
+  std::size_t n = m - node.excl.size();
+  while (true) {
+    if (n == 0) return sizeS;
+    const double lambda = lambda_without(ctx, left);
+    const bool simes = family == Family::simes;
+    double top;  // the largest critical value
+    if (simes) {
+      top = std::max(simes_critical(0, n, lambda, delta), simes_critical(n - 1, n, lambda, delta));
+    } else {
+      critical_values_into(sets.c, static_cast<int>(n), lambda, family, delta);
+      top = *std::max_element(sets.c.begin(), sets.c.end());
+    }
+    dropped.clear();
+    bool rejected = false;
+    std::size_t b = 0;  // position in J
+    for (std::size_t i = 0; i < m && b < n; ++i) {
+      const int k = order[i];
+      if (!inJ[k - 1]) continue;
+      const double v = ordered[i];
+      if (v > top) break;
+      const double c = simes ? simes_critical(b, n, lambda, delta) : sets.c[b];
+      if (c >= v) {
+        rejected = true;
+        // A rejecting hypothesis leaves the set unless incl holds it.
+        if (!sets.inIncl[k - 1]) dropped.push_back(k);
+      }
+      ++b;
+    }
+    if (!rejected) {
+      int outside = 0;
+      for (int k : sets.S) outside += inJ[k - 1] ? 0 : 1;
+      return outside;
+    }
+    if (dropped.empty()) return sizeS;
+    for (int k : dropped) inJ[k - 1] = 0;
+    n -= dropped.size();
+    std::sort(dropped.begin(), dropped.end());
+    merged.resize(left.size() + dropped.size());
+    std::merge(left.begin(), left.end(), dropped.begin(), dropped.end(), merged.begin());
+    left.swap(merged);
+  }
 }
 
 // ---- The sharper heuristic ----
@@ -236,7 +415,7 @@ static bool candidate_without(const SearchContext<Order>& ctx, const std::vector
 }
 
 
-static const std::size_t kAddBackTrials = 32;
+static const std::size_t kAddBackTrials = 128;
 
 // A heuristic value of the node built to leave few members of S outside:
 // the fewest droppable members of S (smallest p-values first, found by
@@ -294,7 +473,9 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   if (built != hi && !fits(hi)) return sizeS;
 
   // Put dropped members of S back, the largest p-value first. Each trial
-  // costs a recalibration; measured, the first few do what all of them do.
+  // costs a recalibration. Measured at m = 2 x 10^4 on 1000 hypotheses,
+  // half with an effect: 32 trials leave 7 more outside than the bound,
+  // 128 trials 2, as many as trying every dropped member.
   std::vector<int> rejecting;
   const std::size_t trials = std::min<std::size_t>(hi, kAddBackTrials);
   for (std::size_t i = hi; i-- > hi - trials;) {
@@ -326,6 +507,7 @@ static const int kPollEvery = 4;
 struct Queued {
   Space node;
   double floor;
+  std::vector<int> exclSorted;  // node.excl in ascending order
 };
 
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
@@ -337,13 +519,24 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
                                      problem.family,  problem.delta,
                                      problem.alpha,   &problem.cache,
                                      poll,            problem.obsTied ? nullptr : &problem.obsOrder,
-                                     problem.threads};
+                                     problem.threads, &problem.rowsByMinL};
   const std::vector<int>& full = problem.full;
+  NodeSets sets(S, problem.obsOrder, problem.obs);
+  // The bound of an entered node; lambda -1 recalibrates.
+  const auto bound = [&](const Space& node, const std::vector<int>& exclSorted, double lambda) {
+    sets.enter(node, exclSorted);
+    std::vector<double> b = driver_bound(ctx, sets, node, lambda);
+    sets.leave(node);
+    return b;
+  };
   // The root's bound, below which no heuristic value can go; its lambda is
   // the one calibrated at preparation.
-  const std::vector<double> root = node_bound(ctx, S, {}, {}, problem.lambda);
-  const auto heuristic = [&](const Space& node) {
-    const int plain = node_heuristic(ctx, full, S, node.incl, node.excl);
+  const std::vector<int> none;
+  const std::vector<double> root = bound(Space(), none, problem.lambda);
+  const auto heuristic = [&](const Space& node, const std::vector<int>& exclSorted) {
+    sets.enter(node, exclSorted);
+    const int plain = driver_heuristic(ctx, full, sets, node);
+    sets.leave(node);
     if (static_cast<double>(plain) <= root[0]) return plain;
     // Below the root it costs many recalibrations per node and, measured,
     // lowers the best value no further than the root's run does. For the
@@ -355,10 +548,10 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     return std::min(plain, sharp_heuristic(ctx, full, S, node.incl, node.excl));
   };
 
-  std::list<Queued> queue(1, Queued{Space(), -kInf});
+  std::list<Queued> queue(1, Queued{Space(), -kInf, {}});
   // Floors of the queued nodes, for the sharper search's early stop.
   std::multiset<double> floors;
-  const int h0 = heuristic(Space());
+  const int h0 = heuristic(Space(), none);
   if (budget == 0) return {root[0], static_cast<double>(h0), 0, 0};
 
   int iter = 0;
@@ -388,19 +581,20 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
       }
     }
     ++iter;
-    const Space node = queue.front().node;
+    const Space node = std::move(queue.front().node);
     const double nodeFloor = queue.front().floor;
+    const std::vector<int> exclSorted = std::move(queue.front().exclSorted);
     queue.pop_front();
     std::vector<double> nodeBound;
     if (node.excl == exclCache) {
-      nodeBound = node_bound(ctx, S, node.incl, node.excl, lamCache);
+      nodeBound = bound(node, exclSorted, lamCache);
     } else {
-      nodeBound = node_bound(ctx, S, node.incl, node.excl, -1.0);
+      nodeBound = bound(node, exclSorted, -1.0);
       lamCache = nodeBound[1];
       exclCache = node.excl;
     }
     if (nodeBound[0] >= heurBest) continue;
-    const int h = heuristic(node);
+    const int h = heuristic(node, exclSorted);
     if (static_cast<double>(h) < heurBest) heurBest = static_cast<double>(h);
     // The fixed hypotheses are the first ones of obsOrder, so the next one
     // there is the open hypothesis with the smallest observed p-value.
@@ -413,8 +607,10 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     // Both children inherit the node's bound, or its own floor if higher.
     const double floor =
         sharp && !std::isnan(nodeBound[0]) ? std::max(nodeBound[0], nodeFloor) : -kInf;
-    queue.push_front(Queued{std::move(inside), floor});
-    queue.push_front(Queued{std::move(outside), floor});
+    std::vector<int> outsideSorted = exclSorted;
+    outsideSorted.insert(std::upper_bound(outsideSorted.begin(), outsideSorted.end(), j), j);
+    queue.push_front(Queued{std::move(inside), floor, exclSorted});
+    queue.push_front(Queued{std::move(outside), floor, std::move(outsideSorted)});
     if (sharp) {
       floors.insert(floor);
       floors.insert(floor);
@@ -426,7 +622,7 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     double smallest = kInf;
     for (const Queued& queued : queue) {
       if (poll) poll();
-      const double b = node_bound(ctx, S, queued.node.incl, queued.node.excl, -1.0)[0];
+      const double b = bound(queued.node, queued.exclSorted, -1.0)[0];
       // Both the fresh bound and the inherited floor hold for the node.
       const double lower = std::max(b, queued.floor);
       if (lower < smallest) smallest = lower;
