@@ -343,6 +343,19 @@ TEST(Driver, DISABLED_ZeroPValueWithOffsetTwo) {
   }
 }
 
+// Found by the fuzz target, not fixed yet (disabled as above): in the rank
+// argument of node_bound a p-value of exactly 0 meets the curve at rank
+// ceil(0 / lambda + delta) = delta, which is 0 for delta 0, below the first
+// rank there is; each such member of S then counts one more than itself, and
+// the root's bound, which a budget of 0 reports as TD, exceeds |S|.
+TEST(NodeBound, DISABLED_ZeroPValuesCountOnce) {
+  arma::mat P = {{0.0, 0.0, 0.5}, {0.3, 0.4, 0.6}};
+  arma::mat Pord = getorder(P);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 0);
+  EXPECT_LE(boundC(full_set(3), {1, 2}, {}, {}, minL, P, Pord, 0.05, "simes", 0, 0.1)[0], 2.0);
+  EXPECT_LE(run_search(P, {1, 2}, 0, "simes", 0, 0.05).td, 2);
+}
+
 // Sets searched one after another against one prepared problem give what
 // separate calls give, whatever the memo holds from earlier sets, and a
 // search abandoned by its interrupt check leaves the problem usable.
