@@ -153,8 +153,9 @@ static double row_min_simes(const arma::mat& P, const Order& ord, arma::uword b,
     if (L >= lambda) {
       L = lambda;
     } else {
+      // Position t - 1 is rank t, walked for the same reason as below.
       int t;
-      if (as_int_rank(std::floor(rank_of(family, pv, L, delta, m)), t) && t > i) next = t;
+      if (as_int_rank(std::floor(rank_of(family, pv, L, delta, m)), t) && t - 1 > i) next = t - 1;
     }
     if (next >= m) break;
     i = next;
@@ -226,9 +227,11 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
       L = lambda;
       next = static_cast<std::int64_t>(k) + 1;
     } else {
+      // Rank t itself is walked: p / (t - delta) may round an ulp below L
+      // when the two are equal in exact arithmetic.
       int t;
       if (!as_int_rank(std::floor(rank_of(matched, pv, L, delta, 0)), t)) break;
-      next = static_cast<std::int64_t>(t) + 1;
+      next = std::max(static_cast<std::int64_t>(k) + 1, static_cast<std::int64_t>(t));
     }
     // Leaving hypotheses out never lowers a simes row minimum, so reaching
     // the unrestricted minimum ends the walk.

@@ -704,3 +704,24 @@ TEST(BetaWalk, RowMinimaAndRecalibrationEqualEveryRankEvaluated) {
 }
 
 }  // namespace
+
+// Found by the fuzz target: the simes walks skip the ranks up to
+// floor(p / L + delta), the rank where p meets the curve of the minimum L so
+// far. When p / (k - delta) at that rank equals L in exact arithmetic, the
+// rounded quotient can still fall an ulp below L, and skipping the rank
+// returned a lambda an ulp too large. Row 4 without column 2 holds 1, 10, 40,
+// 120, 120 (/199): with delta 2 its ranks 3 and 5 give 40/199 and
+// (120/199)/3. alpha just below 1 picks the largest row minimum, row 4's.
+TEST(Recalibration, SimesWalkDoesNotSkipARankThatTiesTheMinimum) {
+  arma::mat P = {{0, 2, 6, 4, 33, 3},
+                 {6, 4, 4, 5, 3, 3},
+                 {4, 3, 6, 1, 10, 40},
+                 {120, 110, 1, 10, 40, 120}};
+  P /= 199.0;
+  arma::mat Pord = getorder(P);
+  const double alpha = std::nextafter(1.0, 0.0);
+  const std::vector<double> minL = getminLC(P, Pord, "simes", 2);
+  const double row4 = std::min(P(3, 4) / 1.0, P(3, 5) / 3.0);
+  EXPECT_EQ(recalc_lamC(minL, {2}, alpha, P, Pord, "simes", 2), row4);
+  EXPECT_EQ(recalc_minL2C(3, minL[3], P, Pord, {2}, "simes", 2), row4);
+}

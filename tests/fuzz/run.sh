@@ -28,9 +28,15 @@ mkdir -p "$build/corpus" "$build/artifacts"
 # Leaks are the business of `make sanitize`; the check at exit stays, minus
 # what R itself keeps or drops.
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS=detect_leaks=1
+# Short allocation stacks and a smaller quarantine: every search allocates
+# many small vectors, and recording 30 frames for each and cycling through
+# 256 MB of fresh pages cost a fifth of the time of a run.
+export ASAN_OPTIONS=detect_leaks=1:malloc_context_size=8:quarantine_size_mb=64
 export LSAN_OPTIONS=suppressions=$root/tools/sanitize/lsan.supp:print_suppressions=0
 echo "fuzz: running $build/fuzz_corvel for $seconds s"
+# The entropic schedule is off: with the tens of thousands of features these
+# inputs reach, its bookkeeping took a quarter of the time of every run.
 "$build/fuzz_corvel" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -detect_leaks=0 \
+  -entropic=0 \
   -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
   "$build/corpus" "$root/tests/fuzz/corpus"
