@@ -78,6 +78,10 @@ using RowOrders = arma::Mat<arma::uword>;
 struct LambdaCache {
   std::map<std::vector<int>, double> entries;
   std::size_t held = 0;
+  void clear() {
+    entries.clear();
+    held = 0;
+  }
 };
 
 // Everything about one P, family, delta and alpha that does not depend on

@@ -89,10 +89,7 @@ static double lambda_without(const SearchContext<Order>& ctx, const std::vector<
   // afresh.
   const std::size_t cost = key.size() + kEntryInts;
   if (cost > kMemoInts) return lambda;
-  if (ctx.cache->held + cost > kMemoInts) {
-    entries.clear();
-    ctx.cache->held = 0;
-  }
+  if (ctx.cache->held + cost > kMemoInts) ctx.cache->clear();
   entries.emplace(std::move(key), lambda);
   ctx.cache->held += cost;
   return lambda;
@@ -107,7 +104,9 @@ static int simes_rank_gain(const std::vector<double>& q, double lambda, int delt
   for (std::int64_t i = 1; i <= n; ++i) {
     const double o = rank_of(Family::simes, q[i - 1], lambda, delta, 0);
     if (!std::isfinite(o)) continue;
-    const double k = std::ceil(o);
+    // Ranks start at 1: a p-value of 0 at offset 0 is rejected at rank 1,
+    // not at a rank 0 that would count it twice.
+    const double k = std::max(1.0, std::ceil(o));
     int t;
     if (!as_int_rank(static_cast<double>(i) - k + 1, t)) continue;
     const std::int64_t room = n - (i - t + 1) + 1;  // n - k + 1, exact in 64 bits
@@ -115,6 +114,27 @@ static int simes_rank_gain(const std::vector<double>& q, double lambda, int delt
     l = std::max(l, t);
   }
   return l;
+}
+
+// The critical value at 0-based position b of a set of n hypotheses, as
+// critical_values_into gives it for "simes".
+static inline double simes_critical(std::size_t b, std::size_t n, double lambda, double delta) {
+  return delta >= static_cast<double>(n) ? 0.0 : (static_cast<double>(b + 1) - delta) * lambda;
+}
+
+// Whether a hypothesis of incl, with `sorted` the ascending values of incl,
+// rejects in every candidate set of the node, which is then fully rejected.
+// Its rank there is at least its rank r in incl, and the set's lambda at
+// least the node's (leaving hypotheses out never lowers a simes row
+// minimum). From rank delta on, the critical values grow with both, so a
+// rejection in incl carries over. Below rank delta they are at most 0 and
+// fall as lambda grows: those ranks prove nothing.
+static bool incl_rejects(const std::vector<double>& sorted, double lambda, int delta) {
+  const double d = static_cast<double>(delta);
+  for (std::size_t b = 0; b < sorted.size(); ++b)
+    if (static_cast<double>(b + 1) >= d && simes_critical(b, sorted.size(), lambda, d) >= sorted[b])
+      return true;
+  return false;
 }
 
 template <typename Order>
@@ -131,10 +151,7 @@ static std::vector<double> node_bound(const SearchContext<Order>& ctx, const std
   if (match_family(ctx.family) != Family::simes) return {excluded, lambda};
 
   const std::vector<double> inclValues = sorted_values(incl, ctx.obs);
-  const std::vector<double> c =
-      criticalvaluesC(incl, lambda, ctx.family, static_cast<double>(ctx.delta));
-  for (std::size_t i = 0; i < inclValues.size(); ++i)
-    if (c[i] >= inclValues[i]) return {static_cast<double>(S.size()), lambda};
+  if (incl_rejects(inclValues, lambda, ctx.delta)) return {static_cast<double>(S.size()), lambda};
 
   const std::vector<int> U = uniqueC(incl, setdiffC(S, excl));
   return {excluded + simes_rank_gain(sorted_values(U, ctx.obs), lambda, ctx.delta), lambda};
@@ -264,10 +281,8 @@ static std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSet
   for (int k : node.incl) inclValues.push_back(ctx.obs[k - 1]);
   if (!std::is_sorted(inclValues.begin(), inclValues.end()))
     std::sort(inclValues.begin(), inclValues.end());
-  critical_values_into(sets.c, static_cast<int>(node.incl.size()), lambda, Family::simes,
-                       static_cast<double>(ctx.delta));
-  for (std::size_t i = 0; i < inclValues.size(); ++i)
-    if (sets.c[i] >= inclValues[i]) return {static_cast<double>(sets.S.size()), lambda};
+  if (incl_rejects(inclValues, lambda, ctx.delta))
+    return {static_cast<double>(sets.S.size()), lambda};
 
   // The values of incl merged with those of the members of S in neither
   // incl nor excl: the ascending values of their union.
@@ -282,12 +297,6 @@ static std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSet
   }
   q.insert(q.end(), inclValues.begin() + static_cast<std::ptrdiff_t>(i), inclValues.end());
   return {excluded + simes_rank_gain(q, lambda, ctx.delta), lambda};
-}
-
-// The critical value at 0-based position b of a set of n hypotheses, as
-// critical_values_into gives it for "simes".
-static inline double simes_critical(std::size_t b, std::size_t n, double lambda, double delta) {
-  return delta >= static_cast<double>(n) ? 0.0 : (static_cast<double>(b + 1) - delta) * lambda;
 }
 
 // node_heuristic of an entered node, with the same value. With ties it is

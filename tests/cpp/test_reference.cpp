@@ -230,8 +230,10 @@ std::vector<double> ref_bound(const Index& S, const Index& incl, const Index& ex
 
   const std::vector<double> p = ref_sorted_pvalues(incl, obs);
   const std::vector<double> c = criticalvaluesC(incl, lambda, family, static_cast<double>(delta));
+  // A rejection in incl at a rank below delta does not carry over to the
+  // larger sets of the node, whose lambda may be larger.
   for (std::size_t i = 0; i < p.size(); ++i) {
-    if (c[i] >= p[i]) {
+    if (static_cast<int>(i) + 1 >= delta && c[i] >= p[i]) {
       ++coverage.incl_rejected;
       return {static_cast<double>(S.size()), lambda};
     }
@@ -244,7 +246,7 @@ std::vector<double> ref_bound(const Index& S, const Index& incl, const Index& ex
   for (std::int64_t i = 1; i <= n; ++i) {
     const double o = idxC(q[i - 1], lambda, family, delta, 0);
     if (!std::isfinite(o)) continue;
-    const double k = std::ceil(o);
+    const double k = std::max(1.0, std::ceil(o));  // ranks start at 1
     const double t = static_cast<double>(i) - k + 1;
     if (!ref_fits_int(t)) continue;
     const std::int64_t rest = n - static_cast<std::int64_t>(k) + 1;

@@ -303,18 +303,17 @@ TEST(Driver, NeverAboveClosedTesting) {
   EXPECT_GT(instances, 0);
 }
 
-// Found by the fuzz target; the fault is in node_bound and is not fixed yet,
-// so both tests are disabled (run them with --gtest_also_run_disabled_tests).
-// With delta >= 2 the ranks below delta have critical values (k - delta) *
-// lambda <= 0, which no p-value of a larger set meets; but node_bound tests
-// incl alone, whose critical values are all 0 when delta >= |incl| (and all
-// 0 for lambda 0), so a p-value of exactly 0 in incl "rejects" the node and
-// prunes candidate sets that are not rejected.
+// Found by the fuzz target. With delta >= 2 the ranks below delta have
+// critical values (k - delta) * lambda <= 0, which fall as lambda grows, and
+// every candidate set of a node has a lambda of its own at least the node's.
+// The node bound once let incl reject there (with the critical values of
+// incl alone, all 0 when delta >= |incl|, or with a node lambda of 0), so a
+// p-value of exactly 0 in incl pruned candidate sets that are not rejected.
 //
 // obs 0, 0.5, 0.9, delta 2, lambda 0.8: the set {1, 2, 3} is not rejected
 // (critical values -0.8, 0, 0.8), so the node that includes 1 holds a
 // candidate set leaving nothing of S = {1} out: its bound is 0.
-TEST(NodeBound, DISABLED_ZeroPValueInInclBelowTheOffset) {
+TEST(NodeBound, ZeroPValueInInclBelowTheOffset) {
   arma::mat P = {{0.0, 0.5, 0.9}, {0.6, 0.7, 0.8}};
   arma::mat Pord = getorder(P);
   const std::vector<double> minL = getminLC(P, Pord, "simes", 2);
@@ -324,9 +323,9 @@ TEST(NodeBound, DISABLED_ZeroPValueInInclBelowTheOffset) {
 
 // The fuzz target's input, on the grid of 1/199 it draws p-values from:
 // {3, 4, 6} is not rejected, so TD of {4, 6} is 0, but the search prunes
-// the node that includes 6 (p = 0) at its first split and reports 1 with an
-// empty queue.
-TEST(Driver, DISABLED_ZeroPValueWithOffsetTwo) {
+// the node that includes 6 (p = 0) at its first split and reported 1 with
+// an empty queue.
+TEST(Driver, ZeroPValueWithOffsetTwo) {
   arma::mat P = {{2, 6, 47, 4, 33, 0},
                  {0, 0, 0, 31, 0, 1},
                  {2, 6, 49, 105, 78, 49},
@@ -343,12 +342,12 @@ TEST(Driver, DISABLED_ZeroPValueWithOffsetTwo) {
   }
 }
 
-// Found by the fuzz target, not fixed yet (disabled as above): in the rank
-// argument of node_bound a p-value of exactly 0 meets the curve at rank
-// ceil(0 / lambda + delta) = delta, which is 0 for delta 0, below the first
-// rank there is; each such member of S then counts one more than itself, and
-// the root's bound, which a budget of 0 reports as TD, exceeds |S|.
-TEST(NodeBound, DISABLED_ZeroPValuesCountOnce) {
+// Found by the fuzz target: in the rank argument of the node bound a p-value
+// of exactly 0 meets the curve at rank ceil(0 / lambda + delta) = delta,
+// which is 0 for delta 0, below the first rank there is; each such member of
+// S counted one more than itself, and the root's bound, which a budget of 0
+// reports as TD, exceeded |S|.
+TEST(NodeBound, ZeroPValuesCountOnce) {
   arma::mat P = {{0.0, 0.0, 0.5}, {0.3, 0.4, 0.6}};
   arma::mat Pord = getorder(P);
   const std::vector<double> minL = getminLC(P, Pord, "simes", 0);

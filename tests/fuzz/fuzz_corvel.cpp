@@ -317,12 +317,12 @@ void expect_same_record(const Prepared& a, const Prepared& b, const std::string&
   if (!equal) fail(what + ": the prepared records differ");
 }
 
-// `truth` < 0: not known; `knownFault`: TD is not checked from above.
+// `truth` < 0: not known.
 void expect_bound(const SearchOutcome& o, const std::vector<int>& S, int budget, int truth,
-                  bool knownFault, const std::string& what) {
+                  const std::string& what) {
   const double size = static_cast<double>(S.size());
   const bool whole = o.td == std::floor(o.td) && o.heurBest == std::floor(o.heurBest);
-  if (!(whole && 0 <= o.td && (knownFault || o.td <= o.heurBest) && o.heurBest <= size &&
+  if (!(whole && 0 <= o.td && o.td <= o.heurBest && o.heurBest <= size &&
         o.iter >= 0 &&
         o.iter <= budget && o.queue >= 0))
     fail(what + ": not a bound: " + describe(o) + ", |S| " + std::to_string(S.size()) +
@@ -436,19 +436,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_record(*problem);
     expect_same_record(*problem, *other, "threads 1 and 2");
   }
-  // Known faults, not fixed yet (see the disabled tests
-  // NodeBound.ZeroPValueInInclBelowTheOffset, Driver.ZeroPValueWithOffsetTwo
-  // and NodeBound.ZeroPValuesCountOnce): for "simes" the node bound can
-  // exceed the closed-testing value of the node, and |S|, when an observed
-  // p-value is exactly 0. The TD of such inputs is not checked from above
-  // (their lambdas and everything else still are), so that the runs go on to
-  // other faults.
-  bool knownFault = familyAt == 0;
-  if (knownFault) {
-    bool zero = false;
-    for (arma::uword j = 0; j < m; ++j) zero = zero || problem->obs[j] == 0;
-    knownFault = zero;
-  }
   const std::vector<char> rejected =
       checked && !wide ? closed_testing(*problem) : std::vector<char>();
   const auto as_fresh = [&](const std::vector<int>& S, int budget, bool sharp) {
@@ -478,15 +465,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       continue;
     }
-    const int truth = rejected.empty() || knownFault ? -1 : closed_testing_td(rejected, S);
+    const int truth = rejected.empty() ? -1 : closed_testing_td(rejected, S);
     try {
       // The results the searches must give, as on a fresh record.
       const SearchOutcome plain = corvel_outcome(P, S, budget, family, delta, alpha);
       const SearchOutcome sharp = as_fresh(S, budget, true);
       const SearchOutcome full = as_fresh(S, big, sharpStops);
-      expect_bound(plain, S, budget, truth, knownFault, "plain search");
-      expect_bound(sharp, S, budget, truth, knownFault, "sharp search");
-      expect_bound(full, S, big, truth, knownFault,
+      expect_bound(plain, S, budget, truth, "plain search");
+      expect_bound(sharp, S, budget, truth, "sharp search");
+      expect_bound(full, S, big, truth,
                    sharpStops ? "sharp search, in full" : "plain search, in full");
 
       // Stopped by the budget, and again (the memo now holds what the first
