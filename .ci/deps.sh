@@ -2,10 +2,17 @@
 # Installs the Debian packages that building and testing Corvel needs, and
 # only those that are missing. Add new build or test requirements here.
 #
-# Usage: .ci/deps.sh [hardening]
+# Usage: .ci/deps.sh [hardening|check]
 #   hardening  also the tools of `make sanitize`, `make valgrind` and
 #              `make fuzz`: clang with libFuzzer and its sanitizer runtimes,
 #              valgrind, and gcc's AddressSanitizer and UBSan runtimes
+#   check      also the tools that `R CMD check --as-cran` (make check) uses:
+#              qpdf to check the size of PDF files and tidy to validate the
+#              HTML help. No TeX: the smallest texlive that builds R's PDF
+#              manual takes about 170 MB installed, and with the font the
+#              manual asks for (inconsolata, in texlive-fonts-extra) about
+#              1.6 GB, for a manual whose Rd sources the text and HTML checks
+#              already cover; so make check runs with --no-manual.
 set -euo pipefail
 
 packages=(
@@ -23,6 +30,11 @@ packages=(
   libgtest-dev
 )
 
+check=(
+  qpdf
+  tidy
+)
+
 hardening=(
   clang-14
   libclang-rt-14-dev
@@ -34,7 +46,8 @@ hardening=(
 case "${1:-}" in
   "") ;;
   hardening) packages+=("${hardening[@]}") ;;
-  *) echo "deps: unknown package group '$1' (known: hardening)" >&2; exit 2 ;;
+  check) packages+=("${check[@]}") ;;
+  *) echo "deps: unknown package group '$1' (known: hardening, check)" >&2; exit 2 ;;
 esac
 
 missing=()
