@@ -16,7 +16,7 @@
 #                 search (bench/certify.R); prints tables of ratios
 #                 and timings (about 45 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
-#   make check    check deps (qpdf, tidy), then R CMD check --as-cran
+#   make check    check deps (qpdf), then R CMD check --as-cran
 #                 --no-manual, offline, of the source package built with its
 #                 vignette (build/check/); no PDF manual, for want of TeX
 #   make sanitize hardening deps + tarball, then the C++ tests and the testthat

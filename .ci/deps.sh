@@ -6,13 +6,14 @@
 #   hardening  also the tools of `make sanitize`, `make valgrind` and
 #              `make fuzz`: clang with libFuzzer and its sanitizer runtimes,
 #              valgrind, and gcc's AddressSanitizer and UBSan runtimes
-#   check      also the tools that `R CMD check --as-cran` (make check) uses:
-#              qpdf to check the size of PDF files and tidy to validate the
-#              HTML help. No TeX: the smallest texlive that builds R's PDF
-#              manual takes about 170 MB installed, and with the font the
-#              manual asks for (inconsolata, in texlive-fonts-extra) about
-#              1.6 GB, for a manual whose Rd sources the text and HTML checks
-#              already cover; so make check runs with --no-manual.
+#   check      also what `R CMD check --as-cran` (make check) needs: qpdf,
+#              without which it warns that PDF sizes cannot be checked. No
+#              TeX: the smallest texlive that builds R's PDF manual takes
+#              about 170 MB installed, and with the font the manual asks for
+#              (inconsolata, in texlive-fonts-extra) about 1.6 GB, for a
+#              manual made of the Rd files that the check parses and renders
+#              anyway; so make check runs with --no-manual. (That also skips
+#              the HTML manual's validation, so tidy is not needed either.)
 set -euo pipefail
 
 packages=(
@@ -32,7 +33,6 @@ packages=(
 
 check=(
   qpdf
-  tidy
 )
 
 hardening=(

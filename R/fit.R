@@ -72,7 +72,8 @@ aorc_message <- function() {
          "use another family, such as \"simes\"")
 }
 
-# The level is (floor(B * alpha) + 1) / B, alpha itself only from B >= 1 / alpha.
+# With B * alpha < 1 the level, (floor(B * alpha) + 1) / B, is 1 / B: the rows
+# needed are the least B with B * alpha >= 1.
 few_rows_message <- function(B, alpha) {
   needed <- if (alpha > 0) ceiling(1 / alpha) else Inf
   if (is.finite(needed) && needed * alpha < 1) needed <- needed + 1
