@@ -1,8 +1,11 @@
 # Corvel: build, install and test targets.
 #
 #   make deps     install the Debian packages needed to build and test (root)
-#   make install  build the source package and install it into build/lib
-#                 (never into the system library)
+#   make install  build the source package (without its vignette) and install
+#                 it into build/lib (never into the system library); the
+#                 compiler's output goes to build/logs/, shown only on failure
+#   make vignette install, then the vignette rendered with the installed
+#                 package into build/doc/corvel.html
 #   make test     deps + install, then the C++ and R test suites; the last
 #                 line printed is "N passed, N failed"
 #   make demo     deps + install, then a small worked example that prints a table
@@ -13,7 +16,9 @@
 #                 search (bench/certify.R); prints tables of ratios
 #                 and timings (about 45 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
-#   make check    deps, then R CMD check --no-manual of the source package
+#   make check    check deps (qpdf), then R CMD check --as-cran
+#                 --no-manual, offline, of the source package built with its
+#                 vignette (build/check/); no PDF manual, for want of TeX
 #   make sanitize hardening deps + tarball, then the C++ tests and the testthat
 #                 suite built with gcc's AddressSanitizer and UBSan
 #   make valgrind hardening deps + install, then the testthat suite and the
@@ -26,12 +31,18 @@ SHELL := /bin/bash
 BUILD := build
 LIB := $(BUILD)/lib
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+LOGS := $(BUILD)/logs
+LOGGED := bash tools/logged.sh
+# The tarball that install, test, demo and sanitize use carries the vignette's
+# source without building it: building it would install and compile the
+# package once more. make check builds its own tarball, vignette and all.
 TARBALL := $(BUILD)/Corvel_$(VERSION).tar.gz
+CHECK_TARBALL := $(BUILD)/check/Corvel_$(VERSION).tar.gz
 PKG_SOURCES := DESCRIPTION NAMESPACE .Rbuildignore \
 	$(wildcard R/*.R src/*.cpp src/*.h src/Makevars* man/*.Rd data/* vignettes/*) \
 	$(shell find inst -type f 2>/dev/null)
 
-.PHONY: test demo deps install check clean bench bench-quick bench-cpp deps-hardening sanitize valgrind fuzz
+.PHONY: test demo deps deps-check install vignette check clean bench bench-quick bench-cpp deps-hardening sanitize valgrind fuzz
 
 test: deps install
 	bash tests/run-all.sh $(LIB) $(BUILD)
@@ -48,11 +59,19 @@ install: deps $(LIB)/Corvel/DESCRIPTION
 # what .Rbuildignore lets ship.
 $(TARBALL): $(PKG_SOURCES)
 	mkdir -p $(BUILD)
-	cd $(BUILD) && R CMD build --no-manual $(CURDIR)
+	$(LOGGED) $(LOGS)/build.log "building $(TARBALL)" \
+	  sh -c 'cd $(BUILD) && R CMD build --no-build-vignettes --no-manual $(CURDIR)'
 
 $(LIB)/Corvel/DESCRIPTION: $(TARBALL)
 	mkdir -p $(LIB)
-	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} R CMD INSTALL --library=$(LIB) $(TARBALL)
+	$(LOGGED) $(LOGS)/install.log "compiling and installing into $(LIB)" \
+	  env R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} R CMD INSTALL --library=$(LIB) $(TARBALL)
+
+vignette: install
+	mkdir -p $(BUILD)/doc
+	cp vignettes/corvel.Rmd $(BUILD)/doc/
+	$(LOGGED) $(LOGS)/vignette.log "rendering $(BUILD)/doc/corvel.html" \
+	  env R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript -e 'rmarkdown::render("$(BUILD)/doc/corvel.Rmd", quiet = TRUE)'
 
 # The C++ benchmark is built from the sources in src/ with -O2 (bench/cpp).
 bench-cpp:
@@ -71,8 +90,21 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --quick --lib $(LIB)
 
-check: deps $(TARBALL)
-	cd $(BUILD) && R CMD check --no-manual $(notdir $(TARBALL))
+deps-check:
+	bash .ci/deps.sh check
+
+$(CHECK_TARBALL): $(PKG_SOURCES)
+	mkdir -p $(dir $(CHECK_TARBALL))
+	$(LOGGED) $(LOGS)/check-build.log "building $(CHECK_TARBALL) with its vignette" \
+	  sh -c 'cd $(dir $(CHECK_TARBALL)) && R CMD build --no-manual $(CURDIR)'
+
+# Offline: no query of the package repositories' incoming checks, and no
+# time server for the clock check. No PDF manual: it would need TeX, from
+# 170 MB to 1.6 GB of Debian packages (see .ci/deps.sh), and the Rd files are
+# checked as text and HTML anyway.
+check: deps-check $(CHECK_TARBALL)
+	cd $(dir $(CHECK_TARBALL)) && _R_CHECK_CRAN_INCOMING_=false _R_CHECK_SYSTEM_CLOCK_=0 \
+	  R CMD check --as-cran --no-manual $(notdir $(CHECK_TARBALL))
 
 deps-hardening:
 	bash .ci/deps.sh hardening

@@ -2,10 +2,18 @@
 # Installs the Debian packages that building and testing Corvel needs, and
 # only those that are missing. Add new build or test requirements here.
 #
-# Usage: .ci/deps.sh [hardening]
+# Usage: .ci/deps.sh [hardening|check]
 #   hardening  also the tools of `make sanitize`, `make valgrind` and
 #              `make fuzz`: clang with libFuzzer and its sanitizer runtimes,
 #              valgrind, and gcc's AddressSanitizer and UBSan runtimes
+#   check      also what `R CMD check --as-cran` (make check) needs: qpdf,
+#              without which it warns that PDF sizes cannot be checked. No
+#              TeX: the smallest texlive that builds R's PDF manual takes
+#              about 170 MB installed, and with the font the manual asks for
+#              (inconsolata, in texlive-fonts-extra) about 1.6 GB, for a
+#              manual made of the Rd files that the check parses and renders
+#              anyway; so make check runs with --no-manual. (That also skips
+#              the HTML manual's validation, so tidy is not needed either.)
 set -euo pipefail
 
 packages=(
@@ -23,6 +31,10 @@ packages=(
   libgtest-dev
 )
 
+check=(
+  qpdf
+)
+
 hardening=(
   clang-14
   libclang-rt-14-dev
@@ -34,7 +46,8 @@ hardening=(
 case "${1:-}" in
   "") ;;
   hardening) packages+=("${hardening[@]}") ;;
-  *) echo "deps: unknown package group '$1' (known: hardening)" >&2; exit 2 ;;
+  check) packages+=("${check[@]}") ;;
+  *) echo "deps: unknown package group '$1' (known: hardening, check)" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -13,6 +13,10 @@
     .Call(`_Corvel_corvel_problem_bytes`, ptr)
 }
 
+.corvel_lambda <- function(ptr) {
+    .Call(`_Corvel_corvel_lambda`, ptr)
+}
+
 .corvel_is_prepared <- function(ptr) {
     .Call(`_Corvel_corvel_is_prepared`, ptr)
 }

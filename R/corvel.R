@@ -30,7 +30,10 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' @param S The set of hypotheses of interest: positive column indices of `P`,
 #'   a logical vector of length `ncol(P)`, or column names of `P`. It must
 #'   select at least one hypothesis (the proportion of an empty set is
-#'   undefined) and must not name a hypothesis twice.
+#'   undefined) and must not name a hypothesis twice. Negative indices are
+#'   not taken to exclude columns (write `setdiff(seq_len(ncol(P)), drop)`),
+#'   and a factor is refused: convert it with `as.character()` for names or
+#'   `as.integer(as.character())` for numbers.
 #' @param family Name of the family of critical-value curves, matched
 #'   case-insensitively: one of `"simes"` (the default), `"aorc"`, `"beta"`,
 #'   `"higher.criticism"` or `"numerical"`.
@@ -46,7 +49,7 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
 #'   `P` hold only p-values below 1; its local test then rejects only sets
 #'   holding an observed p-value of exactly 0, and TD is 0 for continuous
-#'   p-values.
+#'   p-values. `corvel()` warns when this happens.
 #'
 #'   `"numerical"` is not calibrated on `P`: its lambda is the fixed constant
 #'   1e-12, so its local test rejects every set of more than `delta`
@@ -59,7 +62,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
 #'   so the test has level (floor(B * alpha) + 1) / B, reported as `level`;
 #'   `corvel()` warns when B * alpha < 1, where that level is well above
-#'   `alpha`.
+#'   `alpha`, and says how many rows `alpha` needs (at least 1 / alpha). A
+#'   value from 1 up to 100 is taken for a percentage: the error suggests
+#'   `alpha / 100`.
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations. With 0 no search is run and TD is the bound of the
 #'   root of the search, which is valid but often small.
@@ -109,24 +114,22 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'     \item{search}{the search that was run, `"sharp"` or `"plain"`.}
 #'   }
 #'
+#' @seealso [summary.corvel()] and [as.data.frame.corvel()] for a result;
+#'   [corvel_fit()] to prepare `P` once, [corvel_sets()] for many sets and
+#'   [corvel_topk()] for the top-k lists of one `P`; [pvalues_signflip()]
+#'   and [pvalues_permutation()] to make `P` from raw data.
 #' @examples
-#' # 15 subjects, 40 variables of which the first 10 have a real effect,
-#' # 200 sign flips (the first one the identity: the observed data).
+#' # 15 subjects, 40 variables of which the first 10 have a real effect:
+#' # one-sample t-tests on the data and on 199 random sign flips of it
 #' set.seed(1)
-#' n <- 15; m <- 40; B <- 200
-#' X <- matrix(rnorm(n * m), n, m)
+#' X <- matrix(rnorm(15 * 40), 15, 40)
 #' X[, 1:10] <- X[, 1:10] + 1.5
-#' flips <- rbind(1, matrix(sample(c(-1, 1), (B - 1) * n, TRUE), B - 1, n))
-#' pvalues <- function(s) {
-#'   Y <- X * s
-#'   t <- colMeans(Y) / (apply(Y, 2, sd) / sqrt(n))
-#'   2 * pt(-abs(t), n - 1)
-#' }
-#' P <- t(apply(flips, 1, pvalues))
-#' corvel(P, S = 1:10)
+#' P <- pvalues_signflip(X, B = 200, seed = 1)
+#' res <- corvel(P, S = 1:10)
+#' res
+#' summary(res)
 #' # the 20 smallest p-values, chosen after looking at the data
-#' res <- corvel(P, S = order(P[1, ])[1:20])
-#' str(res[c("TD", "TDP", "completed")])
+#' as.data.frame(corvel(P, S = order(P[1, ])[1:20]), set = "top 20")
 #' # many sets of one P: prepare once
 #' fit <- corvel_fit(P)
 #' corvel(fit, S = 11:40)$TD
@@ -171,11 +174,22 @@ search_fit <- function(fit, S, budget, search, threads) {
 check_matrix <- function(P) {
   if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
   if (nrow(P) < 1L) stop("'P' must have at least one row: the observed p-values", call. = FALSE)
-  if (anyNA(P)) stop("'P' must not contain NA or NaN values", call. = FALSE)
+  if (anyNA(P)) stop_na(P)
   # min() and max() scan P in place; range() would copy it.
   p_range <- if (length(P) > 0L) c(min(P), max(P)) else c(0, 1)
   if (p_range[1L] < 0 || p_range[2L] > 1) stop("'P' must hold p-values in [0, 1]; its values range over [", format(p_range[1L]), ", ", format(p_range[2L]), "]", call. = FALSE)
   invisible(P)
+}
+
+# Names the first NA or NaN of P in column order, where the fix begins.
+stop_na <- function(P) {
+  bad <- is.na(P)
+  first <- which(bad)[1L] - 1L
+  row <- first %% nrow(P) + 1L
+  col <- first %/% nrow(P) + 1L
+  name <- if (is.null(colnames(P))) "" else paste0(" (\"", colnames(P)[col], "\")")
+  stop(sprintf("'P' must not contain NA or NaN values: it has %d, the first in row %d, column %d%s",
+               sum(bad), row, col, name), call. = FALSE)
 }
 
 # Checks family, delta and alpha; returns the family in lower case.
@@ -183,8 +197,15 @@ check_problem_arguments <- function(family, delta, alpha) {
   if (!is.character(family) || length(family) != 1L || is.na(family)) stop("'family' must be a single string; got ", describe(family), call. = FALSE)
   if (!tolower(family) %in% corvel_families) stop("'family' must be one of ", paste0("\"", corvel_families, "\"", collapse = ", "), "; got \"", family, "\"", call. = FALSE)
   if (!is_count(delta)) stop("'delta' must be a single non-negative whole number; got ", describe(delta), call. = FALSE)
-  if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha < 0 || alpha >= 1) stop("'alpha' must be a single number in [0, 1); got ", describe(alpha), call. = FALSE)
+  if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha < 0 || alpha >= 1) stop_alpha(alpha)
   tolower(family)
+}
+
+# An alpha from 1 up to 100 is most likely a percentage.
+stop_alpha <- function(alpha) {
+  hint <- if (is.numeric(alpha) && length(alpha) == 1L && is.finite(alpha) && alpha >= 1 && alpha < 100)
+    sprintf("; for a level of %s%%, use alpha = %s", format(alpha), format(alpha / 100)) else ""
+  stop("'alpha' must be a single number in [0, 1); got ", describe(alpha), hint, call. = FALSE)
 }
 
 match_search <- function(search) {
@@ -217,6 +238,7 @@ check_budget <- function(budget) {
 #' @param x A result of [corvel()].
 #' @param ... Ignored.
 #' @return `x`, invisibly.
+#' @seealso [summary.corvel()] for the bound in words.
 #' @export
 print.corvel <- function(x, ...) {
   cat("Corvel lower bound on true discoveries\n")
@@ -237,6 +259,104 @@ print.corvel <- function(x, ...) {
   invisible(x)
 }
 
+#' Summarise a Corvel bound in words
+#'
+#' States what the bound of a [corvel()] result means: with confidence
+#' 1 - level (1 - `alpha`, up to the granularity of the B rows of `P`), at
+#' least TD of the |S| hypotheses of the set are true discoveries, that is
+#' TDP >= TD / |S|, simultaneously with the bounds of every other set of the
+#' same `P`; and whether TD is the exact closed-testing bound or a valid but
+#' possibly smaller one. For family `"numerical"`, which is not calibrated on
+#' `P`, it says instead that the result carries no error guarantee.
+#'
+#' @param object A result of [corvel()].
+#' @param x A result of `summary()` on a [corvel()] result.
+#' @param ... Ignored.
+#' @return `summary()` returns a list of class `"summary.corvel"` with the
+#'   elements `TD`, `TDP`, `size`, `TD_heuristic`, `exact`, `completed`,
+#'   `family`, `alpha`, `level`, `B`, `confidence` (1 - level) and
+#'   `statement`, the sentences that its `print()` method shows. `print()`
+#'   returns `x` invisibly.
+#' @seealso [print.corvel()], [as.data.frame.corvel()], [corvel()].
+#' @examples
+#' X <- corvel_example$X
+#' treated <- corvel_example$group == "treated"
+#' P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 500, seed = 1)
+#' summary(corvel(P, S = order(P[1, ])[1:20]))
+#' @export
+summary.corvel <- function(object, ...) {
+  x <- object
+  confidence <- 1 - x$level
+  claim <- if (x$TD == 0L) {
+    sprintf("no true discovery can be claimed among the %s in the set: TD = 0.",
+            if (x$size == 1L) "1 hypothesis" else paste(x$size, "hypotheses"))
+  } else {
+    sprintf("at least %d of the %d hypotheses in the set are true discoveries (false null hypotheses): TDP >= %s.",
+            x$TD, x$size, format(x$TDP, digits = 4))
+  }
+  bound <- sprintf("With confidence %s%% (alpha = %s; with B = %d rows of P the test's level is %s), %s",
+                   format(100 * confidence, digits = 4), format(x$alpha), x$B, format(x$level, digits = 4), claim)
+  together <- paste("The bound holds simultaneously with those of all other sets of the same P,",
+                    "so the set may have been chosen after looking at the data.")
+  how <- if (x$completed) {
+    "It is the exact closed-testing bound: the search completed."
+  } else if (isTRUE(x$exact)) {
+    "It is the exact closed-testing bound: TD equals TD_heuristic, although the search did not complete."
+  } else {
+    ended <- if (x$budget == 0L) "was not run (budget 0)" else sprintf("stopped at its budget of %s", n_iterations(x$budget))
+    sprintf(paste("It is valid but may be below the exact closed-testing bound, which is at most TD_heuristic = %d:",
+                  "the search %s, and a larger 'budget' can narrow the gap."), x$TD_heuristic, ended)
+  }
+  statement <- if (x$family == "numerical") {
+    c(sprintf(paste("Family \"numerical\" is not calibrated on P: its test rejects every set of more than delta = %d",
+                    "hypotheses whatever the data, so TD = %d carries no error guarantee."), x$delta, x$TD), how)
+  } else {
+    c(bound, together, how)
+  }
+  structure(list(TD = x$TD, TDP = x$TDP, size = x$size, TD_heuristic = x$TD_heuristic,
+                 exact = x$exact, completed = x$completed, family = x$family, alpha = x$alpha,
+                 level = x$level, B = x$B, confidence = confidence, statement = statement),
+            class = "summary.corvel")
+}
+
+#' @rdname summary.corvel
+#' @export
+print.summary.corvel <- function(x, ...) {
+  cat(sprintf("Corvel bound (family \"%s\"): TD = %d of %d, TDP = %s\n\n", x$family, x$TD, x$size, format(x$TDP, digits = 4)))
+  writeLines(strwrap(x$statement, width = 0.9 * getOption("width"), exdent = 0))
+  invisible(x)
+}
+
+#' A Corvel bound as a one-row data frame
+#'
+#' Turns a [corvel()] result into one row with the columns of a
+#' [corvel_sets()] table, so that it can be bound with [rbind()] to such a
+#' table or to other results.
+#'
+#' @param x A result of [corvel()].
+#' @param row.names `NULL` or a single row name.
+#' @param optional Ignored; present for the generic.
+#' @param set The value of the `set` column: a name for the set.
+#' @param ... Ignored.
+#' @return A data frame with one row and the columns `set`, `size`, `TD`,
+#'   `TDP`, `TD_heuristic`, `exact`, `completed`, `iter`, `Queue` and
+#'   `seconds`. [corvel()] does not time its search, so `seconds` is `NA`
+#'   ([corvel_sets()] fills it in).
+#' @seealso [corvel_sets()], [summary.corvel()].
+#' @examples
+#' X <- corvel_example$X
+#' treated <- corvel_example$group == "treated"
+#' P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 500, seed = 1)
+#' rbind(as.data.frame(corvel(P, S = 1:50), set = "first 50"),
+#'       corvel_sets(P, list(effects = corvel_example$effects)))
+#' @export
+as.data.frame.corvel <- function(x, row.names = NULL, optional = FALSE, set = "S", ...) {
+  if (!is.character(set) || length(set) != 1L) stop("'set' must be a single string; got ", describe(set), call. = FALSE)
+  data.frame(set = set, size = x$size, TD = x$TD, TDP = x$TDP, TD_heuristic = x$TD_heuristic,
+             exact = x$exact, completed = x$completed, iter = x$iter, Queue = x$Queue,
+             seconds = NA_real_, row.names = row.names, stringsAsFactors = FALSE)
+}
+
 n_iterations <- function(n) paste(n, if (n == 1L) "iteration" else "iterations")
 
 # The 1-based column indices of P that S selects, sorted; stops with a
@@ -244,6 +364,7 @@ n_iterations <- function(n) paste(n, if (n == 1L) "iteration" else "iterations")
 # columns.
 column_indices <- function(S, P) {
   m <- ncol(P)
+  if (is.factor(S)) stop("'S' is a factor, whose values are codes of its levels: convert it with as.character(S) to select columns by name, or with as.integer(as.character(S)) for column numbers (as.integer(S) alone gives the level codes)", call. = FALSE)
   if (!is.numeric(S) && !is.logical(S) && !is.character(S)) stop("'S' must be column indices, a logical vector of length ncol(P) or column names of 'P'; got ", describe(S), call. = FALSE)
   if (anyNA(S)) stop("'S' must not contain NA", call. = FALSE)
   if (is.logical(S) && length(S) != m) stop("a logical 'S' must have length ncol(P) = ", m, "; got length ", length(S), call. = FALSE)
@@ -251,11 +372,18 @@ column_indices <- function(S, P) {
   if (is.character(S) && !all(S %in% colnames(P))) stop("'S' names columns that 'P' does not have: ", paste0("\"", setdiff(S, colnames(P)), "\"", collapse = ", "), call. = FALSE)
   if (is.character(S) && any(colnames(P)[duplicated(colnames(P))] %in% S)) stop("'S' names columns whose name occurs more than once in colnames(P): ", paste0("\"", intersect(S, colnames(P)[duplicated(colnames(P))]), "\"", collapse = ", "), call. = FALSE)
   if (is.numeric(S) && !all(is.finite(S) & S == trunc(S))) stop("'S' must hold whole column numbers; got ", describe(S[!is.finite(S) | S != trunc(S)]), call. = FALSE)
+  if (is.numeric(S) && any(S < 0)) stop("'S' holds negative indices (", describe(S[S < 0]), "): excluding columns is not supported; to select all the others, use S = setdiff(seq_len(ncol(P)), ", deparse_indices(-S[S < 0]), ")", call. = FALSE)
   if (is.numeric(S) && !all(S >= 1 & S <= m)) stop("'S' must hold column indices in 1..", m, "; got ", describe(S[S < 1 | S > m]), call. = FALSE)
   idx <- if (is.logical(S)) which(S) else if (is.character(S)) match(S, colnames(P)) else as.integer(S)
   if (anyDuplicated(idx)) stop("'S' must not select a hypothesis twice; repeated: ", describe(S[duplicated(idx)]), call. = FALSE)
   if (length(idx) == 0L) stop("'S' must select at least one hypothesis", call. = FALSE)
   sort(idx)
+}
+
+# Indices as R code to paste: 5 or c(1, 5).
+deparse_indices <- function(x) {
+  x <- unique(x)
+  if (length(x) == 1L) format(x) else paste0("c(", paste(vapply(x, format, ""), collapse = ", "), ")")
 }
 
 is_count <- function(x) {

@@ -31,7 +31,8 @@
 #'   `alpha`, `B` and `m` (the numbers of rows and columns of `P`), `level`
 #'   (the test's actual level, (floor(B * alpha) + 1) / B) and `core`, an
 #'   environment holding the external pointer to the prepared record.
-#' @seealso [corvel()], [corvel_sets()], [corvel_topk()].
+#' @seealso [corvel()], [corvel_sets()], [corvel_topk()]; [pvalues_signflip()]
+#'   and [pvalues_permutation()] to make `P`.
 #' @examples
 #' X <- corvel_example$X
 #' treated <- corvel_example$group == "treated"
@@ -53,14 +54,33 @@ corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05, threads = 
 new_fit <- function(P, family, delta, alpha, threads) {
   B <- nrow(P)
   if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
-  if (B * alpha < 1) warning(sprintf("B * alpha = %s < 1: too few permutations for alpha = %s; with B = %d rows of 'P' the test has level %s", format(B * alpha), format(alpha), B, format(1 / B)), call. = FALSE)
+  if (B * alpha < 1) warning(few_rows_message(B, alpha), call. = FALSE)
   if (is.integer(P)) storage.mode(P) <- "double"
   core <- new.env(parent = emptyenv())
   fit <- structure(list(P = P, family = family, delta = as.integer(delta), alpha = alpha,
                         B = B, m = ncol(P), level = (floor(B * alpha) + 1) / B, core = core),
                    class = "corvel_fit")
   core$ptr <- prepare_fit(fit, threads)
+  if (family == "aorc" && .corvel_lambda(core$ptr) == 0) warning(aorc_message(), call. = FALSE)
   fit
+}
+
+aorc_message <- function() {
+  paste0("the calibrated lambda of family \"aorc\" is 0, as it is whenever more than B * alpha rows of 'P' ",
+         "hold only p-values below 1 (continuous p-values do): its local test then rejects only sets holding ",
+         "an observed p-value of exactly 0, so TD is 0 for every set without one, whatever the data; ",
+         "use another family, such as \"simes\"")
+}
+
+# With B * alpha < 1 the level, (floor(B * alpha) + 1) / B, is 1 / B: the rows
+# needed are the least B with B * alpha >= 1.
+few_rows_message <- function(B, alpha) {
+  needed <- if (alpha > 0) ceiling(1 / alpha) else Inf
+  if (is.finite(needed) && needed * alpha < 1) needed <- needed + 1
+  fix <- if (is.finite(needed)) sprintf("; alpha = %s needs at least 1 / alpha = %s rows", format(alpha), format(needed, scientific = FALSE))
+    else "; with alpha = 0 the level stays above alpha for any number of rows"
+  sprintf("B * alpha = %s < 1: too few permutations for alpha = %s; with B = %d rows of 'P' the test has level %s%s",
+          format(B * alpha), format(alpha), B, format(1 / B), fix)
 }
 
 prepare_fit <- function(fit, threads) .corvel_prepare(fit$P, fit$family, fit$delta, as.double(fit$alpha), threads)

@@ -88,8 +88,8 @@
 #'   data, rows 2 to \code{B} for the random copies. It is ready for
 #'   \code{\link{corvel}} and \code{\link{corvel_topk}}.
 #'
-#' @seealso \code{\link{corvel}}, \code{\link{corvel_topk}},
-#'   \code{\link{corvel_example}}.
+#' @seealso [corvel()], [corvel_fit()], [corvel_sets()], [corvel_topk()];
+#'   [corvel_example] for data to try them on.
 #' @examples
 #' X <- corvel_example$X
 #' treated <- corvel_example$group == "treated"

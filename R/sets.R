@@ -36,7 +36,9 @@
 #'   }
 #'   The arguments `family`, `delta`, `alpha`, `budget`, `search` and the
 #'   test's actual `level` are kept as attributes of the same names.
-#' @seealso [corvel()], [corvel_fit()], [corvel_topk()].
+#' @seealso [corvel()], [corvel_fit()], [corvel_topk()],
+#'   [as.data.frame.corvel()] for one [corvel()] result as a row of this
+#'   table; [pvalues_signflip()] and [pvalues_permutation()] to make `P`.
 #' @examples
 #' X <- corvel_example$X
 #' treated <- corvel_example$group == "treated"

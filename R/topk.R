@@ -50,7 +50,9 @@
 #'   \code{budget}, and the test's actual \code{level}, are kept as
 #'   attributes of the same names.
 #'
-#' @seealso \code{\link{plot.corvel_topk}}, \code{\link{corvel}}.
+#' @seealso [plot.corvel_topk()]; [corvel()], [corvel_fit()],
+#'   [corvel_sets()]; [pvalues_signflip()] and [pvalues_permutation()] to
+#'   make `P`.
 #' @examples
 #' X <- corvel_example$X
 #' treated <- corvel_example$group == "treated"

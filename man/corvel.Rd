@@ -30,7 +30,10 @@ when bounding more than one set of the same \code{P}, or use \code{\link[=corvel
 \item{S}{The set of hypotheses of interest: positive column indices of \code{P},
 a logical vector of length \code{ncol(P)}, or column names of \code{P}. It must
 select at least one hypothesis (the proportion of an empty set is
-undefined) and must not name a hypothesis twice.}
+undefined) and must not name a hypothesis twice. Negative indices are
+not taken to exclude columns (write \code{setdiff(seq_len(ncol(P)), drop)}),
+and a factor is refused: convert it with \code{as.character()} for names or
+\code{as.integer(as.character())} for numbers.}
 
 \item{family}{Name of the family of critical-value curves, matched
 case-insensitively: one of \code{"simes"} (the default), \code{"aorc"}, \code{"beta"},
@@ -47,7 +50,7 @@ The \code{"aorc"} curve reaches 1 at its last rank for every lambda above 0,
 so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
 \code{P} hold only p-values below 1; its local test then rejects only sets
 holding an observed p-value of exactly 0, and TD is 0 for continuous
-p-values.
+p-values. \code{corvel()} warns when this happens.
 
 \code{"numerical"} is not calibrated on \code{P}: its lambda is the fixed constant
 1e-12, so its local test rejects every set of more than \code{delta}
@@ -62,7 +65,9 @@ set, which makes the test insensitive to a few very small p-values.}
 calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
 so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
 \code{corvel()} warns when B * alpha < 1, where that level is well above
-\code{alpha}.}
+\code{alpha}, and says how many rows \code{alpha} needs (at least 1 / alpha). A
+value from 1 up to 100 is taken for a percentage: the error suggests
+\code{alpha / 100}.}
 
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations. With 0 no search is run and TD is the bound of the
@@ -134,24 +139,24 @@ the R GUI) or by a time limit set with \code{\link[=setTimeLimit]{setTimeLimit()
 R at once, and a fit passed as \code{P} stays usable.
 }
 \examples{
-# 15 subjects, 40 variables of which the first 10 have a real effect,
-# 200 sign flips (the first one the identity: the observed data).
+# 15 subjects, 40 variables of which the first 10 have a real effect:
+# one-sample t-tests on the data and on 199 random sign flips of it
 set.seed(1)
-n <- 15; m <- 40; B <- 200
-X <- matrix(rnorm(n * m), n, m)
+X <- matrix(rnorm(15 * 40), 15, 40)
 X[, 1:10] <- X[, 1:10] + 1.5
-flips <- rbind(1, matrix(sample(c(-1, 1), (B - 1) * n, TRUE), B - 1, n))
-pvalues <- function(s) {
-  Y <- X * s
-  t <- colMeans(Y) / (apply(Y, 2, sd) / sqrt(n))
-  2 * pt(-abs(t), n - 1)
-}
-P <- t(apply(flips, 1, pvalues))
-corvel(P, S = 1:10)
+P <- pvalues_signflip(X, B = 200, seed = 1)
+res <- corvel(P, S = 1:10)
+res
+summary(res)
 # the 20 smallest p-values, chosen after looking at the data
-res <- corvel(P, S = order(P[1, ])[1:20])
-str(res[c("TD", "TDP", "completed")])
+as.data.frame(corvel(P, S = order(P[1, ])[1:20]), set = "top 20")
 # many sets of one P: prepare once
 fit <- corvel_fit(P)
 corvel(fit, S = 11:40)$TD
+}
+\seealso{
+\code{\link[=summary.corvel]{summary.corvel()}} and \code{\link[=as.data.frame.corvel]{as.data.frame.corvel()}} for a result;
+\code{\link[=corvel_fit]{corvel_fit()}} to prepare \code{P} once, \code{\link[=corvel_sets]{corvel_sets()}} for many sets and
+\code{\link[=corvel_topk]{corvel_topk()}} for the top-k lists of one \code{P}; \code{\link[=pvalues_signflip]{pvalues_signflip()}}
+and \code{\link[=pvalues_permutation]{pvalues_permutation()}} to make \code{P} from raw data.
 }

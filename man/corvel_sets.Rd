@@ -43,7 +43,7 @@ The \code{"aorc"} curve reaches 1 at its last rank for every lambda above 0,
 so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
 \code{P} hold only p-values below 1; its local test then rejects only sets
 holding an observed p-value of exactly 0, and TD is 0 for continuous
-p-values.
+p-values. \code{corvel()} warns when this happens.
 
 \code{"numerical"} is not calibrated on \code{P}: its lambda is the fixed constant
 1e-12, so its local test rejects every set of more than \code{delta}
@@ -58,7 +58,9 @@ set, which makes the test insensitive to a few very small p-values.}
 calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
 so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
 \code{corvel()} warns when B * alpha < 1, where that level is well above
-\code{alpha}.}
+\code{alpha}, and says how many rows \code{alpha} needs (at least 1 / alpha). A
+value from 1 up to 100 is taken for a percentage: the error suggests
+\code{alpha / 100}.}
 
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations for each set.}
@@ -111,5 +113,7 @@ clusters <- rep(c("A", "B", "C", NA), length.out = ncol(P))
 corvel_sets(corvel_fit(P), clusters)
 }
 \seealso{
-\code{\link[=corvel]{corvel()}}, \code{\link[=corvel_fit]{corvel_fit()}}, \code{\link[=corvel_topk]{corvel_topk()}}.
+\code{\link[=corvel]{corvel()}}, \code{\link[=corvel_fit]{corvel_fit()}}, \code{\link[=corvel_topk]{corvel_topk()}},
+\code{\link[=as.data.frame.corvel]{as.data.frame.corvel()}} for one \code{\link[=corvel]{corvel()}} result as a row of this
+table; \code{\link[=pvalues_signflip]{pvalues_signflip()}} and \code{\link[=pvalues_permutation]{pvalues_permutation()}} to make \code{P}.
 }

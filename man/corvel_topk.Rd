@@ -80,5 +80,7 @@ head(top, 25)
 plot(top)
 }
 \seealso{
-\code{\link{plot.corvel_topk}}, \code{\link{corvel}}.
+\code{\link[=plot.corvel_topk]{plot.corvel_topk()}}; \code{\link[=corvel]{corvel()}}, \code{\link[=corvel_fit]{corvel_fit()}},
+\code{\link[=corvel_sets]{corvel_sets()}}; \code{\link[=pvalues_signflip]{pvalues_signflip()}} and \code{\link[=pvalues_permutation]{pvalues_permutation()}} to
+make \code{P}.
 }

@@ -20,3 +20,6 @@ the test actually has, and whether TD is the exact closed-testing bound:
 when the search completed, or when TD equals TD_heuristic. Otherwise TD is
 valid but possibly smaller, and the exact bound is at most TD_heuristic.
 }
+\seealso{
+\code{\link[=summary.corvel]{summary.corvel()}} for the bound in words.
+}

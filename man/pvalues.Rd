@@ -132,6 +132,6 @@ P2 <- pvalues_permutation(X, corvel_example$group, B = 500, seed = 1)
 corvel(P2, S = corvel_example$effects)
 }
 \seealso{
-\code{\link{corvel}}, \code{\link{corvel_topk}},
-\code{\link{corvel_example}}.
+\code{\link[=corvel]{corvel()}}, \code{\link[=corvel_fit]{corvel_fit()}}, \code{\link[=corvel_sets]{corvel_sets()}}, \code{\link[=corvel_topk]{corvel_topk()}};
+\link{corvel_example} for data to try them on.
 }

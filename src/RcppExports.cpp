@@ -52,6 +52,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_lambda
+double corvel_lambda(SEXP ptr);
+RcppExport SEXP _Corvel_corvel_lambda(SEXP ptrSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_lambda(ptr));
+    return rcpp_result_gen;
+END_RCPP
+}
 // corvel_is_prepared
 bool corvel_is_prepared(SEXP ptr);
 RcppExport SEXP _Corvel_corvel_is_prepared(SEXP ptrSEXP) {
@@ -94,6 +105,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
     {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 5},
     {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},
+    {"_Corvel_corvel_lambda", (DL_FUNC) &_Corvel_corvel_lambda, 1},
     {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},
     {"_Corvel_corvel_cores", (DL_FUNC) &_Corvel_corvel_cores, 0},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},

@@ -56,6 +56,13 @@ double corvel_problem_bytes(SEXP ptr) {
   return static_cast<double>(problem_bytes(problem_of(ptr)));
 }
 
+// The lambda calibrated with no hypothesis left out, for the R side's
+// warnings about a family whose test the data leave powerless.
+// [[Rcpp::export(.corvel_lambda)]]
+double corvel_lambda(SEXP ptr) {
+  return problem_of(ptr).lambda;
+}
+
 // [[Rcpp::export(.corvel_is_prepared)]]
 bool corvel_is_prepared(SEXP ptr) {
   return TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == problem_tag() &&

@@ -45,7 +45,9 @@ if ! cmake -S "$root/tests/cpp" -B "$build" -DCMAKE_BUILD_TYPE=Debug >"$build/co
   cat "$build/configure.log" >&2
   echo "C++ tests: cmake configure failed" >&2
   failed=$((failed + 1))
-elif ! cmake --build "$build" --parallel "$jobs"; then
+elif echo "C++ tests: building (log: $build/build.log)" &&
+     ! cmake --build "$build" --parallel "$jobs" >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
   echo "C++ tests: build failed" >&2
   failed=$((failed + 1))
 else

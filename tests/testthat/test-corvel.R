@@ -91,12 +91,13 @@ test_that("invalid arguments stop with a message naming the argument", {
     list(list(P = P > 0.5), "'P' must be a numeric matrix .*a logical matrix"),
     list(list(P = as.data.frame(P)), "'P' must be a numeric matrix .*class \"data.frame\""),
     list(list(P = P[0, ]), "'P' must have at least one row"),
-    list(list(P = replace(P, 7, NA)), "'P' must not contain NA or NaN"),
-    list(list(P = replace(P, 7, NaN)), "'P' must not contain NA or NaN"),
+    list(list(P = replace(P, 7, NA)), "'P' must not contain NA or NaN values: it has 1, the first in row 7, column 1 \\(\"a\"\\)"),
+    list(list(P = replace(P, c(45, 22), NaN)), "it has 2, the first in row 2, column 2 \\(\"b\"\\)"),
+    list(list(P = unname(replace(P, 60, NA))), "it has 1, the first in row 20, column 3$"),
     list(list(P = replace(P, 7, 1.5)), "'P' must hold p-values in \\[0, 1\\]; its values range over \\[0.001, 1.5\\]"),
     list(list(P = replace(P, 7, -0.1)), "'P' must hold p-values in \\[0, 1\\]"),
     list(list(S = c(1, 4)), "'S' must hold column indices in 1..3; got 4"),
-    list(list(S = -1L), "'S' must hold column indices in 1..3; got -1"),
+    list(list(S = c(1, 0)), "'S' must hold column indices in 1..3; got 0"),
     list(list(S = 1.5), "'S' must hold whole column numbers; got 1.5"),
     list(list(S = c(1, NA)), "'S' must not contain NA"),
     list(list(S = c(2, 1, 2)), "'S' must not select a hypothesis twice; repeated: 2"),
@@ -108,7 +109,6 @@ test_that("invalid arguments stop with a message naming the argument", {
     list(list(P = unname(P), S = "a"), "'S' holds column names but 'P' has none"),
     list(list(P = Pnames2, S = "a"), "'S' names columns whose name occurs more than once in colnames\\(P\\): \"a\""),
     list(list(S = list(1)), "'S' must be column indices, a logical vector .*class \"list\""),
-    list(list(S = factor("a")), "'S' must be column indices, a logical vector .*class \"factor\""),
     list(list(family = "bogus"), "'family' must be one of \"simes\", \"aorc\", \"beta\", \"higher.criticism\", \"numerical\"; got \"bogus\""),
     list(list(family = c("simes", "beta")), "'family' must be a single string"),
     list(list(family = NA_character_), "'family' must be a single string"),
@@ -141,6 +141,33 @@ test_that("invalid arguments stop with a message naming the argument", {
   expect_identical(corvel(P, 1:3)$TD, 1L)
 })
 
+test_that("messages about a likely slip say how to fix it, and the fix works", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  # alpha given in percent
+  for (alpha in c(1, 5, 99.5)) {
+    expect_error(corvel(P, 1:3, alpha = alpha),
+                 sprintf("got %s; for a level of %s%%, use alpha = %s", alpha, alpha, alpha / 100),
+                 fixed = TRUE, label = alpha)
+  }
+  for (alpha in c(100, 250, -5)) {
+    expect_error(corvel(P, 1:3, alpha = alpha), paste0("\\[0, 1\\); got ", alpha, "$"), label = alpha)
+  }
+  # negative indices: the message shows code that selects the complement
+  for (S in list(-1L, c(-3, -1), c(2, -3, -3))) {
+    msg <- tryCatch(corvel(P, S), error = conditionMessage)
+    expect_match(msg, "excluding columns is not supported", fixed = TRUE, label = toString(S))
+    fix <- sub(".*use S = ", "", msg)
+    kept <- eval(parse(text = fix), list(P = P))
+    expect_identical(as.integer(kept), setdiff(1:3, -S[S < 0]), label = toString(S))
+  }
+  # a factor: its level codes are not its labels
+  f <- factor(c("c", "a"))
+  expect_error(corvel(P, f), "'S' is a factor.*as.character\\(S\\).*as.integer\\(as.character\\(S\\)\\)")
+  expect_error(corvel_sets(P, list(f)), "in 'sets', set 1: 'S' is a factor")
+  expect_identical(corvel(P, as.character(f)), corvel(P, c(1L, 3L)))
+  expect_identical(corvel(P, as.integer(as.character(factor(c(3, 1))))), corvel(P, c(1L, 3L)))
+})
+
 test_that("the numerical family warns that it has no error guarantee", {
   P <- simes_fixture(c(0.001, 0.04, 0.2))
   expect_warning(res <- corvel(P, 1:3, family = "Numerical"), "not calibrated.*no error guarantee")
@@ -149,12 +176,49 @@ test_that("the numerical family warns that it has no error guarantee", {
   expect_identical(res$TD, 3L)
 })
 
-test_that("too few permutations for alpha give a warning and the actual level", {
+test_that("too few permutations for alpha give a warning with the actual level and the rows needed", {
   P <- simes_fixture(c(0.001, 0.04, 0.2))
-  expect_warning(res <- corvel(P[1:10, ], 1:3), "B \\* alpha = 0.5 < 1: too few permutations.*level 0.1")
+  expect_warning(res <- corvel(P[1:10, ], 1:3), "B \\* alpha = 0.5 < 1: too few permutations.*level 0.1; alpha = 0.05 needs at least 1 / alpha = 20 rows")
   expect_equal(res$level, 0.1)
-  # 20 rows at alpha = 0.05 reach B * alpha = 1: no warning
-  expect_silent(corvel(P, 1:3))
+  # the rows the warning asks for are enough, one fewer is not
+  P <- rbind(c(0.001, 0.04, 0.2), matrix(0.05, 60, 3))
+  for (case in list(c(alpha = 0.05, rows = 20), c(alpha = 0.1, rows = 10), c(alpha = 0.3, rows = 4),
+                    c(alpha = 0.07, rows = 15), c(alpha = 0.03, rows = 34), c(alpha = 0.5, rows = 2))) {
+    label <- paste("alpha", case[["alpha"]])
+    expect_warning(corvel(P[seq_len(case[["rows"]] - 1), , drop = FALSE], 1:3, alpha = case[["alpha"]]),
+                   sprintf("needs at least 1 / alpha = %d rows", case[["rows"]]), fixed = TRUE, label = label)
+    expect_silent(corvel(P[seq_len(case[["rows"]]), ], 1:3, alpha = case[["alpha"]]))
+  }
+  expect_warning(corvel(P, 1:3, alpha = 0), "with alpha = 0 the level stays above alpha for any number of rows", fixed = TRUE)
+})
+
+test_that("\"aorc\" warns when its calibrated lambda is 0, from every entry point, once", {
+  # Rows of 0.05 only: each one's aorc lambda is 0 (its largest p-value is
+  # below 1), so the calibrated lambda is 0 and only an observed p-value of
+  # exactly 0 can be rejected.
+  continuous <- simes_fixture(c(0.001, 0.04, 0.2))
+  # A p-value of 1 in every permutation row keeps the row lambdas above 0.
+  with_ones <- replace(continuous, cbind(2:20, 3), 1)
+  calls <- list(
+    corvel = function(P) corvel(P, 1:3, family = "aorc"),
+    corvel_fit = function(P) corvel_fit(P, family = "AORC"),
+    corvel_sets = function(P) corvel_sets(P, list(1:3, 1:2), family = "aorc"),
+    corvel_topk = function(P) corvel_topk(P, K = 3, family = "aorc")
+  )
+  for (name in names(calls)) {
+    seen <- character(0)
+    withCallingHandlers(calls[[name]](continuous), warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_length(seen, 1L)
+    expect_match(seen, "calibrated lambda of family \"aorc\" is 0.*TD is 0 for every set without one", label = name)
+    expect_silent(calls[[name]](with_ones))
+  }
+  expect_identical(suppressWarnings(corvel(continuous, 1:3, family = "aorc"))$TD, 0L)
+  expect_identical(corvel(with_ones, 1:3, family = "aorc")$TD, 1L)
+  # an observed p-value of exactly 0 is still rejected, as the warning says
+  expect_identical(suppressWarnings(corvel(replace(continuous, 1, 0), 1:3, family = "aorc"))$TD, 1L)
 })
 
 test_that("print shows the bound, the level and how the search ended", {
@@ -188,6 +252,61 @@ test_that("print shows the bound, the level and how the search ended", {
                    list(TD = 1L, TD_heuristic = 1L, completed = FALSE, exact = TRUE))
   expect_match(capture.output(print(certified)),
                "search not run \\(budget 0\\), but TD equals TD_heuristic: TD is the exact closed-testing bound", all = FALSE)
+})
+
+test_that("summary() says what the bound means and whether it is exact", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  cases <- list(
+    list(res = corvel(P, 1:3), says = c("With confidence 90% \\(alpha = 0.05; with B = 20 rows of P the test's level is 0.1\\)",
+                                        "at least 1 of the 3 hypotheses in the set are true discoveries", "TDP >= 0.3333",
+                                        "simultaneously", "exact closed-testing bound: the search completed")),
+    list(res = corvel(P, 1:3, budget = 0L), says = c("at least 1 of the 3", "exact closed-testing bound: TD equals TD_heuristic")),
+    list(res = corvel(P, 1:3, family = "higher.criticism", budget = 2L),
+         says = c("no true discovery can be claimed among the 3 hypotheses in the set: TD = 0",
+                  "valid but may be below the exact closed-testing bound, which is at most TD_heuristic = 2",
+                  "stopped at its budget of 2 iterations")),
+    list(res = corvel(P, 1:3, family = "higher.criticism", budget = 0L), says = "was not run \\(budget 0\\)"),
+    list(res = corvel(P, 3L), says = "among the 1 hypothesis in"),
+    list(res = corvel(P[c(1, 1:19, 1:19), ], 1:3, alpha = 0.1), says = "With confidence 89.74% \\(alpha = 0.1; with B = 39 rows"),
+    list(res = suppressWarnings(corvel(P, 1:3, family = "numerical")),
+         says = c("not calibrated on P", "TD = 3 carries no error guarantee"), not = "With confidence")
+  )
+  for (case in cases) {
+    res <- case$res
+    sm <- summary(res)
+    expect_s3_class(sm, "summary.corvel")
+    expect_identical(sm[c("TD", "TDP", "size", "exact", "completed", "level")], res[c("TD", "TDP", "size", "exact", "completed", "level")])
+    expect_equal(sm$confidence, 1 - res$level)
+    out <- paste(capture.output(expect_invisible(print(sm))), collapse = " ")
+    label <- sprintf("%s, TD %d of %d, budget %d", res$family, res$TD, res$size, res$budget)
+    for (says in case$says) expect_match(out, says, label = label)
+    for (not in case$not) expect_no_match(out, not, label = label)
+  }
+})
+
+test_that("as.data.frame() of a result is one row of a corvel_sets() table, and the tables stay data frames", {
+  P <- simes_fixture(c(0.001, 0.04, 0.2))
+  table <- corvel_sets(P, list(two = 2:3, all = 1:3, stopped = 1:3), budget = 0L)
+  row <- as.data.frame(corvel(P, 1:3, budget = 0L), set = "all")
+  expect_identical(class(row), "data.frame")
+  expect_identical(names(row), names(table))
+  expect_identical(vapply(row, class, ""), vapply(table, class, ""))
+  expect_identical(row[, names(row) != "seconds"], as.data.frame(table)[2, names(row) != "seconds"], ignore_attr = "row.names")
+  expect_true(is.na(row$seconds))
+  both <- rbind(as.data.frame(table), as.data.frame(corvel(P, 1L)))
+  expect_identical(both$set, c("two", "all", "stopped", "S"))
+  expect_identical(both$TD, c(0L, 1L, 1L, 1L))
+  expect_identical(rownames(as.data.frame(corvel(P, 1L), row.names = "first")), "first")
+  expect_error(as.data.frame(corvel(P, 1L), set = 1), "'set' must be a single string")
+
+  # the tables' own classes are dropped, their columns kept
+  top <- corvel_topk(P, K = 3)
+  for (x in list(table, top)) {
+    plain <- as.data.frame(x)
+    expect_identical(class(plain), "data.frame")
+    expect_identical(as.list(plain), as.list(x))
+    expect_identical(nrow(plain), nrow(x))
+  }
 })
 
 test_that("the sharper and the plain search agree where both are exact, and 'search' is checked", {
