@@ -38,6 +38,13 @@ candidate set: the sharper argument over the ranks of the observed
 p-values holds for the simes curve alone, because the other curves
 depend on the size of the set tested. Their searches are therefore
 longer and more often stop at \code{budget}; TD remains a valid bound.
+Measured on sign-flip data (m = 2000 variables, 10\% of them with a real
+effect, B = 1000, the 50 smallest p-values), \code{"simes"} gave the exact
+TD = 50 with no search iteration, while \code{"higher.criticism"} gave TD = 0
+in 0.5 s at budget 0, 4 s at budget 10 and 34 s at budget 100, and
+\code{"beta"} TD = 0 in 1.8 s at budget 0 and 19 s at budget 10: use
+\code{"simes"} unless you have a reason, and try the others from
+\code{budget = 0} on small problems.
 
 The \code{"aorc"} curve reaches 1 at its last rank for every lambda above 0,
 so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of

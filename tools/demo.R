@@ -21,24 +21,19 @@ sets <- list("10 smallest p" = by_p[1:10],
              "the 30 real effects" = ex$effects)
 
 # One setup for all sets: corvel_fit() sorts and calibrates once, and
-# corvel_sets() runs one search per set. The simes searches complete quickly;
-# the higher.criticism search is much longer and runs with a small budget,
-# which it reaches.
+# corvel_sets() runs one search per set. The family is "simes": measured on
+# data like these, the other families give TD = 0 (see README, "Choosing a
+# family").
 setup <- system.time(fit <- corvel_fit(P))[["elapsed"]]
-table <- corvel_sets(fit, sets)
-table$real <- vapply(sets, function(S) sum(S %in% ex$effects), 0L)
-table$family <- "simes"
-hc <- corvel_sets(P, sets["10 smallest p"], family = "higher.criticism", budget = 5L)
-hc$real <- sum(sets[["10 smallest p"]] %in% ex$effects)
-hc$family <- "higher.criticism"
-rows <- rbind(table, hc)
+rows <- corvel_sets(fit, sets)
+rows$real <- vapply(sets, function(S) sum(S %in% ex$effects), 0L)
 rows$TDP <- round(rows$TDP, 3)
 rows$seconds <- round(rows$seconds, 3)
 
 cat(sprintf("%d pairs, %d variables (%d with a real effect), B = %d sign flips, alpha = 0.05 (actual level %s)\n\n",
             nrow(D), ncol(D), length(ex$effects), nrow(P), format((floor(nrow(P) * 0.05) + 1) / nrow(P))))
-cat(sprintf("setup of the simes fit (corvel_fit): %.2f s; 'seconds' below is each set's search alone\n\n", setup))
-print(as.data.frame(rows)[c("set", "family", "size", "TD", "TDP", "real", "TD_heuristic", "exact", "iter", "Queue", "seconds")],
+cat(sprintf("family \"simes\"; setup (corvel_fit): %.2f s; 'seconds' below is each set's search alone\n\n", setup))
+print(as.data.frame(rows)[c("set", "size", "TD", "TDP", "real", "TD_heuristic", "exact", "iter", "Queue", "seconds")],
       row.names = FALSE)
 
 top <- corvel_topk(fit, K = 40)
