@@ -106,7 +106,14 @@ static int simes_rank_gain(const std::vector<double>& q, double lambda, int delt
     if (!std::isfinite(o)) continue;
     // Ranks start at 1: a p-value of 0 at offset 0 is rejected at rank 1,
     // not at a rank 0 that would count it twice.
-    const double k = std::max(1.0, std::ceil(o));
+    double k = std::max(1.0, std::ceil(o));
+    // The rank must reject by the test's own arithmetic, (k - delta) *
+    // lambda >= p: o is rounded, and may land one rank too low.
+    const double d = static_cast<double>(delta);
+    if (!((k - d) * lambda >= q[i - 1])) {
+      k += 1;
+      if (!((k - d) * lambda >= q[i - 1])) break;  // l stays as it is: safe
+    }
     int t;
     if (!as_int_rank(static_cast<double>(i) - k + 1, t)) continue;
     const std::int64_t room = n - (i - t + 1) + 1;  // n - k + 1, exact in 64 bits

@@ -246,7 +246,12 @@ std::vector<double> ref_bound(const Index& S, const Index& incl, const Index& ex
   for (std::int64_t i = 1; i <= n; ++i) {
     const double o = idxC(q[i - 1], lambda, family, delta, 0);
     if (!std::isfinite(o)) continue;
-    const double k = std::max(1.0, std::ceil(o));  // ranks start at 1
+    double k = std::max(1.0, std::ceil(o));  // ranks start at 1
+    // The rank must reject as the test computes it.
+    if (!((k - delta) * lambda >= q[i - 1])) {
+      k += 1;
+      if (!((k - delta) * lambda >= q[i - 1])) break;
+    }
     const double t = static_cast<double>(i) - k + 1;
     if (!ref_fits_int(t)) continue;
     const std::int64_t rest = n - static_cast<std::int64_t>(k) + 1;

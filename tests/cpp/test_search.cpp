@@ -355,6 +355,28 @@ TEST(NodeBound, ZeroPValuesCountOnce) {
   EXPECT_LE(run_search(P, {1, 2}, 0, "simes", 0, 0.05).td, 2);
 }
 
+// Found by the fuzz target: the rank argument of the node bound takes the
+// rank at which a p-value meets the curve from ceil(p / lambda + delta),
+// whose rounding can land on a rank where the test, computing (k - delta) *
+// lambda, does not reject. Here lambda = a / 3 and a / lambda rounds to 3
+// while 3 * lambda rounds below a: {1, 2, 3} is not rejected, so TD is 0,
+// yet the bound claimed 1.
+TEST(NodeBound, RankAgreesWithTheTestAtRoundingEdges) {
+  const double a = 0.763774618976614;
+  ASSERT_LT(3 * (a / 3), a);
+  ASSERT_EQ(a / (a / 3), 3.0);
+  arma::mat P = {{a, a, a}};
+  EXPECT_EQ(closed_testing_td(P, {1, 2, 3}, "simes", 0, 0.0), 0);
+  for (bool sharp : {false, true}) {
+    const std::unique_ptr<Prepared> prepared = prepare(P, "simes", 0, 0.0, Interrupt());
+    for (int budget : {0, 10}) {
+      const SearchOutcome out = search(*prepared, {1, 2, 3}, budget, Interrupt(), sharp);
+      EXPECT_EQ(out.td, 0) << (sharp ? "sharp" : "plain") << ", budget " << budget;
+      EXPECT_EQ(out.heurBest, 0);
+    }
+  }
+}
+
 // Sets searched one after another against one prepared problem give what
 // separate calls give, whatever the memo holds from earlier sets, and a
 // search abandoned by its interrupt check leaves the problem usable.
