@@ -61,7 +61,11 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   `"numerical"` is not calibrated on `P`: its lambda is the fixed constant
 #'   1e-12, so its local test rejects every set of more than `delta`
 #'   hypotheses whatever the data. Its result carries no error guarantee, and
-#'   `corvel()` warns when it is used.
+#'   `corvel()` warns when it is used. What a user sees is a search that
+#'   stops at `budget` with TD = 0 and TD_heuristic = |S|: its nodes are
+#'   bounded only by the members of `S` fixed outside, which a search of
+#'   10000 iterations does not get to (measured with delta = 0 and
+#'   S = 1:10 on the `P` of the examples below).
 #' @param delta Single non-negative whole number: the offset of the family.
 #'   The curves give no critical value to the `delta` smallest p-values of a
 #'   set, which makes the test insensitive to a few very small p-values.

@@ -55,7 +55,11 @@ p-values. \code{corvel()} warns when this happens.
 \code{"numerical"} is not calibrated on \code{P}: its lambda is the fixed constant
 1e-12, so its local test rejects every set of more than \code{delta}
 hypotheses whatever the data. Its result carries no error guarantee, and
-\code{corvel()} warns when it is used.}
+\code{corvel()} warns when it is used. What a user sees is a search that
+stops at \code{budget} with TD = 0 and TD_heuristic = |S|: its nodes are
+bounded only by the members of \code{S} fixed outside, which a search of
+10000 iterations does not get to (measured with delta = 0 and
+S = 1:10 on the \code{P} of the examples below).}
 
 \item{delta}{Single non-negative whole number: the offset of the family.
 The curves give no critical value to the \code{delta} smallest p-values of a
