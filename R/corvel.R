@@ -64,8 +64,8 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   `corvel()` warns when it is used. What a user sees is a search that
 #'   stops at `budget` with TD = 0 and TD_heuristic = |S|: its nodes are
 #'   bounded only by the members of `S` fixed outside, which a search of
-#'   10000 iterations does not get to (measured with delta = 0 and
-#'   S = 1:10 on the `P` of the examples below).
+#'   10000 iterations does not get to (measured with delta = 0 on sign-flip
+#'   data, 40 variables and B = 200, for the 10 with a real effect).
 #' @param delta Single non-negative whole number: the offset of the family.
 #'   The curves give no critical value to the `delta` smallest p-values of a
 #'   set, which makes the test insensitive to a few very small p-values.

@@ -58,8 +58,8 @@ hypotheses whatever the data. Its result carries no error guarantee, and
 \code{corvel()} warns when it is used. What a user sees is a search that
 stops at \code{budget} with TD = 0 and TD_heuristic = |S|: its nodes are
 bounded only by the members of \code{S} fixed outside, which a search of
-10000 iterations does not get to (measured with delta = 0 and
-S = 1:10 on the \code{P} of the examples below).}
+10000 iterations does not get to (measured with delta = 0 on sign-flip
+data, 40 variables and B = 200, for the 10 with a real effect).}
 
 \item{delta}{Single non-negative whole number: the offset of the family.
 The curves give no critical value to the \code{delta} smallest p-values of a
