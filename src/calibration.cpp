@@ -213,6 +213,14 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
     // rank at most `seen` is never reached again: the row has nothing more.
     std::int64_t ahead = want - seen;
     if (ahead <= 0) break;
+    // Eight positions at a time while the rank lies beyond them: the flags
+    // are 0 or 1, so the count needs no branch.
+    for (; pos + 8 <= m; pos += 8) {
+      int kept = 8;
+      for (int u = 0; u < 8; ++u) kept -= out[order[pos + u]];
+      if (kept >= ahead) break;
+      ahead -= kept;
+    }
     for (; pos < m; ++pos) {
       ahead -= out[order[pos]] ? 0 : 1;
       if (ahead == 0) break;
