@@ -258,12 +258,12 @@ struct NodeSets {
   const std::vector<int>& S;
   std::vector<char> inS;
   std::vector<int> sOrdered;  // the distinct members of S in ascending observed order
-  std::vector<double> orderedValues;  // the observed values in that order
+  std::vector<double> orderedValues;  // every observed value, in ascending order
   std::vector<char> inIncl, inExcl;
   const std::vector<int>* exclSorted = nullptr;
   // Buffers of the node bound and of the heuristic.
   std::vector<char> inJ;
-  std::vector<int> J, kept, key;
+  std::vector<int> left, dropped, merged;
   std::vector<double> values, q, c;
 
  private:
@@ -328,10 +328,10 @@ static int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<i
   char* const inJ = sets.inJ.data();
   const char* const inExcl = sets.inExcl.data();
   for (std::size_t k = 0; k < m; ++k) inJ[k] = !inExcl[k];
-  std::vector<int>& left = sets.key;  // 1..m outside J, ascending
+  std::vector<int>& left = sets.left;  // 1..m outside J, ascending
   left = *sets.exclSorted;
-  std::vector<int>& dropped = sets.kept;
-  std::vector<int>& merged = sets.J;
+  std::vector<int>& dropped = sets.dropped;
+  std::vector<int>& merged = sets.merged;
   std::size_t n = m - node.excl.size();
   while (true) {
     if (n == 0) return sizeS;
