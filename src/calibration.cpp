@@ -117,7 +117,7 @@ static double row_min_general(const arma::mat& P, const Order& ord, arma::uword 
                               Family family, int delta, int m) {
   double L = kInf;
   for (int i = delta; i < m; ++i) {
-    const double pv = P.at(b, order_at(ord, b, static_cast<arma::uword>(i)));
+    const double pv = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
     const double lambda = lambda_of(family, pv, i + 1, delta, m);
     if (lambda < L) L = lambda;
   }
@@ -130,7 +130,7 @@ static double row_min_beta(const arma::mat& P, const Order& ord, arma::uword b, 
                            int m, std::vector<double>& x) {
   if (delta < 0) return row_min_general(P, ord, b, Family::beta, delta, m);
   x.resize(static_cast<std::size_t>(m));
-  for (int i = 0; i < m; ++i) x[i] = P.at(b, order_at(ord, b, static_cast<arma::uword>(i)));
+  for (int i = 0; i < m; ++i) x[i] = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
   // Values outside [0, 1] are not ordered as the bounds assume, and the
   // distribution function refuses them: the plain walk reports them as before.
   if (!all_in_unit_interval(x)) return row_min_general(P, ord, b, Family::beta, delta, m);
@@ -147,7 +147,7 @@ static double row_min_simes(const arma::mat& P, const Order& ord, arma::uword b,
   double L = kInf;
   int i = delta;
   while (true) {
-    const double pv = P.at(b, order_at(ord, b, static_cast<arma::uword>(i)));
+    const double pv = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
     const double lambda = lambda_of(family, pv, i + 1, delta, m);
     int next = i + 1;
     if (L >= lambda) {
@@ -266,7 +266,7 @@ static double restricted_row_min_general(const arma::mat& P, const Order& ord, a
   double L = kInf;
   std::int64_t rank = 0;
   for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
-    const arma::uword j = order_at(ord, b, pos);
+    const arma::uword j = order_row(ord, b)[pos];
     if (dropped[j]) continue;
     if (++rank <= delta) continue;
     const double lambda = lambda_of(family, P.at(b, j), static_cast<int>(rank), delta, R);
@@ -283,7 +283,7 @@ static bool remaining_values(const arma::mat& P, const Order& ord, arma::uword b
   x.clear();
   bool valid = true;
   for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
-    const arma::uword j = order_at(ord, b, pos);
+    const arma::uword j = order_row(ord, b)[pos];
     if (dropped[j]) continue;
     const double p = P.at(b, j);
     valid = valid && p >= 0 && p <= 1;

@@ -102,15 +102,9 @@ std::vector<char> membership(const std::vector<int>& drop, int m);
 // ---- Row orders ----
 
 // The exported functions take Pord, the B x m matrix of doubles; the search
-// keeps the same orders as RowOrders (see Corvel.h).
-inline arma::uword order_at(const arma::mat& Pord, arma::uword b, arma::uword pos) {
-  return static_cast<arma::uword>(Pord.at(b, pos));
-}
-inline arma::uword order_at(const RowOrders& orders, arma::uword b, arma::uword pos) {
-  return orders.at(pos, b);
-}
-// One row of the orders, read by position: the contiguous column of
-// RowOrders, or a strided row of Pord.
+// keeps the same orders as RowOrders (see Corvel.h). order_row gives one row
+// of either, read by position: a contiguous column of RowOrders, or a
+// strided row of Pord.
 struct OrdersRow {
   const arma::uword* at;
   arma::uword operator[](arma::uword pos) const { return at[pos]; }
