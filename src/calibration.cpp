@@ -2,6 +2,8 @@
 // lambda of the hypotheses that remain when a set is left out.
 #include "internal.h"
 
+#include <boost/math/special_functions/beta.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -48,33 +50,85 @@ static double beta_at(double p, int k, int delta, int n) {
   return lambda_of(Family::beta, p, k, delta, n);
 }
 
-double beta_row_min(const std::vector<double>& x, int n, int delta, double start,
-                    RankTally* tally) {
+// A lower bound of the same value that costs a small share of beta_at. It
+// only screens: a rank whose bound clearly clears the minimum cannot lower
+// it, so beta_at runs only where the minimum may change, and the walk
+// returns exactly what beta_at over every rank gives.
+//
+// P(Binomial(n, p) >= k) is the sum of the probabilities of k, k + 1, ...,
+// n; a partial sum of them is below it. The first term comes from Boost's
+// beta density in double precision, the others by the ratio of successive
+// binomial probabilities, and the sum stops once it reaches `want`, or its
+// terms are negligible, or after kScreenTerms of them. Measured against
+// beta_at, its rounding error stays below 1e-11 relative up to n = 2 x 10^5,
+// growing about as n does: far inside kScreenMargin. Boost reports a failure
+// by an exception; the bound is then 0, which screens out nothing.
+static const double kScreenMargin = 1e-8;
+static const int kScreenTerms = 64;
+
+static double beta_lower(double p, int k, int n, double want) {
+  using namespace boost::math::policies;
+  if (!(p > 0 && p < 1)) return 0;
+  double term = 0;
+  try {
+    term = boost::math::ibeta_derivative(static_cast<double>(k) + 1, static_cast<double>(n - k) + 1,
+                                         p, policy<promote_double<false>>()) /
+           (static_cast<double>(n) + 1);
+  } catch (...) {
+    return 0;
+  }
+  const double odds = p / (1 - p);
+  double sum = term;
+  for (int j = k; j < n && j < k + kScreenTerms && sum < want; ++j) {
+    term *= static_cast<double>(n - j) / static_cast<double>(j + 1) * odds;
+    if (!(term > sum * 1e-17)) break;
+    sum += term;
+  }
+  return sum;
+}
+
+// True when a value screened as `f` is, computed exactly, at least `floor`:
+// f clears floor by kScreenMargin, and is not so small that it has lost its
+// relative accuracy.
+static bool screened_at_least(double f, double floor) {
+  return f >= kSmallestCleared && f >= floor * (1 + kScreenMargin);
+}
+
+// The walk reads the values through x(i), the i-th smallest, for i that
+// never decrease: a row copied into a vector, or the remaining values of a
+// row read in place.
+template <typename Values>
+static double beta_walk(Values& x, int n, int delta, double start, RankTally* tally) {
   double L = start;
   int next = std::max(delta, 0);  // position (rank - 1) of the first rank not yet cleared
   std::int64_t step = 1;          // ranks of the next block tried
   std::int64_t wait = 0;          // single ranks to evaluate before a block is tried again
   std::int64_t backoff = 1;
-  std::int64_t evaluated = 0;
+  std::int64_t evaluated = 0, screened = 0;
   const double nd = static_cast<double>(n);
   while (next < n) {
+    const double xn = x(next);
     // A distribution function lies in [0, 1], and is 1 at p = 1: from a
     // p-value of 1 on no rank is below a minimum of at most 1.
-    if (L <= 0 || (x[next] == 1 && L <= 1)) break;
+    if (L <= 0 || (xn == 1 && L <= 1)) break;
     if (L <= kBelowHalf) {
-      // Below n * x[next] (rounding included), so every rank k up to it has
+      // Below n * x(next) (rounding included), so every rank k up to it has
       // k <= floor(n * x[k - 1]).
-      const double reach = nd * x[next] * (1 - 1e-9);
+      const double reach = nd * xn * (1 - 1e-9);
       if (reach >= static_cast<double>(next) + 1) {
         next = reach >= nd ? n : static_cast<int>(reach);
         continue;
       }
     }
     if (step <= 1 || wait > 0) {
-      const double v = beta_at(x[next], next + 1, delta, n);
-      ++evaluated;
+      double v = beta_lower(xn, next + 1, n, L * 2);
+      ++screened;
+      if (!screened_at_least(v, L)) {
+        v = beta_at(xn, next + 1, delta, n);
+        ++evaluated;
+        if (v < L) L = v;
+      }
       ++next;
-      if (v < L) L = v;
       // Ranks near the minimum are taken one by one; past a clear margin
       // blocks are tried again, growing from two ranks.
       if (wait > 0) --wait;
@@ -82,14 +136,14 @@ double beta_row_min(const std::vector<double>& x, int n, int delta, double start
       continue;
     }
     const int last = static_cast<int>(std::min<std::int64_t>(n - 1, next + step - 1));
-    const double v = beta_at(x[next], last + 1, delta, n);
-    ++evaluated;
-    if (v >= kSmallestCleared && v >= L * (1 + kBlockMargin)) {
+    const double v = beta_lower(xn, last + 1, n, L * (1 + kBlockMargin) * (1 + kScreenMargin));
+    ++screened;
+    if (screened_at_least(v, L * (1 + kBlockMargin))) {
       next = last + 1;
       step *= 2;
       backoff = 1;
     } else {
-      // A block that failed costs one evaluation; failures in a row wait
+      // A block that failed costs one bound; failures in a row wait
       // twice as long each before the next try, so they stay a small share.
       step = std::max<std::int64_t>(2, step / 4);
       wait = backoff;
@@ -99,8 +153,15 @@ double beta_row_min(const std::vector<double>& x, int n, int delta, double start
   if (tally != nullptr) {
     tally->ranks += std::max(0, n - std::max(delta, 0));
     tally->evaluated += evaluated;
+    tally->screened += screened;
   }
   return L;
+}
+
+double beta_row_min(const std::vector<double>& x, int n, int delta, double start,
+                    RankTally* tally) {
+  const auto at = [&x](int i) { return x[static_cast<std::size_t>(i)]; };
+  return beta_walk(at, n, delta, start, tally);
 }
 
 static bool all_in_unit_interval(const std::vector<double>& x) {
@@ -275,21 +336,29 @@ static double restricted_row_min_general(const arma::mat& P, const Order& ord, a
   return L;
 }
 
-// The remaining p-values of row b in ascending order, copied into x; false
-// when one of them lies outside [0, 1].
+// The remaining p-values of row b in ascending order, read in place: x(i)
+// is the i-th smallest value of the columns not dropped, for i that never
+// decrease. Only the values the walk asks for are read from P.
 template <typename Order>
-static bool remaining_values(const arma::mat& P, const Order& ord, arma::uword b,
-                             const std::vector<char>& dropped, std::vector<double>& x) {
-  x.clear();
-  bool valid = true;
-  for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
-    const arma::uword j = order_row(ord, b)[pos];
-    if (dropped[j]) continue;
-    const double p = P.at(b, j);
-    valid = valid && p >= 0 && p <= 1;
-    x.push_back(p);
+struct RemainingValues {
+  const arma::mat& P;
+  const Order& ord;
+  arma::uword b;
+  const std::vector<char>& dropped;
+  arma::uword pos = 0;  // position in the row order of the value x(i) last read
+  int i = -1;
+  double operator()(int want) {
+    const auto row = order_row(ord, b);
+    for (; i < want; ++i, ++pos)
+      while (dropped[row[pos]]) ++pos;
+    return P.at(b, row[pos - 1]);
   }
-  return valid;
+};
+
+static bool all_in_unit_interval(const arma::mat& P) {
+  for (const double p : P)
+    if (!(p >= 0 && p <= 1)) return false;
+  return true;
 }
 
 // The general rule for "beta", B >= 1 and 0 <= d < B. Any d + 1 rows bound
@@ -298,11 +367,12 @@ static bool remaining_values(const arma::mat& P, const Order& ord, arma::uword b
 // tau), whose walk starts at tau and skips more: values below tau come out
 // exactly, and the (d+1)-th smallest is unchanged. The d + 1 rows of the
 // smallest unrestricted minima make tau small. Returns false, leaving the
-// value to the plain rule, when a row holds a value outside [0, 1].
+// value to the plain rule, when P holds a value outside [0, 1].
 template <typename Order>
 static bool beta_recalibrated(const std::vector<double>& minL, const std::vector<char>& dropped,
                               int d, const arma::mat& P, const Order& ord, int delta, int R,
                               const Interrupt& poll, int threads, double& result) {
+  if (!all_in_unit_interval(P)) return false;
   const int B = static_cast<int>(P.n_rows);
   std::vector<int> rows(B);
   std::iota(rows.begin(), rows.end(), 0);
@@ -314,23 +384,18 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
     std::stable_sort(rows.begin(), rows.end(), [&key](int a, int b) { return key[a] < key[b]; });
   }
   std::vector<double> restricted(B);
-  std::vector<char> valid(B, 1);
   const int chunk = rows_per_poll(false) * std::max(1, threads);
   const auto walk = [&](int from, int to, double start) {
-    chunked_for<RowValues>(from, to, chunk, threads, poll, [&](RowValues& w, int j) {
+    chunked_for<RowValues>(from, to, chunk, threads, poll, [&](RowValues&, int j) {
       const int b = rows[j];
-      if (!remaining_values(P, ord, static_cast<arma::uword>(b), dropped, w.x)) {
-        valid[b] = 0;
-        return;
-      }
-      restricted[b] = beta_row_min(w.x, R, delta, start, nullptr);
+      RemainingValues<Order> x{P, ord, static_cast<arma::uword>(b), dropped};
+      restricted[b] = beta_walk(x, R, delta, start, nullptr);
     });
   };
   walk(0, d + 1, kInf);
   double tau = -kInf;
   for (int j = 0; j <= d; ++j) tau = std::max(tau, restricted[rows[j]]);
   walk(d + 1, B, tau);
-  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) return false;
   std::sort(restricted.begin(), restricted.end());
   result = restricted[d];
   return true;

@@ -141,10 +141,13 @@ int calibration_position(int B, double alpha);
 // Calibrated lambda when no hypothesis is left out: the sorted row minima at d.
 double calibrated_lambda(const std::vector<double>& minL, double alpha, int B);
 
-// Ranks of a row walk and the ones whose distribution function was evaluated.
+// Ranks of a row walk, the ones whose distribution function was evaluated,
+// and the double-precision screens (single ranks and blocks) that decided
+// where it had to be.
 struct RankTally {
   std::int64_t ranks = 0;
   std::int64_t evaluated = 0;
+  std::int64_t screened = 0;
 };
 
 // The smaller of `start` and the least "beta" lambda over the ranks

@@ -475,8 +475,10 @@ void beta_budget0_cell(const Options& o, int m, int B) {
   }
   std::printf("  beta, m = %d, B = %d: row minima every rank %.2f s, skipping %.3f s (%.1f x faster, 1 thread), identical: %s\n",
               m, B, tBefore, tAfter, tBefore / tAfter, before == after ? "yes" : "NO");
-  std::printf("    ranks evaluated: %lld of %lld (%.2f%%)\n", static_cast<long long>(tally.evaluated),
-              static_cast<long long>(tally.ranks), 100.0 * tally.evaluated / tally.ranks);
+  std::printf("    ranks evaluated: %lld of %lld (%.2f%%); cheap lower bounds that decided where: %lld (%.2f per rank)\n",
+              static_cast<long long>(tally.evaluated), static_cast<long long>(tally.ranks),
+              100.0 * tally.evaluated / tally.ranks, static_cast<long long>(tally.screened),
+              static_cast<double>(tally.screened) / tally.ranks);
   double sec1 = 0.0, sec2 = 0.0;
   const SearchOutcome one = timed_call(pr.P, pr.S, 0, "beta", 1, sec1);
   const SearchOutcome two = timed_call(pr.P, pr.S, 0, "beta", 2, sec2);

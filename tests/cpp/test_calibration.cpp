@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <gtest/gtest.h>
+#include <boost/math/special_functions/beta.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -620,21 +621,25 @@ TEST(BetaWalk, SameValueAsEvaluatingEveryRank) {
     std::vector<double> x;
   };
   std::vector<Row> rows;
-  for (int n : {1, 2, 3, 10, 150, 2000}) {
-    std::vector<double> uniform(n), signal(n), tied(n), clumped(n);
+  for (int n : {1, 2, 3, 10, 150, 2000, 20000}) {
+    std::vector<double> uniform(n), signal(n), tied(n), clumped(n), level(n);
     for (int i = 0; i < n; ++i) {
       uniform[i] = unit(gen);
       signal[i] = i < n / 10 ? 1e-8 * unit(gen) : unit(gen);
       tied[i] = std::floor(unit(gen) * 4) / 4;  // exact zeros, repeated values
       clumped[i] = 0.4 + 1e-12 * std::floor(unit(gen) * 3);
+      // Every rank's value within 1e-6 of 0.01: a rank that the walk skips
+      // on a bound a little too high would hold the minimum.
+      level[i] = boost::math::ibeta_inv(i + 1.0, n - i + 0.0, 0.01 * (1 + 1e-6 * unit(gen)));
     }
     tied[0] = 1.0;
-    for (auto* v : {&uniform, &signal, &tied, &clumped}) std::sort(v->begin(), v->end());
+    for (auto* v : {&uniform, &signal, &tied, &clumped, &level}) std::sort(v->begin(), v->end());
     const std::string size = " n=" + std::to_string(n);
     rows.push_back({"uniform" + size, uniform});
     rows.push_back({"signal" + size, signal});
     rows.push_back({"ties" + size, tied});
     rows.push_back({"clumped" + size, clumped});
+    rows.push_back({"level" + size, level});
     rows.push_back({"all ones" + size, std::vector<double>(n, 1.0)});
     rows.push_back({"all zeros" + size, std::vector<double>(n, 0.0)});
   }
