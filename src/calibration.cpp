@@ -355,10 +355,26 @@ struct RemainingValues {
   }
 };
 
-static bool all_in_unit_interval(const arma::mat& P) {
-  for (const double p : P)
-    if (!(p >= 0 && p <= 1)) return false;
+// The remaining values of row b lie in [0, 1]. Orders passed in as a matrix
+// come from the caller, so every remaining value is looked at; the orders of
+// a prepared problem are ascending, so the row's first and last values tell
+// (for a row outside [0, 1] only among dropped columns they answer false,
+// and the plain rule gives the same values).
+static bool remaining_in_unit_interval(const arma::mat& P, const arma::mat& Pord, arma::uword b,
+                                       const std::vector<char>& dropped) {
+  const auto row = order_row(Pord, b);
+  for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
+    const arma::uword j = row[pos];
+    if (!dropped[j] && !(P.at(b, j) >= 0 && P.at(b, j) <= 1)) return false;
+  }
   return true;
+}
+
+static bool remaining_in_unit_interval(const arma::mat& P, const RowOrders& orders, arma::uword b,
+                                       const std::vector<char>&) {
+  if (P.n_cols == 0) return true;
+  const auto row = order_row(orders, b);
+  return P.at(b, row[0]) >= 0 && P.at(b, row[P.n_cols - 1]) <= 1;
 }
 
 // The general rule for "beta", B >= 1 and 0 <= d < B. Any d + 1 rows bound
@@ -367,12 +383,11 @@ static bool all_in_unit_interval(const arma::mat& P) {
 // tau), whose walk starts at tau and skips more: values below tau come out
 // exactly, and the (d+1)-th smallest is unchanged. The d + 1 rows of the
 // smallest unrestricted minima make tau small. Returns false, leaving the
-// value to the plain rule, when P holds a value outside [0, 1].
+// value to the plain rule, when a row holds a value outside [0, 1].
 template <typename Order>
 static bool beta_recalibrated(const std::vector<double>& minL, const std::vector<char>& dropped,
                               int d, const arma::mat& P, const Order& ord, int delta, int R,
                               const Interrupt& poll, int threads, double& result) {
-  if (!all_in_unit_interval(P)) return false;
   const int B = static_cast<int>(P.n_rows);
   std::vector<int> rows(B);
   std::iota(rows.begin(), rows.end(), 0);
@@ -384,10 +399,15 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
     std::stable_sort(rows.begin(), rows.end(), [&key](int a, int b) { return key[a] < key[b]; });
   }
   std::vector<double> restricted(B);
+  std::vector<char> valid(B, 1);
   const int chunk = rows_per_poll(false) * std::max(1, threads);
   const auto walk = [&](int from, int to, double start) {
     chunked_for<RowValues>(from, to, chunk, threads, poll, [&](RowValues&, int j) {
       const int b = rows[j];
+      if (!remaining_in_unit_interval(P, ord, static_cast<arma::uword>(b), dropped)) {
+        valid[b] = 0;
+        return;
+      }
       RemainingValues<Order> x{P, ord, static_cast<arma::uword>(b), dropped};
       restricted[b] = beta_walk(x, R, delta, start, nullptr);
     });
@@ -396,6 +416,7 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
   double tau = -kInf;
   for (int j = 0; j <= d; ++j) tau = std::max(tau, restricted[rows[j]]);
   walk(d + 1, B, tau);
+  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) return false;
   std::sort(restricted.begin(), restricted.end());
   result = restricted[d];
   return true;
