@@ -437,12 +437,14 @@ static const std::size_t kAddBackTrials = 128;
 // the fewest droppable members of S (smallest p-values first, found by
 // doubling and bisection) whose removal, with free removals of other
 // hypotheses, leaves a candidate set; then dropped members put back, largest
-// p-value first, while the set stays unrejected. Every set it counts has
-// passed the local test at its own recalibrated lambda.
+// p-value first, while the set stays unrejected and leaves more members of
+// S outside than `floor`, a lower bound of the closed-testing value: no
+// unrejected set leaves fewer, so further trials could only fail. Every set
+// it counts has passed the local test at its own recalibrated lambda.
 template <typename Order>
 static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
                            const std::vector<int>& S, const std::vector<int>& incl,
-                           const std::vector<int>& excl) {
+                           const std::vector<int>& excl, double floor) {
   const int sizeS = static_cast<int>(S.size());
   if (setdiffC(S, excl).empty()) return sizeS;
   const std::size_t m = full.size();
@@ -492,9 +494,15 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   // costs a recalibration. Measured at m = 2 x 10^4 on 1000 hypotheses,
   // half with an effect: 32 trials leave 7 more outside than the bound,
   // 128 trials 2, as many as trying every dropped member.
+  const auto outside_count = [&]() {
+    int outside = 0;
+    for (int h : S) outside += inJ[h - 1] ? 0 : 1;
+    return outside;
+  };
+  int outside = outside_count();
   std::vector<int> rejecting;
   const std::size_t trials = std::min<std::size_t>(hi, kAddBackTrials);
-  for (std::size_t i = hi; i-- > hi - trials;) {
+  for (std::size_t i = hi; i-- > hi - trials && static_cast<double>(outside) > floor;) {
     const int h = droppable[i];
     if (inJ[h - 1]) continue;
     std::vector<int> tried = ordered;
@@ -506,10 +514,9 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
       inJ[h - 1] = 0;
     } else {
       ordered = std::move(tried);
+      outside = outside_count();
     }
   }
-  int outside = 0;
-  for (int h : S) outside += inJ[h - 1] ? 0 : 1;
   return outside;
 }
 
@@ -561,7 +568,7 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     // fixed outside) cannot meet a lower best value within any usual budget.
     if (!sharp || !node.incl.empty() || !node.excl.empty() || !is_exact_simes(ctx.family))
       return plain;
-    return std::min(plain, sharp_heuristic(ctx, full, S, node.incl, node.excl));
+    return std::min(plain, sharp_heuristic(ctx, full, S, node.incl, node.excl, root[0]));
   };
 
   std::list<Queued> queue(1, Queued{Space(), -kInf, {}});
