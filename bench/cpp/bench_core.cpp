@@ -413,11 +413,12 @@ bool same_outcome(const SearchOutcome& a, const SearchOutcome& b) {
 
 // prepare + search on `threads` threads; the outcome and the seconds taken.
 SearchOutcome timed_call(const arma::mat& P, const std::vector<int>& S, int budget,
-                         const std::string& family, int threads, double& seconds) {
+                         const std::string& family, int threads, double& seconds,
+                         const Interrupt& poll = Interrupt()) {
   SearchOutcome out{};
   seconds = seconds_of([&] {
-    std::unique_ptr<Prepared> problem = prepare(P, family, 0, kAlpha, Interrupt(), threads);
-    out = search(*problem, S, budget, Interrupt());
+    std::unique_ptr<Prepared> problem = prepare(P, family, 0, kAlpha, poll, threads);
+    out = search(*problem, S, budget, poll);
   });
   return out;
 }
@@ -487,28 +488,38 @@ void beta_budget0_cell(const Options& o, int m, int B) {
   (void)o;
 }
 
+// Run in this process, not in a forked child: a child of a process whose
+// OpenMP threads have run hangs in its first parallel region. The interrupt
+// check, which the core calls on this thread between parallel regions, ends
+// a call that runs past the limit.
+struct TimeLimit {};
+
 void beta_budget100_cell(const Options& o) {
   const int m = 2000, B = 1000;
   Problem pr = make_problem(m, B, 2000u);
   std::vector<int> S(pr.obsOrder.begin(), pr.obsOrder.begin() + 50);
   std::sort(S.begin(), S.end());
-  std::vector<std::vector<double>> rec;
-  std::string why;
   const double limit = 2 * 60.0 + 30.0;
-  const bool ok = in_child(limit, 6, [&](const std::function<void(const std::vector<double>&)>& send) {
-    double sec2 = 0.0, sec1 = 0.0;
-    const SearchOutcome two = timed_call(pr.P, S, 100, "beta", 2, sec2);
-    send({sec2, two.td, two.heurBest, static_cast<double>(two.iter), static_cast<double>(two.queue), 2});
-    const SearchOutcome one = timed_call(pr.P, S, 100, "beta", 1, sec1);
-    send({sec1, one.td, one.heurBest, static_cast<double>(one.iter), static_cast<double>(one.queue), 1});
-  }, rec, why);
-  for (const auto& r : rec)
-    std::printf("  beta, m = %d, B = %d, |S| = 50, budget 100, %g thread%s: %.1f s (target <= 60 with 2); TD %g, TD_heuristic %g, iter %g, Queue %g\n",
-                m, B, r[5], r[5] == 1 ? "" : "s", r[0], r[1], r[2], r[3], r[4]);
-  if (rec.size() == 2)
-    std::printf("    identical on 1 and 2 threads: %s\n",
-                rec[0][1] == rec[1][1] && rec[0][2] == rec[1][2] && rec[0][3] == rec[1][3] && rec[0][4] == rec[1][4] ? "yes" : "NO");
-  if (!ok) std::printf("  (%s after %.0f s)\n", why.c_str(), limit);
+  std::vector<SearchOutcome> outcomes;
+  for (int threads : {2, 1}) {
+    const auto t0 = Clock::now();
+    const Interrupt deadline = [&t0, limit] {
+      if (std::chrono::duration<double>(Clock::now() - t0).count() > limit) throw TimeLimit();
+    };
+    double sec = 0.0;
+    try {
+      const SearchOutcome out = timed_call(pr.P, S, 100, "beta", threads, sec, deadline);
+      outcomes.push_back(out);
+      std::printf("  beta, m = %d, B = %d, |S| = 50, budget 100, %d thread%s: %.1f s (target <= 60 with 2); TD %g, TD_heuristic %g, iter %d, Queue %d\n",
+                  m, B, threads, threads == 1 ? "" : "s", sec, out.td, out.heurBest, out.iter, out.queue);
+    } catch (const TimeLimit&) {
+      std::printf("  beta, m = %d, B = %d, |S| = 50, budget 100, %d thread%s: stopped at the limit of %.0f s\n",
+                  m, B, threads, threads == 1 ? "" : "s", limit);
+    }
+    std::fflush(stdout);
+  }
+  if (outcomes.size() == 2)
+    std::printf("    identical on 1 and 2 threads: %s\n", same_outcome(outcomes[0], outcomes[1]) ? "yes" : "NO");
   (void)o;
 }
 
