@@ -48,7 +48,7 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   effect, B = 1000, the 50 smallest p-values), `"simes"` gave the exact
 #'   TD = 50 with no search iteration, while `"higher.criticism"` gave TD = 0
 #'   in 0.5 s at budget 0, 4 s at budget 10 and 34 s at budget 100, and
-#'   `"beta"` TD = 0 in 1.8 s at budget 0 and 19 s at budget 10: use
+#'   `"beta"` TD = 0 in 0.6 s, 6 s and 82 s: use
 #'   `"simes"` unless you have a reason, and try the others from
 #'   `budget = 0` on small problems.
 #'

@@ -49,7 +49,7 @@ Measured on sign-flip data (m = 2000 variables, 10\% of them with a real
 effect, B = 1000, the 50 smallest p-values), \code{"simes"} gave the exact
 TD = 50 with no search iteration, while \code{"higher.criticism"} gave TD = 0
 in 0.5 s at budget 0, 4 s at budget 10 and 34 s at budget 100, and
-\code{"beta"} TD = 0 in 1.8 s at budget 0 and 19 s at budget 10: use
+\code{"beta"} TD = 0 in 0.6 s, 6 s and 82 s: use
 \code{"simes"} unless you have a reason, and try the others from
 \code{budget = 0} on small problems.
 
