@@ -45,7 +45,9 @@ mkdir -p "$lib"
 # instrumented shared object cannot be loaded into.
 R_MAKEVARS_USER=$makevars R CMD INSTALL --no-test-load --library="$lib" "$tarball"
 so=$lib/Corvel/libs/Corvel.so
-if ! ldd "$so" | grep -q libasan; then
+# grep reads all of ldd's output: with -q it could stop at the first match,
+# and ldd, killed by SIGPIPE, would fail the pipeline under pipefail.
+if ! ldd "$so" | grep libasan >/dev/null; then
   echo "sanitize: $so is not linked against the sanitizer runtime" >&2
   exit 1
 fi
