@@ -4,7 +4,9 @@
 # valgrind error (memcheck) or test failure.
 #
 # Usage: tools/sanitize/valgrind.sh [LIB] [BUILD_DIR]
-#   The C++ tests are built in BUILD_DIR/valgrind (default build/valgrind);
+#   The C++ tests are built with optimisation and debug information (-O2 -g,
+#   as fast under memcheck as it allows) in BUILD_DIR/valgrind (default
+#   build/valgrind);
 #   the logs go there too.
 set -euo pipefail
 
@@ -28,7 +30,7 @@ grep -E 'ERROR SUMMARY' "$build/testthat.vg.log" || true
 [ "$status" -eq 0 ] || { echo "valgrind: the testthat run failed (status $status)" >&2; exit 1; }
 
 echo "== valgrind: C++ unit tests =="
-cmake -S "$root/tests/cpp" -B "$build" -DCMAKE_BUILD_TYPE=Debug >"$build/configure.log" 2>&1 ||
+cmake -S "$root/tests/cpp" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" --parallel 1
 status=0
