@@ -306,6 +306,25 @@ static std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSet
   return {excluded + simes_rank_gain(q, lambda, ctx.delta), lambda};
 }
 
+// Adds the hypotheses of `dropped`, just taken out of a candidate set whose
+// flags over 1..m are `inJ`, to `outside`, the ascending list of those out
+// of it. Many drops at once (the free ones of a first pass are in the
+// thousands) are cheaper to take in by a pass over the flags than by a sort
+// and a merge; both give the same list.
+static void add_left_out(std::vector<int>& outside, std::vector<int>& dropped,
+                         const std::vector<char>& inJ, std::vector<int>& buffer) {
+  if (dropped.size() * 16 >= inJ.size()) {
+    outside.clear();
+    for (std::size_t h = 1; h <= inJ.size(); ++h)
+      if (!inJ[h - 1]) outside.push_back(static_cast<int>(h));
+    return;
+  }
+  std::sort(dropped.begin(), dropped.end());
+  buffer.resize(outside.size() + dropped.size());
+  std::merge(outside.begin(), outside.end(), dropped.begin(), dropped.end(), buffer.begin());
+  outside.swap(buffer);
+}
+
 // node_heuristic of an entered node, with the same value. With ties it is
 // node_heuristic itself. Without them the candidate set J is kept as flags
 // over the observed order, whose values ascend: a pass reads J up to the
@@ -368,41 +387,58 @@ static int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<i
     if (dropped.empty()) return sizeS;
     for (int k : dropped) inJ[k - 1] = 0;
     n -= dropped.size();
-    std::sort(dropped.begin(), dropped.end());
-    merged.resize(left.size() + dropped.size());
-    std::merge(left.begin(), left.end(), dropped.begin(), dropped.end(), merged.begin());
-    left.swap(merged);
+    add_left_out(left, dropped, sets.inJ, merged);
   }
 }
 
 // ---- The sharper heuristic ----
 
-// Whether the local test, at the lambda calibrated with every hypothesis
-// outside J left out, rejects J; `ordered` is J in ascending order of
-// observed p-value, `inJ` its flags over 1..m. The positions that reject are
-// appended to `rejecting`.
+// A candidate set J of the sharper heuristic, always a subsequence of the
+// node's open hypotheses in ascending observed order (`base`): its flags
+// over 1..m, its size, and the hypotheses outside it in ascending index
+// order, the set its lambda is calibrated without.
+struct Candidate {
+  std::vector<char> inJ;
+  std::size_t n = 0;
+  std::vector<int> outside;
+};
+
+// Whether the simes local test, at the lambda calibrated with every
+// hypothesis outside J left out, rejects J. The hypotheses that reject are
+// put in `rejecting`, in observed order, when it is given; otherwise the
+// answer comes at the first one. Values ascend along base, so the walk ends
+// at the first value above every critical value.
 template <typename Order>
-static bool rejects(const SearchContext<Order>& ctx, const std::vector<int>& ordered,
-                    const std::vector<char>& inJ, std::vector<int>& rejecting) {
-  std::vector<int> comp;
-  comp.reserve(inJ.size() - ordered.size());
-  for (std::size_t k = 1; k <= inJ.size(); ++k)
-    if (!inJ[k - 1]) comp.push_back(static_cast<int>(k));
-  const double lambda = lambda_without(ctx, comp);
-  const std::vector<double> c =
-      criticalvaluesC(ordered, lambda, ctx.family, static_cast<double>(ctx.delta));
-  rejecting.clear();
-  for (std::size_t b = 0; b < ordered.size(); ++b)
-    if (c[b] >= ctx.obs[ordered[b] - 1]) rejecting.push_back(ordered[b]);
-  return !rejecting.empty();
+static bool rejects(const SearchContext<Order>& ctx, const std::vector<int>& base,
+                    const Candidate& J, std::vector<int>* rejecting) {
+  const double lambda = lambda_without(ctx, J.outside);
+  if (rejecting != nullptr) rejecting->clear();
+  if (J.n == 0) return false;
+  const double delta = static_cast<double>(ctx.delta);
+  const double top =
+      std::max(simes_critical(0, J.n, lambda, delta), simes_critical(J.n - 1, J.n, lambda, delta));
+  bool any = false;
+  std::size_t b = 0;  // position in J
+  for (int h : base) {
+    if (!J.inJ[h - 1]) continue;
+    const double v = ctx.obs[h - 1];
+    if (v > top) break;
+    if (simes_critical(b, J.n, lambda, delta) >= v) {
+      if (rejecting == nullptr) return true;
+      any = true;
+      rejecting->push_back(h);
+    }
+    ++b;
+  }
+  return any;
 }
 
-static void drop_from(std::vector<int>& ordered, std::vector<char>& inJ,
-                      const std::vector<int>& dropped) {
-  for (int k : dropped) inJ[k - 1] = 0;
-  ordered.erase(std::remove_if(ordered.begin(), ordered.end(),
-                               [&inJ](int k) { return !inJ[k - 1]; }),
-                ordered.end());
+// Takes the distinct members of J in `dropped` out of it.
+static void leave_out(Candidate& J, std::vector<int> dropped) {
+  for (int h : dropped) J.inJ[h - 1] = 0;
+  J.n -= dropped.size();
+  std::vector<int> buffer;
+  add_left_out(J.outside, dropped, J.inJ, buffer);
 }
 
 // A candidate set of the node that leaves the first `k` droppable members of
@@ -414,18 +450,21 @@ template <typename Order>
 static bool candidate_without(const SearchContext<Order>& ctx, const std::vector<int>& base,
                               const std::vector<int>& droppable, std::size_t k,
                               const std::vector<char>& inS, const std::vector<char>& inIncl,
-                              std::vector<int>& ordered, std::vector<char>& inJ) {
-  ordered = base;
-  std::fill(inJ.begin(), inJ.end(), 0);
-  for (int h : base) inJ[h - 1] = 1;
-  drop_from(ordered, inJ, std::vector<int>(droppable.begin(), droppable.begin() + k));
+                              Candidate& J) {
+  std::fill(J.inJ.begin(), J.inJ.end(), 0);
+  for (int h : base) J.inJ[h - 1] = 1;
+  J.n = base.size();
+  J.outside.clear();
+  for (std::size_t h = 1; h <= J.inJ.size(); ++h)
+    if (!J.inJ[h - 1]) J.outside.push_back(static_cast<int>(h));
+  leave_out(J, std::vector<int>(droppable.begin(), droppable.begin() + k));
   std::vector<int> rejecting, free;
-  while (rejects(ctx, ordered, inJ, rejecting)) {
+  while (rejects(ctx, base, J, &rejecting)) {
     free.clear();
     for (int h : rejecting)
       if (!inS[h - 1] && !inIncl[h - 1]) free.push_back(h);
     if (free.empty()) return false;
-    drop_from(ordered, inJ, free);
+    leave_out(J, free);
   }
   return true;
 }
@@ -440,7 +479,8 @@ static const std::size_t kAddBackTrials = 128;
 // p-value first, while the set stays unrejected and leaves more members of
 // S outside than `floor`, a lower bound of the closed-testing value: no
 // unrejected set leaves fewer, so further trials could only fail. Every set
-// it counts has passed the local test at its own recalibrated lambda.
+// it counts has passed the local test at its own recalibrated lambda. For
+// "simes" only.
 template <typename Order>
 static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
                            const std::vector<int>& S, const std::vector<int>& incl,
@@ -448,21 +488,20 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   const int sizeS = static_cast<int>(S.size());
   if (setdiffC(S, excl).empty()) return sizeS;
   const std::size_t m = full.size();
-  std::vector<char> inS(m, 0), inIncl(m, 0), inExcl(m, 0);
+  std::vector<char> inS(m, 0), inIncl(m, 0);
   for (int h : S) inS[h - 1] = 1;
   for (int h : incl) inIncl[h - 1] = 1;
-  for (int h : excl) inExcl[h - 1] = 1;
   const std::vector<int> base = in_observed_order(ctx, setdiffC(full, excl));
   std::vector<int> droppable;
   for (int h : base)
     if (inS[h - 1] && !inIncl[h - 1]) droppable.push_back(h);
 
-  std::vector<int> ordered;
-  std::vector<char> inJ(m, 0);
-  std::size_t built = 0;  // the k whose set `ordered` and `inJ` hold
+  Candidate J;
+  J.inJ.assign(m, 0);
+  std::size_t built = 0;  // the k whose set J holds
   const auto fits = [&](std::size_t k) {
     built = k;
-    return candidate_without(ctx, base, droppable, k, inS, inIncl, ordered, inJ);
+    return candidate_without(ctx, base, droppable, k, inS, inIncl, J);
   };
   // Find some k that fits, doubling from 0, then the smallest by bisection
   // between the last k that did not fit and the first that did.
@@ -496,24 +535,24 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   // 128 trials 2, as many as trying every dropped member.
   const auto outside_count = [&]() {
     int outside = 0;
-    for (int h : S) outside += inJ[h - 1] ? 0 : 1;
+    for (int h : S) outside += J.inJ[h - 1] ? 0 : 1;
     return outside;
   };
   int outside = outside_count();
-  std::vector<int> rejecting;
   const std::size_t trials = std::min<std::size_t>(hi, kAddBackTrials);
   for (std::size_t i = hi; i-- > hi - trials && static_cast<double>(outside) > floor;) {
     const int h = droppable[i];
-    if (inJ[h - 1]) continue;
-    std::vector<int> tried = ordered;
-    tried.insert(std::upper_bound(tried.begin(), tried.end(), h,
-                                  [&ctx](int a, int b) { return ctx.obs[a - 1] < ctx.obs[b - 1]; }),
-                 h);
-    inJ[h - 1] = 1;
-    if (rejects(ctx, tried, inJ, rejecting)) {
-      inJ[h - 1] = 0;
+    if (J.inJ[h - 1]) continue;
+    const auto at = std::lower_bound(J.outside.begin(), J.outside.end(), h);
+    const std::ptrdiff_t pos = at - J.outside.begin();
+    J.outside.erase(at);
+    J.inJ[h - 1] = 1;
+    ++J.n;
+    if (rejects(ctx, base, J, nullptr)) {
+      J.inJ[h - 1] = 0;
+      --J.n;
+      J.outside.insert(J.outside.begin() + pos, h);
     } else {
-      ordered = std::move(tried);
       outside = outside_count();
     }
   }
