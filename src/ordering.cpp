@@ -59,56 +59,50 @@ static std::uint64_t sort_key(double p) {
 
 // Below this many columns the comparison sort is the faster one.
 static const arma::uword kRadixFrom = 64;
-// Byte digits: 256 buckets keep every pass's write positions in cache even
-// for rows of 10^5 and more values, where wider digits lose more to cache
-// misses than they save in passes.
-static const int kDigitBits = 8;
-static const int kDigits = 8;  // 64 bits
+static const int kDigitBits = 11;
+static const int kDigits = 6;  // 66 bits cover the 64 of a key
 static const std::uint32_t kBuckets = std::uint32_t{1} << kDigitBits;
-
-// A key with its column, moved as one record: one write per value and pass.
-struct KeyedColumn {
-  std::uint64_t key;
-  arma::uword col;
-};
 
 // Per-thread work space of one row sort.
 struct RowSortSpace {
-  std::vector<KeyedColumn> items, itemsOut;
-  std::vector<arma::uword> cols;
+  std::vector<std::uint64_t> keys, keysOut;
+  std::vector<arma::uword> cols, colsOut;
   std::vector<std::uint32_t> counts;
   std::vector<std::pair<double, arma::uword>> pairs;
 };
 
 static bool in_unit_interval(double p) { return p >= 0 && p <= 1; }
 
-// A least-significant-digit radix sort of w.items, columns left in w.cols:
-// every pass is stable, so equal keys keep the ascending column order they
-// start in. A pass whose digit is the same for every key leaves the order
-// as it is and is not run.
+// A least-significant-digit radix sort: every pass is stable, so equal keys
+// keep the ascending column order they start in. A pass whose digit is the
+// same for every key leaves the order as it is and is not run.
 static void radix_sort(RowSortSpace& w, arma::uword m) {
   w.counts.assign(static_cast<std::size_t>(kDigits) * kBuckets, 0);
   for (arma::uword i = 0; i < m; ++i) {
-    const std::uint64_t key = w.items[i].key;
+    const std::uint64_t key = w.keys[i];
     for (int d = 0; d < kDigits; ++d)
       ++w.counts[d * kBuckets + ((key >> (d * kDigitBits)) & (kBuckets - 1))];
   }
-  w.itemsOut.resize(m);
+  w.keysOut.resize(m);
+  w.colsOut.resize(m);
   for (int d = 0; d < kDigits; ++d) {
     std::uint32_t* count = &w.counts[d * kBuckets];
     const int shift = d * kDigitBits;
-    if (count[(w.items[0].key >> shift) & (kBuckets - 1)] == m) continue;
+    if (count[(w.keys[0] >> shift) & (kBuckets - 1)] == m) continue;
     std::uint32_t start = 0;
     for (std::uint32_t v = 0; v < kBuckets; ++v) {
       const std::uint32_t n = count[v];
       count[v] = start;
       start += n;
     }
-    for (arma::uword i = 0; i < m; ++i)
-      w.itemsOut[count[(w.items[i].key >> shift) & (kBuckets - 1)]++] = w.items[i];
-    w.items.swap(w.itemsOut);
+    for (arma::uword i = 0; i < m; ++i) {
+      const std::uint32_t to = count[(w.keys[i] >> shift) & (kBuckets - 1)]++;
+      w.keysOut[to] = w.keys[i];
+      w.colsOut[to] = w.cols[i];
+    }
+    w.keys.swap(w.keysOut);
+    w.cols.swap(w.colsOut);
   }
-  for (arma::uword i = 0; i < m; ++i) w.cols[i] = w.items[i].col;
 }
 
 // The comparison sort with the same result: ascending p-value, ties in
@@ -126,12 +120,13 @@ static void comparison_sort(RowSortSpace& w, const double* row, arma::uword m) {
 // The m values of one row in ascending order, ties in ascending column
 // order, left in w.cols.
 static void sort_row(RowSortSpace& w, const double* row, arma::uword m, bool radix) {
-  w.items.resize(m);
+  w.keys.resize(m);
   w.cols.resize(m);
   bool keyed = radix;
   for (arma::uword j = 0; keyed && j < m; ++j) {
     keyed = in_unit_interval(row[j]);
-    w.items[j] = {sort_key(row[j]), j};
+    w.keys[j] = sort_key(row[j]);
+    w.cols[j] = j;
   }
   if (keyed)
     radix_sort(w, m);
