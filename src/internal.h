@@ -15,25 +15,35 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 static const double kInf = std::numeric_limits<double>::infinity();
 
 // ---- Threads ----
 
 // Runs body(space, i) for i in 0..n-1 on up to `threads` threads, each with
-// a default-constructed Space of its own, the items handed out one at a time
-// (their costs differ). Every i writes its own results, so they do not depend
-// on the number of threads. An exception cannot leave a parallel region: the
-// one of the smallest i is kept and thrown after it, the one a serial loop
-// would have met first. The body must not call R.
+// a Space of its own: spaces[t] for thread t when `spaces` holds one per
+// thread, else a default-constructed one. The items are handed out one at a
+// time (their costs differ). Every i writes its own results, so they do not
+// depend on the number of threads. An exception cannot leave a parallel
+// region: the one of the smallest i is kept and thrown after it, the one a
+// serial loop would have met first. The body must not call R.
 template <typename Space, typename Body>
-void parallel_for(int n, int threads, const Body& body) {
+void parallel_for(int n, int threads, const Body& body, std::vector<Space>* spaces = nullptr) {
   std::exception_ptr error;
   int errorAt = n;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads) if (threads > 1 && n > 1)
 #endif
   {
-    Space space;
+    std::size_t slot = 0;
+#ifdef _OPENMP
+    slot = static_cast<std::size_t>(omp_get_thread_num());
+#endif
+    Space local;
+    Space& space = spaces != nullptr && slot < spaces->size() ? (*spaces)[slot] : local;
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 1)
 #endif
@@ -55,15 +65,22 @@ void parallel_for(int n, int threads, const Body& body) {
 }
 
 // parallel_for over items begin..end-1 in chunks of `chunk` items, with an
-// interrupt check on the calling thread before each chunk.
+// interrupt check on the calling thread before each chunk. The threads' work
+// spaces last from one chunk to the next: rebuilt per chunk, the buffers of
+// long rows (megabytes at m = 2 x 10^5) were allocated and paged in afresh
+// every time.
 template <typename Space, typename Body>
 void chunked_for(int begin, int end, int chunk, int threads, const Interrupt& poll,
                  const Body& body) {
+  // Threads past the first 256 (more than any machine this runs on has)
+  // make their space per chunk.
+  std::vector<Space> spaces(static_cast<std::size_t>(std::min(std::max(1, threads), 256)));
   for (std::int64_t c0 = begin; c0 < end; c0 += chunk) {
     if (poll) poll();
     const int first = static_cast<int>(c0);
     const int count = static_cast<int>(std::min<std::int64_t>(end - c0, chunk));
-    parallel_for<Space>(count, threads, [&](Space& space, int i) { body(space, first + i); });
+    parallel_for<Space>(
+        count, threads, [&](Space& space, int i) { body(space, first + i); }, &spaces);
   }
 }
 

@@ -73,7 +73,40 @@ void check_threads(int threads) {
                                                        : std::to_string(threads)));
 }
 
-static void check_problem(const arma::mat& P, int delta, double alpha) {
+// What one pass over the values of P finds: a NaN, a value outside [0, 1].
+struct ValueScan {
+  bool nan = false;
+  bool outside = false;
+};
+
+// The pass is shared among threads, a contiguous run of values each: at
+// m = 2 x 10^5, B = 1000 three serial passes (NaN, minimum, maximum) took
+// 0.9 s.
+static ValueScan scan_values(const arma::mat& P, int threads) {
+  struct NoSpace {};
+  const std::size_t n = P.n_elem;
+  const double* v = P.memptr();
+  const int parts = n == 0 ? 0 : 8 * std::max(1, threads);
+  std::vector<char> nan(static_cast<std::size_t>(parts), 0), outside(nan);
+  parallel_for<NoSpace>(parts, std::max(1, threads), [&](NoSpace&, int part) {
+    const std::size_t from = n * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+    const std::size_t to = n * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
+    bool anyNan = false, anyOutside = false;
+    for (std::size_t i = from; i < to; ++i) {
+      const double x = v[i];
+      anyNan |= std::isnan(x);
+      anyOutside |= (x < 0) | (x > 1);
+    }
+    nan[part] = anyNan;
+    outside[part] = anyOutside;
+  });
+  ValueScan scan;
+  scan.nan = std::find(nan.begin(), nan.end(), 1) != nan.end();
+  scan.outside = std::find(outside.begin(), outside.end(), 1) != outside.end();
+  return scan;
+}
+
+static void check_problem(const arma::mat& P, int delta, double alpha, int threads = 1) {
   if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1) {
     std::ostringstream msg;
     msg << "'alpha' must be a finite number in [0, 1); got ";
@@ -90,10 +123,10 @@ static void check_problem(const arma::mat& P, int delta, double alpha) {
   if (delta < 0)
     throw std::invalid_argument("'delta' must be a non-negative integer; got " +
                                 (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
-  if (P.has_nan()) throw std::invalid_argument("'P' must not contain NaN or NA values");
+  const ValueScan scan = scan_values(P, threads);
+  if (scan.nan) throw std::invalid_argument("'P' must not contain NaN or NA values");
   // A value below 0 gives a negative lambda, and with it a bound above |S|.
-  if (P.n_elem > 0 && (P.min() < 0 || P.max() > 1))
-    throw std::invalid_argument("'P' must hold p-values in [0, 1]");
+  if (scan.outside) throw std::invalid_argument("'P' must hold p-values in [0, 1]");
 }
 
 void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, double alpha) {
@@ -103,7 +136,7 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
 
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
                                  double alpha, const Interrupt& poll, int threads) {
-  check_problem(P, delta, alpha);
+  check_problem(P, delta, alpha, threads);
   check_threads(threads);
   return std::unique_ptr<Prepared>(
       new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta, alpha, poll, threads));
