@@ -311,12 +311,17 @@ static std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSet
 // of it. Many drops at once (the free ones of a first pass are in the
 // thousands) are cheaper to take in by a pass over the flags than by a sort
 // and a merge; both give the same list.
+// `outside` made afresh: every hypothesis of 1..m whose flag in `inJ` is clear.
+static void set_left_out(std::vector<int>& outside, const std::vector<char>& inJ) {
+  outside.clear();
+  for (std::size_t h = 1; h <= inJ.size(); ++h)
+    if (!inJ[h - 1]) outside.push_back(static_cast<int>(h));
+}
+
 static void add_left_out(std::vector<int>& outside, std::vector<int>& dropped,
                          const std::vector<char>& inJ, std::vector<int>& buffer) {
   if (dropped.size() * 16 >= inJ.size()) {
-    outside.clear();
-    for (std::size_t h = 1; h <= inJ.size(); ++h)
-      if (!inJ[h - 1]) outside.push_back(static_cast<int>(h));
+    set_left_out(outside, inJ);
     return;
   }
   std::sort(dropped.begin(), dropped.end());
@@ -453,11 +458,9 @@ static bool candidate_without(const SearchContext<Order>& ctx, const std::vector
                               Candidate& J) {
   std::fill(J.inJ.begin(), J.inJ.end(), 0);
   for (int h : base) J.inJ[h - 1] = 1;
-  J.n = base.size();
-  J.outside.clear();
-  for (std::size_t h = 1; h <= J.inJ.size(); ++h)
-    if (!J.inJ[h - 1]) J.outside.push_back(static_cast<int>(h));
-  leave_out(J, std::vector<int>(droppable.begin(), droppable.begin() + k));
+  for (std::size_t i = 0; i < k; ++i) J.inJ[droppable[i] - 1] = 0;
+  J.n = base.size() - k;
+  set_left_out(J.outside, J.inJ);
   std::vector<int> rejecting, free;
   while (rejects(ctx, base, J, &rejecting)) {
     free.clear();
