@@ -562,6 +562,50 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   return outside;
 }
 
+// ---- The tightened node bound of the sharper search ----
+
+// Every hypothesis that no candidate set of the node can hold, for "simes" at
+// offset 0: `out` (ascending, starting as the node's excl) grows by rounds.
+// A candidate set J leaves out at least `out`, so its lambda is at least the
+// lambda calibrated without `out` (leaving hypotheses out never lowers a
+// simes row minimum). An open hypothesis h then sits in J at a rank of at
+// least 1 + c, c the members of incl of smaller p-value, where the critical
+// value is at least (1 + c) lambda: if its p-value is not above that, every
+// J holding it is rejected, so h is out too. `forced` holds those found, in
+// observed order. Each round raises lambda, and the rounds stop when no
+// hypothesis is added. Returns the final lambda, the one without `out`.
+template <typename Order>
+static double forced_out(const SearchContext<Order>& ctx, const std::vector<int>& obsOrder,
+                         std::size_t fixed, const std::vector<double>& inclValues,
+                         const std::vector<int>& exclSorted, std::vector<int>& out,
+                         std::vector<int>& forced) {
+  out = exclSorted;
+  forced.clear();
+  double lambda = lambda_without(ctx, out);
+  std::vector<int> now;
+  while (true) {
+    // As lambda only rises, each round finds the hypotheses of the last one
+    // again: the rounds end when the count stays the same.
+    now.clear();
+    const double reach = static_cast<double>(inclValues.size() + 1) * lambda;
+    for (std::size_t i = fixed; i < obsOrder.size(); ++i) {
+      const int h = obsOrder[i];
+      const double v = ctx.obs[h - 1];
+      if (!(v <= reach)) break;  // values ascend along the open hypotheses
+      const std::size_t below = static_cast<std::size_t>(
+          std::lower_bound(inclValues.begin(), inclValues.end(), v) - inclValues.begin());
+      if (v <= static_cast<double>(below + 1) * lambda) now.push_back(h);
+    }
+    if (now.size() == forced.size()) return lambda;
+    forced.swap(now);
+    std::vector<int> added = forced;
+    std::sort(added.begin(), added.end());
+    out.resize(exclSorted.size() + added.size());
+    std::merge(exclSorted.begin(), exclSorted.end(), added.begin(), added.end(), out.begin());
+    lambda = lambda_without(ctx, out);
+  }
+}
+
 // ---- The driver ----
 
 // Iterations between two interrupt checks.
@@ -596,8 +640,26 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
   };
   // The root's bound, below which no heuristic value can go; its lambda is
   // the one calibrated at preparation.
+  // The sharper search bounds a node with the hypotheses that no candidate
+  // set of it can hold added to its excl (forced_out), for "simes" at offset
+  // 0. Its bound and the plain one are both valid; this one is higher.
+  const bool tighten = sharp && is_exact_simes(ctx.family) && ctx.delta == 0;
+  std::vector<int> widenedSorted, forced;
+  std::vector<double> inclValues;
+  const auto tight_bound = [&](const Space& node, const std::vector<int>& exclSorted) {
+    inclValues.clear();
+    for (int k : node.incl) inclValues.push_back(problem.obs[k - 1]);
+    std::sort(inclValues.begin(), inclValues.end());
+    const double lambda = forced_out(ctx, problem.obsOrder, node.incl.size() + node.excl.size(),
+                                     inclValues, exclSorted, widenedSorted, forced);
+    if (forced.empty()) return bound(node, exclSorted, lambda);
+    Space widened = node;
+    widened.excl.insert(widened.excl.end(), forced.begin(), forced.end());
+    return bound(widened, widenedSorted, lambda);
+  };
   const std::vector<int> none;
-  const std::vector<double> root = bound(Space(), none, problem.lambda);
+  const std::vector<double> root =
+      tighten ? tight_bound(Space(), none) : bound(Space(), none, problem.lambda);
   const auto heuristic = [&](const Space& node, const std::vector<int>& exclSorted) {
     sets.enter(node, exclSorted);
     const int plain = driver_heuristic(ctx, full, sets, node);
@@ -651,7 +713,9 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     const std::vector<int> exclSorted = std::move(queue.front().exclSorted);
     queue.pop_front();
     std::vector<double> nodeBound;
-    if (node.excl == exclCache) {
+    if (tighten) {
+      nodeBound = tight_bound(node, exclSorted);
+    } else if (node.excl == exclCache) {
       nodeBound = bound(node, exclSorted, lamCache);
     } else {
       nodeBound = bound(node, exclSorted, -1.0);
@@ -687,7 +751,8 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     double smallest = kInf;
     for (const Queued& queued : queue) {
       if (poll) poll();
-      const double b = bound(queued.node, queued.exclSorted, -1.0)[0];
+      const double b = tighten ? tight_bound(queued.node, queued.exclSorted)[0]
+                               : bound(queued.node, queued.exclSorted, -1.0)[0];
       // Both the fresh bound and the inherited floor hold for the node.
       const double lower = std::max(b, queued.floor);
       if (lower < smallest) smallest = lower;

@@ -445,6 +445,71 @@ TEST(SharpSearch, MeetsTheExactValueWherePlainIsFarAbove) {
   EXPECT_GT(nodes.iter, 0);
 }
 
+// Hypothesis 1 (outside S, p 0.001) is rejected at rank 1 in every set that
+// holds it (lambda 0.003 over all four, alpha 0.2 over five rows), so no
+// candidate set holds it. Without it rows 1 and 2 lose their small minima
+// and lambda rises to 0.006, which rejects hypothesis 2 (in S, p 0.004) at
+// rank 1 wherever it stands: TD is 1. The rank argument at the root's lambda
+// alone sees 0.004 > 0.003 and bounds at 0; the sharper search's bound
+// leaves 1 out first and certifies 1 at the root.
+TEST(SharpSearch, HypothesesNoCandidateHoldsRaiseTheBound) {
+  arma::mat P(5, 4);
+  P.fill(0.9);
+  P(0, 0) = 0.001;
+  P(0, 1) = 0.004;
+  P(0, 2) = 0.5;
+  P(1, 0) = 0.002;
+  P(2, 0) = 0.003;
+  P(3, 2) = 0.005;
+  P(4, 2) = 0.006;
+  const std::vector<int> S = {2};
+  ASSERT_EQ(closed_testing_td(P, S, "simes", 0, 0.2), 1);
+  const std::unique_ptr<Prepared> prepared = prepare(P, "simes", 0, 0.2, Interrupt());
+  const SearchOutcome plain = search(*prepared, S, 0, Interrupt());
+  EXPECT_EQ(plain.td, 0);
+  const SearchOutcome sharp = search(*prepared, S, 0, Interrupt(), true);
+  EXPECT_EQ(sharp.td, 1);
+  EXPECT_EQ(sharp.heurBest, 1);
+}
+
+// The sharper search's bound for "simes" at offset 0 leaves out, node by
+// node, what no candidate set can hold, and recalibrates without it. On
+// wider problems than the table above, with strong and weak effects mixed,
+// it never passes closed testing, and it is higher than the plain bound on
+// some of them, so the comparison is not empty.
+TEST(SharpSearch, RaisedBoundNeverAboveClosedTesting) {
+  std::mt19937 rng(161226);
+  int raised = 0;
+  for (int problem = 0; problem < 16; ++problem) {
+    const int m = 8 + problem % 4;
+    arma::mat P = signflip_pvalues(rng, 6 + problem % 3, m, 20 + 10 * (problem % 3),
+                                   2 + problem % 4);
+    std::vector<int> S;
+    for (int k = 1; k <= m; ++k)
+      if (k % 3 != problem % 3) S.push_back(k);
+    for (double alpha : {0.1, 0.3}) {
+      const int truth = closed_testing_td(P, S, "simes", 0, alpha);
+      const std::unique_ptr<Prepared> prepared = prepare(P, "simes", 0, alpha, Interrupt());
+      const int plainRoot = static_cast<int>(search(*prepared, S, 0, Interrupt()).td);
+      for (int budget : {0, 1, 3, 20, 1 << 20}) {
+        SCOPED_TRACE(::testing::Message() << "problem " << problem << " alpha " << alpha
+                                          << " budget " << budget);
+        const SearchOutcome sharp = search(*prepared, S, budget, Interrupt(), true);
+        EXPECT_LE(sharp.td, truth);
+        EXPECT_GE(sharp.heurBest, truth);
+        if (sharp.td == sharp.heurBest || (budget != 0 && sharp.queue == 0)) {
+          EXPECT_EQ(sharp.td, truth);
+        }
+        if (budget == 0) {
+          EXPECT_GE(sharp.td, plainRoot);
+          raised += sharp.td > plainRoot;
+        }
+      }
+    }
+  }
+  EXPECT_GT(raised, 0);
+}
+
 // The same prepared record, row minima, recalibrated lambdas and search
 // outcomes on one, two and three threads, and the same as the single-threaded
 // driver Corvel, on problems wide enough for the radix sort, with ties.
