@@ -90,8 +90,11 @@ unexplored part of the problem can lower its best value, and for
 \code{"simes"} it tries, besides the plain search's greedy candidate set, one
 built to leave few hypotheses of \code{S} outside (hypotheses outside \code{S} are
 dropped first, those of \code{S} as few as possible, smallest p-values first,
-then put back while the set stays unrejected). It usually proves TD
-exact in far fewer iterations. For the other families that candidate
+then put back while the set stays unrejected). For \code{"simes"} at
+\code{delta = 0} its bound of each part of the problem first sets aside the
+hypotheses that no candidate set there can hold (they would be rejected
+whatever else is kept) and recalibrates without them, which raises TD.
+It usually proves TD exact in far fewer iterations. For the other families that candidate
 set would cost seconds (every test of it recalibrates over all of \code{P})
 without raising TD, so they keep the plain one. \code{"plain"} runs the search of the package's registered
 routine \code{Corvel}, node by node, for comparison or to reproduce earlier

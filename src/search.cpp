@@ -708,13 +708,22 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
       }
     }
     ++iter;
-    const Space node = std::move(queue.front().node);
+    Space node = std::move(queue.front().node);
     const double nodeFloor = queue.front().floor;
-    const std::vector<int> exclSorted = std::move(queue.front().exclSorted);
+    std::vector<int> exclSorted = std::move(queue.front().exclSorted);
     queue.pop_front();
     std::vector<double> nodeBound;
     if (tighten) {
       nodeBound = tight_bound(node, exclSorted);
+      // When the hypotheses no candidate set holds are the next ones in
+      // observed order, the node is the node with them in excl: its
+      // children with one of them included hold no candidate set, so the
+      // search skips them rather than spend an iteration on each.
+      const std::size_t fixed = node.incl.size() + node.excl.size();
+      if (!forced.empty() && problem.obsOrder[fixed + forced.size() - 1] == forced.back()) {
+        node.excl.insert(node.excl.end(), forced.begin(), forced.end());
+        exclSorted = widenedSorted;
+      }
     } else if (node.excl == exclCache) {
       nodeBound = bound(node, exclSorted, lamCache);
     } else {
