@@ -481,7 +481,9 @@ static const std::size_t kAddBackTrials = 128;
 // hypotheses, leaves a candidate set; then dropped members put back, largest
 // p-value first, while the set stays unrejected and leaves more members of
 // S outside than `floor`, a lower bound of the closed-testing value: no
-// unrejected set leaves fewer, so further trials could only fail. Every set
+// unrejected set leaves fewer, so further trials could only fail. Then the
+// dropped hypotheses outside S are put back the same way, and the members
+// of S tried again. Every set
 // it counts has passed the local test at its own recalibrated lambda. For
 // "simes" only.
 template <typename Order>
@@ -541,23 +543,50 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
     for (int h : S) outside += J.inJ[h - 1] ? 0 : 1;
     return outside;
   };
-  int outside = outside_count();
-  const std::size_t trials = std::min<std::size_t>(hi, kAddBackTrials);
-  for (std::size_t i = hi; i-- > hi - trials && static_cast<double>(outside) > floor;) {
-    const int h = droppable[i];
-    if (J.inJ[h - 1]) continue;
+  // Puts h back into J if J stays unrejected; returns whether it did.
+  const auto put_back = [&](int h) {
     const auto at = std::lower_bound(J.outside.begin(), J.outside.end(), h);
     const std::ptrdiff_t pos = at - J.outside.begin();
     J.outside.erase(at);
     J.inJ[h - 1] = 1;
     ++J.n;
-    if (rejects(ctx, base, J, nullptr)) {
-      J.inJ[h - 1] = 0;
-      --J.n;
-      J.outside.insert(J.outside.begin() + pos, h);
-    } else {
-      outside = outside_count();
-    }
+    if (!rejects(ctx, base, J, nullptr)) return true;
+    J.inJ[h - 1] = 0;
+    --J.n;
+    J.outside.insert(J.outside.begin() + pos, h);
+    return false;
+  };
+  int outside = outside_count();
+  const std::size_t trials = std::min<std::size_t>(hi, kAddBackTrials);
+  for (std::size_t i = hi; i-- > hi - trials && static_cast<double>(outside) > floor;) {
+    const int h = droppable[i];
+    if (J.inJ[h - 1]) continue;
+    if (put_back(h)) outside = outside_count();
+  }
+  if (static_cast<double>(outside) <= floor) return outside;
+
+  // Then the dropped hypotheses outside S, the largest p-value first. They
+  // were dropped while the set still held more of S, at other ranks and
+  // lambda; back in, they raise the ranks above them but lower lambda, and
+  // a lower lambda can let more members of S back in: when any went back,
+  // the members of S get as many trials again. Measured at m = 2 x 10^4 on
+  // 1000 hypotheses, half with an effect: 128 trials of each bring the set
+  // from 174 members of S outside to 172, the bound, where 64 leave it at
+  // 174.
+  std::size_t tried = 0, returned = 0;
+  for (std::size_t i = base.size(); i-- > 0 && tried < kAddBackTrials;) {
+    const int h = base[i];
+    if (J.inJ[h - 1] || inS[h - 1]) continue;
+    ++tried;
+    if (put_back(h)) ++returned;
+  }
+  if (returned == 0) return outside;
+  tried = 0;
+  for (std::size_t i = hi; i-- > 0 && tried < kAddBackTrials && static_cast<double>(outside) > floor;) {
+    const int h = droppable[i];
+    if (J.inJ[h - 1]) continue;
+    ++tried;
+    if (put_back(h)) outside = outside_count();
   }
   return outside;
 }
