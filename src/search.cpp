@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <set>
 
@@ -475,17 +476,170 @@ static bool candidate_without(const SearchContext<Order>& ctx, const std::vector
 
 static const std::size_t kAddBackTrials = 128;
 
+// The hypotheses outside J and outside S that sit, in some row whose
+// unrestricted minimum is below J's lambda, below that lambda at the rank
+// they would take in J: each would lower that row's minimum. Largest
+// p-value first.
+template <typename Order>
+static std::vector<int> lambda_lowering(const SearchContext<Order>& ctx,
+                                        const std::vector<int>& base, const Candidate& J,
+                                        const std::vector<char>& inS) {
+  const double lambda = lambda_without(ctx, J.outside);
+  const arma::uword m = ctx.P.n_cols, B = ctx.P.n_rows;
+  std::vector<char> open(m, 0), found(m, 0);
+  for (int h : base)
+    if (!J.inJ[h - 1] && !inS[h - 1]) open[h - 1] = 1;
+  const double top = static_cast<double>(J.n + 1);
+  for (arma::uword b = 0; b < B; ++b) {
+    if (!(ctx.minL[b] < lambda)) continue;
+    const auto order = order_row(ctx.ord, b);
+    std::size_t before = 0;
+    for (arma::uword pos = 0; pos < m; ++pos) {
+      const arma::uword j = order[pos];
+      const double pv = ctx.P.at(b, j);
+      if (!(pv / top < lambda)) break;
+      if (J.inJ[j]) {
+        ++before;
+      } else if (open[j] && pv / static_cast<double>(before + 1) < lambda) {
+        found[j] = 1;
+      }
+    }
+  }
+  std::vector<int> lowering;
+  for (std::size_t i = base.size(); i-- > 0;)
+    if (found[base[i] - 1]) lowering.push_back(base[i]);
+  return lowering;
+}
+
+// Rounds of fill_at_lambda in the sharper heuristic.
+static const int kFillRounds = 8;
+
+// Range add and range minimum over positions 0..n-1, all starting at +inf.
+// Larger than any room a tree holds.
+static const long long kUnbounded = std::numeric_limits<long long>::max() / 4;
+
+class SlackTree {
+ public:
+  explicit SlackTree(std::size_t n) : n_(std::max<std::size_t>(n, 1)), min_(4 * n_, kUnbounded), add_(4 * n_, 0) {}
+  void set(std::size_t at, long long value) { set(1, 0, n_ - 1, at, value); }
+  void add(std::size_t from, std::size_t to, long long value) {
+    if (from <= to) add(1, 0, n_ - 1, from, to, value);
+  }
+  long long min(std::size_t from, std::size_t to) const {
+    return from <= to ? min(1, 0, n_ - 1, from, to) : kUnbounded;
+  }
+
+ private:
+  void set(std::size_t node, std::size_t lo, std::size_t hi, std::size_t at, long long value) {
+    if (lo == hi) {
+      min_[node] = value - add_[node];
+      return;
+    }
+    const std::size_t mid = (lo + hi) / 2;
+    // The adds on the path apply to the leaf: store it net of them.
+    if (at <= mid) set(2 * node, lo, mid, at, value - add_[node]);
+    else set(2 * node + 1, mid + 1, hi, at, value - add_[node]);
+    min_[node] = std::min(min_[2 * node], min_[2 * node + 1]) + add_[node];
+  }
+  void add(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from, std::size_t to,
+           long long value) {
+    if (to < lo || hi < from) return;
+    if (from <= lo && hi <= to) {
+      add_[node] += value;
+      min_[node] += value;
+      return;
+    }
+    const std::size_t mid = (lo + hi) / 2;
+    add(2 * node, lo, mid, from, to, value);
+    add(2 * node + 1, mid + 1, hi, from, to, value);
+    min_[node] = std::min(min_[2 * node], min_[2 * node + 1]) + add_[node];
+  }
+  long long min(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from,
+                std::size_t to) const {
+    if (to < lo || hi < from) return kUnbounded;
+    if (from <= lo && hi <= to) return min_[node];
+    const std::size_t mid = (lo + hi) / 2;
+    return std::min(min(2 * node, lo, mid, from, to), min(2 * node + 1, mid + 1, hi, from, to)) +
+           add_[node];
+  }
+  std::size_t n_;
+  std::vector<long long> min_, add_;
+};
+
+// The most ranks a hypothesis of p-value v at rank r can move up and stay
+// above the simes critical value at lambda (offset 0), -1 if it is not
+// above it now.
+static long long rank_room(double v, std::size_t r, double lambda) {
+  if (!(v > static_cast<double>(r) * lambda)) return -1;
+  long long s = 0;
+  if (lambda > 0) {
+    const double guess = std::floor(v / lambda) - static_cast<double>(r);
+    s = guess > 1e15 ? static_cast<long long>(1e15) : std::max(0LL, static_cast<long long>(guess));
+  } else {
+    return static_cast<long long>(1e15);
+  }
+  while (s > 0 && !(v > static_cast<double>(r + static_cast<std::size_t>(s)) * lambda)) --s;
+  while (v > static_cast<double>(r + static_cast<std::size_t>(s) + 1) * lambda) ++s;
+  return s;
+}
+
+// Puts into J, at its current lambda, as many of the hypotheses outside it
+// that `wanted` accepts as fit: those of larger p-value first, each taken
+// when it sits above its critical value and every member of J after it can
+// move one rank up and stay so. Adding hypotheses never raises a simes row
+// minimum, so J's lambda recalibrated afterwards is no higher and J stays
+// unrejected (the caller checks it). `base` is in ascending observed
+// order. Returns the number added, flagged in J.inJ.
+template <typename Order, typename Wanted>
+static std::size_t fill_at_lambda(const SearchContext<Order>& ctx, const std::vector<int>& base,
+                                  Candidate& J, double lambda, Wanted wanted) {
+  const std::size_t n = base.size();
+  SlackTree room(n);
+  std::vector<std::size_t> rankBefore(n);  // members of J before each position
+  std::size_t members = 0;
+  for (std::size_t q = 0; q < n; ++q) {
+    rankBefore[q] = members;
+    const int h = base[q];
+    if (!J.inJ[h - 1]) continue;
+    ++members;
+    room.set(q, rank_room(ctx.obs[h - 1], members, lambda));
+  }
+  // Members added after position q, for the ranks of later candidates: a
+  // candidate sees those added before it, all at larger p-values, only
+  // through the room of the members after it.
+  std::size_t added = 0;
+  for (std::size_t q = n; q-- > 0;) {
+    const int h = base[q];
+    if (J.inJ[h - 1] || !wanted(h)) continue;
+    // Its rank: the members before it (none was added before it yet).
+    const std::size_t rank = rankBefore[q] + 1;
+    const long long own = rank_room(ctx.obs[h - 1], rank, lambda);
+    if (own < 0 || room.min(q + 1, n - 1) < 1) continue;
+    room.add(q + 1, n - 1, -1);
+    room.set(q, own);
+    J.inJ[h - 1] = 1;
+    ++added;
+  }
+  if (added == 0) return 0;
+  J.n += added;
+  J.outside.erase(std::remove_if(J.outside.begin(), J.outside.end(),
+                                 [&](int h) { return J.inJ[h - 1] != 0; }),
+                  J.outside.end());
+  return added;
+}
+
 // A heuristic value of the node built to leave few members of S outside:
 // the fewest droppable members of S (smallest p-values first, found by
 // doubling and bisection) whose removal, with free removals of other
 // hypotheses, leaves a candidate set; then dropped members put back, largest
 // p-value first, while the set stays unrejected and leaves more members of
 // S outside than `floor`, a lower bound of the closed-testing value: no
-// unrejected set leaves fewer, so further trials could only fail. Then the
-// dropped hypotheses outside S are put back the same way, and the members
-// of S tried again. Every set
-// it counts has passed the local test at its own recalibrated lambda. For
-// "simes" only.
+// unrejected set leaves fewer, so further trials could only fail. Then
+// dropped hypotheses of both kinds go back in as many as fit at the set's
+// lambda, by rounds; those outside S that would lower lambda are tried one
+// by one; and the members of S are tried again, each with what then rejects
+// outside S dropped. Every set it counts has passed the local test at its
+// own recalibrated lambda. For "simes" only.
 template <typename Order>
 static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
                            const std::vector<int>& S, const std::vector<int>& incl,
@@ -565,28 +719,71 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   }
   if (static_cast<double>(outside) <= floor) return outside;
 
-  // Then the dropped hypotheses outside S, the largest p-value first. They
-  // were dropped while the set still held more of S, at other ranks and
-  // lambda; back in, they raise the ranks above them but lower lambda, and
-  // a lower lambda can let more members of S back in: when any went back,
-  // the members of S get as many trials again. Measured at m = 2 x 10^4 on
-  // 1000 hypotheses, half with an effect: 128 trials of each bring the set
-  // from 174 members of S outside to 172, the bound, where 64 leave it at
-  // 174.
-  std::size_t tried = 0, returned = 0;
-  for (std::size_t i = base.size(); i-- > 0 && tried < kAddBackTrials;) {
-    const int h = base[i];
-    if (J.inJ[h - 1] || inS[h - 1]) continue;
-    ++tried;
-    if (put_back(h)) ++returned;
+  // Then, by rounds, the dropped members of S and after them the dropped
+  // hypotheses outside S go back in as many as fit at J's lambda
+  // (fill_at_lambda). The hypotheses outside S were dropped while the set
+  // still held more of S, at other ranks and lambda; back in, they raise
+  // the ranks above them but lower lambda, and a lower lambda lets more
+  // back in at the next round. A round whose set would be rejected (by a
+  // rounding of the arithmetic above) is undone, and ends the rounds.
+  const auto dropped_S = [&](int h) { return inS[h - 1] != 0 && !inIncl[h - 1]; };
+  const auto dropped_other = [&](int h) { return inS[h - 1] == 0; };
+  Candidate saved;
+  for (int round = 0; round < kFillRounds && static_cast<double>(outside) > floor; ++round) {
+    saved = J;
+    const double lambda = lambda_without(ctx, J.outside);
+    std::size_t added = fill_at_lambda(ctx, base, J, lambda, dropped_S);
+    added += fill_at_lambda(ctx, base, J, lambda, dropped_other);
+    if (added == 0) break;
+    if (rejects(ctx, base, J, nullptr)) {
+      J = saved;
+      break;
+    }
+    outside = outside_count();
   }
-  if (returned == 0) return outside;
+
+  // What fits at a fixed lambda is in by now. A hypothesis outside S can
+  // still fit at the lambda it brings itself, when it sits below that
+  // lambda at its rank in a row: back in, that row's minimum falls. These
+  // are tried one at a time, largest p-value first, then the members of S
+  // again, each with the hypotheses outside S that then reject dropped.
+  // Measured on sign-flip data, B = 1000: with these steps the set meets
+  // the root's bound on 1000 hypotheses, half with an effect, at
+  // m = 2 x 10^4 (172) and 2 x 10^5 (33), and on the 1000 smallest p-values
+  // at m = 2 x 10^5 (995), where putting back members of S alone stops at
+  // 174, 39 and 996.
+  std::vector<int> lowering = lambda_lowering(ctx, base, J, inS);
+  std::size_t tried = 0;
+  for (int h : lowering) {
+    if (tried++ == kAddBackTrials) break;
+    put_back(h);
+  }
   tried = 0;
+  std::vector<int> rejecting, free;
   for (std::size_t i = hi; i-- > 0 && tried < kAddBackTrials && static_cast<double>(outside) > floor;) {
     const int h = droppable[i];
     if (J.inJ[h - 1]) continue;
     ++tried;
-    if (put_back(h)) outside = outside_count();
+    saved = J;
+    J.outside.erase(std::lower_bound(J.outside.begin(), J.outside.end(), h));
+    J.inJ[h - 1] = 1;
+    ++J.n;
+    bool fits = true;
+    while (rejects(ctx, base, J, &rejecting)) {
+      free.clear();
+      for (int k : rejecting)
+        if (!inS[k - 1] && !inIncl[k - 1]) free.push_back(k);
+      if (free.empty()) {
+        fits = false;
+        break;
+      }
+      leave_out(J, free);
+    }
+    if (fits) {
+      outside = outside_count();
+    } else {
+      J = saved;
+    }
   }
   return outside;
 }
