@@ -511,8 +511,10 @@ static std::vector<int> lambda_lowering(const SearchContext<Order>& ctx,
   return lowering;
 }
 
-// Rounds of fill_at_lambda in the sharper heuristic.
+// Rounds of fill_at_lambda in the sharper heuristic, and the failures in a
+// row that end its trials of hypotheses that would lower lambda.
 static const int kFillRounds = 8;
+static const std::size_t kLoweringMisses = 16;
 
 // Range add and range minimum over positions 0..n-1, all starting at +inf.
 // Larger than any room a tree holds.
@@ -594,28 +596,41 @@ template <typename Order, typename Wanted>
 static std::size_t fill_at_lambda(const SearchContext<Order>& ctx, const std::vector<int>& base,
                                   Candidate& J, double lambda, Wanted wanted) {
   const std::size_t n = base.size();
-  SlackTree room(n);
   std::vector<std::size_t> rankBefore(n);  // members of J before each position
-  std::size_t members = 0;
+  std::vector<long long> roomOf(n, 0);
+  std::size_t members = 0, candidates = 0;
   for (std::size_t q = 0; q < n; ++q) {
     rankBefore[q] = members;
     const int h = base[q];
-    if (!J.inJ[h - 1]) continue;
-    ++members;
-    room.set(q, rank_room(ctx.obs[h - 1], members, lambda));
+    if (J.inJ[h - 1]) {
+      ++members;
+      roomOf[q] = rank_room(ctx.obs[h - 1], members, lambda);
+    } else if (wanted(h)) {
+      ++candidates;
+    }
   }
-  // Members added after position q, for the ranks of later candidates: a
-  // candidate sees those added before it, all at larger p-values, only
+  if (candidates == 0) return 0;
+  // A member with room for every candidate never stops one: the tree ends
+  // after the last candidate and the last member with less room.
+  std::size_t end = 0;
+  for (std::size_t q = 0; q < n; ++q) {
+    const int h = base[q];
+    if (J.inJ[h - 1] ? roomOf[q] < static_cast<long long>(candidates) : wanted(h)) end = q + 1;
+  }
+  SlackTree room(end);
+  for (std::size_t q = 0; q < end; ++q)
+    if (J.inJ[base[q] - 1]) room.set(q, roomOf[q]);
+  // A candidate sees those added before it, all at larger p-values, only
   // through the room of the members after it.
   std::size_t added = 0;
-  for (std::size_t q = n; q-- > 0;) {
+  for (std::size_t q = end; q-- > 0;) {
     const int h = base[q];
     if (J.inJ[h - 1] || !wanted(h)) continue;
     // Its rank: the members before it (none was added before it yet).
     const std::size_t rank = rankBefore[q] + 1;
     const long long own = rank_room(ctx.obs[h - 1], rank, lambda);
-    if (own < 0 || room.min(q + 1, n - 1) < 1) continue;
-    room.add(q + 1, n - 1, -1);
+    if (own < 0 || room.min(q + 1, end - 1) < 1) continue;
+    room.add(q + 1, end - 1, -1);
     room.set(q, own);
     J.inJ[h - 1] = 1;
     ++added;
@@ -729,6 +744,7 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   const auto dropped_S = [&](int h) { return inS[h - 1] != 0 && !inIncl[h - 1]; };
   const auto dropped_other = [&](int h) { return inS[h - 1] == 0; };
   Candidate saved;
+  std::size_t returned = 0;
   for (int round = 0; round < kFillRounds && static_cast<double>(outside) > floor; ++round) {
     saved = J;
     const double lambda = lambda_without(ctx, J.outside);
@@ -739,6 +755,7 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
       J = saved;
       break;
     }
+    returned += added;
     outside = outside_count();
   }
 
@@ -752,12 +769,22 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   // m = 2 x 10^4 (172) and 2 x 10^5 (33), and on the 1000 smallest p-values
   // at m = 2 x 10^5 (995), where putting back members of S alone stops at
   // 174, 39 and 996.
-  std::vector<int> lowering = lambda_lowering(ctx, base, J, inS);
-  std::size_t tried = 0;
-  for (int h : lowering) {
-    if (tried++ == kAddBackTrials) break;
-    put_back(h);
+  if (static_cast<double>(outside) <= floor) return outside;
+  // The ones that fit come first in the list, measured: the trials end
+  // after kLoweringMisses failures in a row.
+  std::size_t tried = 0, misses = 0;
+  for (int h : lambda_lowering(ctx, base, J, inS)) {
+    if (tried++ == kAddBackTrials || misses == kLoweringMisses) break;
+    if (put_back(h)) {
+      ++returned;
+      misses = 0;
+    } else {
+      ++misses;
+    }
   }
+  // With nothing put back since the first trials of S, these would repeat
+  // them.
+  if (returned == 0) return outside;
   tried = 0;
   std::vector<int> rejecting, free;
   for (std::size_t i = hi; i-- > 0 && tried < kAddBackTrials && static_cast<double>(outside) > floor;) {
