@@ -447,6 +447,24 @@ static void leave_out(Candidate& J, std::vector<int> dropped) {
   add_left_out(J.outside, dropped, J.inJ, buffer);
 }
 
+// While J is rejected, drops every rejecting hypothesis outside S and
+// outside incl, which costs nothing. Returns whether J ends unrejected:
+// false when a rejecting position holds only members of S or of incl.
+template <typename Order>
+static bool drop_free_rejecting(const SearchContext<Order>& ctx, const std::vector<int>& base,
+                                const std::vector<char>& inS, const std::vector<char>& inIncl,
+                                Candidate& J) {
+  std::vector<int> rejecting, free;
+  while (rejects(ctx, base, J, &rejecting)) {
+    free.clear();
+    for (int h : rejecting)
+      if (!inS[h - 1] && !inIncl[h - 1]) free.push_back(h);
+    if (free.empty()) return false;
+    leave_out(J, free);
+  }
+  return true;
+}
+
 // A candidate set of the node that leaves the first `k` droppable members of
 // S out (those of smallest observed p-value), and besides them only
 // hypotheses outside S, which cost nothing: while the set is rejected, every
@@ -462,15 +480,7 @@ static bool candidate_without(const SearchContext<Order>& ctx, const std::vector
   for (std::size_t i = 0; i < k; ++i) J.inJ[droppable[i] - 1] = 0;
   J.n = base.size() - k;
   set_left_out(J.outside, J.inJ);
-  std::vector<int> rejecting, free;
-  while (rejects(ctx, base, J, &rejecting)) {
-    free.clear();
-    for (int h : rejecting)
-      if (!inS[h - 1] && !inIncl[h - 1]) free.push_back(h);
-    if (free.empty()) return false;
-    leave_out(J, free);
-  }
-  return true;
+  return drop_free_rejecting(ctx, base, inS, inIncl, J);
 }
 
 
@@ -786,7 +796,6 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
   // them.
   if (returned == 0) return outside;
   tried = 0;
-  std::vector<int> rejecting, free;
   for (std::size_t i = hi; i-- > 0 && tried < kAddBackTrials && static_cast<double>(outside) > floor;) {
     const int h = droppable[i];
     if (J.inJ[h - 1]) continue;
@@ -795,18 +804,7 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
     J.outside.erase(std::lower_bound(J.outside.begin(), J.outside.end(), h));
     J.inJ[h - 1] = 1;
     ++J.n;
-    bool fits = true;
-    while (rejects(ctx, base, J, &rejecting)) {
-      free.clear();
-      for (int k : rejecting)
-        if (!inS[k - 1] && !inIncl[k - 1]) free.push_back(k);
-      if (free.empty()) {
-        fits = false;
-        break;
-      }
-      leave_out(J, free);
-    }
-    if (fits) {
+    if (drop_free_rejecting(ctx, base, inS, inIncl, J)) {
       outside = outside_count();
     } else {
       J = saved;
