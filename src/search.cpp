@@ -526,10 +526,11 @@ static std::vector<int> lambda_lowering(const SearchContext<Order>& ctx,
 static const int kFillRounds = 8;
 static const std::size_t kLoweringMisses = 16;
 
-// Range add and range minimum over positions 0..n-1, all starting at +inf.
 // Larger than any room a tree holds.
 static const long long kUnbounded = std::numeric_limits<long long>::max() / 4;
 
+// Range add and range minimum over positions 0..n-1, all starting at
+// kUnbounded.
 class SlackTree {
  public:
   explicit SlackTree(std::size_t n) : n_(std::max<std::size_t>(n, 1)), min_(4 * n_, kUnbounded), add_(4 * n_, 0) {}
@@ -580,18 +581,20 @@ class SlackTree {
 
 // The most ranks a hypothesis of p-value v at rank r can move up and stay
 // above the simes critical value at lambda (offset 0), -1 if it is not
-// above it now.
+// above it now. Room beyond kAmpleRoom, far more than any set has ranks, is
+// given as kAmpleRoom: with a lambda near the smallest doubles the exact
+// count would not fit, nor could it be counted to.
+static const long long kAmpleRoom = 1000000000000000LL;
+
 static long long rank_room(double v, std::size_t r, double lambda) {
   if (!(v > static_cast<double>(r) * lambda)) return -1;
-  long long s = 0;
-  if (lambda > 0) {
-    const double guess = std::floor(v / lambda) - static_cast<double>(r);
-    s = guess > 1e15 ? static_cast<long long>(1e15) : std::max(0LL, static_cast<long long>(guess));
-  } else {
-    return static_cast<long long>(1e15);
-  }
+  if (!(lambda > 0)) return kAmpleRoom;
+  const double guess = std::floor(v / lambda) - static_cast<double>(r);
+  if (!(guess < static_cast<double>(kAmpleRoom))) return kAmpleRoom;
+  // v / lambda is rounded: settle the count by the test's own arithmetic.
+  long long s = std::max(0LL, static_cast<long long>(guess));
   while (s > 0 && !(v > static_cast<double>(r + static_cast<std::size_t>(s)) * lambda)) --s;
-  while (v > static_cast<double>(r + static_cast<std::size_t>(s) + 1) * lambda) ++s;
+  while (s < kAmpleRoom && v > static_cast<double>(r + static_cast<std::size_t>(s) + 1) * lambda) ++s;
   return s;
 }
 
@@ -722,13 +725,18 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
     for (int h : S) outside += J.inJ[h - 1] ? 0 : 1;
     return outside;
   };
-  // Puts h back into J if J stays unrejected; returns whether it did.
-  const auto put_back = [&](int h) {
+  // Takes h, outside J, into it; returns where it stood in J.outside.
+  const auto take_in = [&](int h) {
     const auto at = std::lower_bound(J.outside.begin(), J.outside.end(), h);
     const std::ptrdiff_t pos = at - J.outside.begin();
     J.outside.erase(at);
     J.inJ[h - 1] = 1;
     ++J.n;
+    return pos;
+  };
+  // Puts h back into J if J stays unrejected; returns whether it did.
+  const auto put_back = [&](int h) {
+    const std::ptrdiff_t pos = take_in(h);
     if (!rejects(ctx, base, J, nullptr)) return true;
     J.inJ[h - 1] = 0;
     --J.n;
@@ -801,9 +809,7 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
     if (J.inJ[h - 1]) continue;
     ++tried;
     saved = J;
-    J.outside.erase(std::lower_bound(J.outside.begin(), J.outside.end(), h));
-    J.inJ[h - 1] = 1;
-    ++J.n;
+    take_in(h);
     if (drop_free_rejecting(ctx, base, inS, inIncl, J)) {
       outside = outside_count();
     } else {
