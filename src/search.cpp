@@ -831,9 +831,12 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
 // J holding it is rejected, so h is out too. `forced` holds those found, in
 // observed order. Each round raises lambda, and the rounds stop when no
 // hypothesis is added. Returns the final lambda, the one without `out`.
+// The node's flags are those of `sets`, entered; the first `fixed`
+// hypotheses of obsOrder are all in incl or excl.
 template <typename Order>
 static double forced_out(const SearchContext<Order>& ctx, const std::vector<int>& obsOrder,
-                         std::size_t fixed, const std::vector<double>& inclValues,
+                         const NodeSets& sets, std::size_t fixed,
+                         const std::vector<double>& inclValues,
                          const std::vector<int>& exclSorted, std::vector<int>& out,
                          std::vector<int>& forced) {
   out = exclSorted;
@@ -849,6 +852,7 @@ static double forced_out(const SearchContext<Order>& ctx, const std::vector<int>
       const int h = obsOrder[i];
       const double v = ctx.obs[h - 1];
       if (!(v <= reach)) break;  // values ascend along the open hypotheses
+      if (sets.inIncl[h - 1] || sets.inExcl[h - 1]) continue;
       const std::size_t below = static_cast<std::size_t>(
           std::lower_bound(inclValues.begin(), inclValues.end(), v) - inclValues.begin());
       if (v <= static_cast<double>(below + 1) * lambda) now.push_back(h);
@@ -861,6 +865,35 @@ static double forced_out(const SearchContext<Order>& ctx, const std::vector<int>
     std::merge(exclSorted.begin(), exclSorted.end(), added.begin(), added.end(), out.begin());
     lambda = lambda_without(ctx, out);
   }
+}
+
+// ---- Branching on the hypotheses that hold lambda ----
+
+// Ranks walked in a row for its holders. A row held at a higher rank only
+// has many holders, and leaving one of them out seldom lifts it.
+static const std::size_t kHolderRanks = 32;
+// Holders scored at a node, those of smallest observed p-value.
+static const std::size_t kHolderTrials = 64;
+
+// The hypotheses that hold row `row` of P at or below `lambda` for "simes"
+// at offset 0, among those not flagged in `out` (by column): the row's
+// first kept hypotheses, in its ascending order, up to the first rank k
+// whose value p / k is at most lambda. A candidate set without one of them
+// may see the row rise above lambda. Empty when no rank up to kHolderRanks
+// reaches lambda.
+template <typename Order>
+static void row_holders(const SearchContext<Order>& ctx, arma::uword row,
+                        const std::vector<char>& out, double lambda, std::vector<int>& holders) {
+  holders.clear();
+  const auto order = order_row(ctx.ord, row);
+  for (arma::uword pos = 0; pos < ctx.P.n_cols && holders.size() < kHolderRanks; ++pos) {
+    const arma::uword j = order[pos];
+    if (out[j]) continue;
+    holders.push_back(static_cast<int>(j) + 1);
+    const int k = static_cast<int>(holders.size());
+    if (lambda_of(Family::simes, ctx.P.at(row, j), k, 0, 0) <= lambda) return;
+  }
+  holders.clear();
 }
 
 // ---- The driver ----
@@ -907,8 +940,14 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     inclValues.clear();
     for (int k : node.incl) inclValues.push_back(problem.obs[k - 1]);
     std::sort(inclValues.begin(), inclValues.end());
-    const double lambda = forced_out(ctx, problem.obsOrder, node.incl.size() + node.excl.size(),
-                                     inclValues, exclSorted, widenedSorted, forced);
+    sets.enter(node, exclSorted);
+    std::size_t fixed = 0;
+    while (fixed < problem.obsOrder.size() && (sets.inIncl[problem.obsOrder[fixed] - 1] ||
+                                               sets.inExcl[problem.obsOrder[fixed] - 1]))
+      ++fixed;
+    const double lambda = forced_out(ctx, problem.obsOrder, sets, fixed, inclValues, exclSorted,
+                                     widenedSorted, forced);
+    sets.leave(node);
     if (forced.empty()) return bound(node, exclSorted, lambda);
     Space widened = node;
     widened.excl.insert(widened.excl.end(), forced.begin(), forced.end());
@@ -930,6 +969,68 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     if (!sharp || !node.incl.empty() || !node.excl.empty() || !is_exact_simes(ctx.family))
       return plain;
     return std::min(plain, sharp_heuristic(ctx, full, S, node.incl, node.excl, root[0]));
+  };
+
+  // The open hypothesis of smallest observed p-value, 0 when none is open.
+  const auto first_open = [&](const Space& node, const std::vector<int>& exclSorted) {
+    sets.enter(node, exclSorted);
+    int open = 0;
+    for (int h : problem.obsOrder)
+      if (!sets.inIncl[h - 1] && !sets.inExcl[h - 1]) {
+        open = h;
+        break;
+      }
+    sets.leave(node);
+    return open;
+  };
+  // The sharper search branches, where it can, on a hypothesis that holds
+  // one of the rows of P at or below the node's lambda. Without it, the
+  // row's minimum may rise, and with enough rows risen lambda does, and the
+  // bound with it; with it, the hypothesis takes a rank in every candidate
+  // set, which the bound counts. Of the open holders that reach a critical
+  // value, the one whose inclusion raises the bound most (at the node's
+  // lambda, a lower bound of the child's) is taken, ties to the smaller
+  // observed p-value (then index); 0 when none raises it. The observed row is no
+  // candidate: an unrejected set has its own minimum above its lambda.
+  std::vector<int> holders, candidates;
+  std::vector<char> seen(full.size(), 0);
+  const auto holder_to_branch = [&](const Space& node, const std::vector<int>& exclSorted,
+                                    double lambda, double nodeBound) {
+    sets.enter(node, exclSorted);
+    const double reach = static_cast<double>(full.size() - node.excl.size()) * lambda;
+    candidates.clear();
+    for (int row : problem.rowsByMinL) {
+      if (!(problem.minL[static_cast<std::size_t>(row)] <= lambda)) break;
+      if (row == 0) continue;
+      row_holders(ctx, static_cast<arma::uword>(row), sets.inExcl, lambda, holders);
+      for (int h : holders)
+        if (!sets.inIncl[h - 1] && !seen[h - 1] && problem.obs[h - 1] <= reach) {
+          seen[h - 1] = 1;
+          candidates.push_back(h);
+        }
+    }
+    sets.leave(node);
+    for (int h : candidates) seen[h - 1] = 0;
+    // The smallest observed p-values take the lowest ranks, where a
+    // hypothesis costs most: those are scored.
+    std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
+      return problem.obs[a - 1] < problem.obs[b - 1] ||
+             (problem.obs[a - 1] == problem.obs[b - 1] && a < b);
+    });
+    if (candidates.size() > kHolderTrials) candidates.resize(kHolderTrials);
+    int best = 0;
+    double bestBound = nodeBound;
+    Space with = node;
+    with.incl.push_back(0);
+    for (int h : candidates) {
+      with.incl.back() = h;
+      const double b = bound(with, exclSorted, lambda)[0];
+      if (b > bestBound) {
+        best = h;
+        bestBound = b;
+      }
+    }
+    return best;
   };
 
   std::list<Queued> queue(1, Queued{Space(), -kInf, {}});
@@ -972,12 +1073,11 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     std::vector<double> nodeBound;
     if (tighten) {
       nodeBound = tight_bound(node, exclSorted);
-      // When the hypotheses no candidate set holds are the next ones in
-      // observed order, the node is the node with them in excl: its
-      // children with one of them included hold no candidate set, so the
-      // search skips them rather than spend an iteration on each.
-      const std::size_t fixed = node.incl.size() + node.excl.size();
-      if (!forced.empty() && problem.obsOrder[fixed + forced.size() - 1] == forced.back()) {
+      // Every unrejected candidate set of the node leaves the hypotheses no
+      // candidate set can hold out, so the node holds the same unrejected
+      // sets with them in excl: the search goes on from there rather than
+      // spend an iteration on each.
+      if (!forced.empty()) {
         node.excl.insert(node.excl.end(), forced.begin(), forced.end());
         exclSorted = widenedSorted;
       }
@@ -991,11 +1091,18 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     if (nodeBound[0] >= heurBest) continue;
     const int h = heuristic(node, exclSorted);
     if (static_cast<double>(h) < heurBest) heurBest = static_cast<double>(h);
-    // The fixed hypotheses are the first ones of obsOrder, so the next one
-    // there is the open hypothesis with the smallest observed p-value.
-    const std::size_t fixed = node.incl.size() + node.excl.size();
-    if (fixed >= problem.obsOrder.size()) continue;
-    const int j = problem.obsOrder[fixed];
+    int j;
+    if (tighten) {
+      j = holder_to_branch(node, exclSorted, nodeBound[1], nodeBound[0]);
+      if (j == 0) j = first_open(node, exclSorted);
+      if (j == 0) continue;
+    } else {
+      // The fixed hypotheses are the first ones of obsOrder, so the next one
+      // there is the open hypothesis with the smallest observed p-value.
+      const std::size_t fixed = node.incl.size() + node.excl.size();
+      if (fixed >= problem.obsOrder.size()) continue;
+      j = problem.obsOrder[fixed];
+    }
     Space inside = node, outside = node;
     inside.incl.push_back(j);
     outside.excl.push_back(j);

@@ -472,21 +472,54 @@ TEST(SharpSearch, HypothesesNoCandidateHoldsRaiseTheBound) {
   EXPECT_EQ(sharp.heurBest, 1);
 }
 
+// Hypotheses 1 and 2 are rejected at rank 1 wherever they stand (lambda
+// 0.07 over all five, then 0.207 without 1), so no candidate set holds them;
+// without both lambda is 0.22 and the root's bound is 1 (hypothesis 1 of S).
+// Hypothesis 3 is the first open one in observed order, but row 3 sits below
+// lambda only through its first three ranks, held by hypotheses 4, 5 and 3:
+// with 4 in the set, 0.33, 0.59 and 0.60 meet 0.66 at rank 3 and one of S
+// goes; without it, row 3 rises to 0.29, lambda to 0.3, and 0.60 meets it at
+// rank 2. Splitting on 4 bounds both children at 2, the closed-testing
+// value, after one iteration; splitting on 3 leaves the child that holds it
+// at 1.
+TEST(SharpSearch, SplitsOnAHypothesisThatHoldsLambda) {
+  arma::mat P = {{0.01, 0.12, 0.33, 0.59, 0.60},
+                 {0.03, 0.67, 0.22, 0.88, 0.79},
+                 {0.07, 0.62, 0.87, 0.29, 0.53},
+                 {0.20, 0.33, 0.58, 0.32, 0.50},
+                 {0.07, 0.62, 0.87, 0.29, 0.53}};
+  const std::vector<int> S = {1, 3, 5};
+  ASSERT_EQ(closed_testing_td(P, S, "simes", 0, 0.4), 2);
+  const std::unique_ptr<Prepared> prepared = prepare(P, "simes", 0, 0.4, Interrupt());
+  const SearchOutcome root = search(*prepared, S, 0, Interrupt(), true);
+  EXPECT_EQ(root.td, 1);
+  EXPECT_EQ(root.heurBest, 2);
+  const SearchOutcome one = search(*prepared, S, 1, Interrupt(), true);
+  EXPECT_EQ(one.iter, 1);
+  EXPECT_EQ(one.td, 2);
+  EXPECT_EQ(one.heurBest, 2);
+}
+
 // The sharper search's bound for "simes" at offset 0 leaves out, node by
 // node, what no candidate set can hold, and recalibrates without it. On
 // wider problems than the table above, with strong and weak effects mixed,
 // it never passes closed testing, and it is higher than the plain bound on
-// some of them, so the comparison is not empty.
+// some of them, so the comparison is not empty. The problems from 16 on have
+// four to seven subjects, whose few sign flips give rows held low by a few
+// hypotheses, on which the search splits.
 TEST(SharpSearch, RaisedBoundNeverAboveClosedTesting) {
   std::mt19937 rng(161226);
   int raised = 0;
-  for (int problem = 0; problem < 16; ++problem) {
-    const int m = 8 + problem % 4;
-    arma::mat P = signflip_pvalues(rng, 6 + problem % 3, m, 20 + 10 * (problem % 3),
-                                   2 + problem % 4);
+  for (int problem = 0; problem < 56; ++problem) {
+    const bool held = problem >= 16;
+    const int m = held ? 8 + problem % 5 : 8 + problem % 4;
+    arma::mat P = held ? signflip_pvalues(rng, 4 + problem % 4, m, 20 + 10 * (problem % 4),
+                                          2 + problem % 5)
+                       : signflip_pvalues(rng, 6 + problem % 3, m, 20 + 10 * (problem % 3),
+                                          2 + problem % 4);
     std::vector<int> S;
     for (int k = 1; k <= m; ++k)
-      if (k % 3 != problem % 3) S.push_back(k);
+      if (held ? k % 2 != problem % 2 || k % 5 == 0 : k % 3 != problem % 3) S.push_back(k);
     for (double alpha : {0.1, 0.3}) {
       const int truth = closed_testing_td(P, S, "simes", 0, alpha);
       const std::unique_ptr<Prepared> prepared = prepare(P, "simes", 0, alpha, Interrupt());
