@@ -88,7 +88,10 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   then put back while the set stays unrejected). For `"simes"` at
 #'   `delta = 0` its bound of each part of the problem first sets aside the
 #'   hypotheses that no candidate set there can hold (they would be rejected
-#'   whatever else is kept) and recalibrates without them, which raises TD.
+#'   whatever else is kept) and recalibrates without them, which raises TD,
+#'   and it splits a part of the problem first on a hypothesis that holds a
+#'   permuted row of `P` at or below the calibrated lambda there (with it in
+#'   the set it takes a rank; without it the row, and lambda, may rise).
 #'   It usually proves TD exact in far fewer iterations. For the other families that candidate
 #'   set would cost seconds (every test of it recalibrates over all of `P`)
 #'   without raising TD, so they keep the plain one. `"plain"` runs the search of the package's registered

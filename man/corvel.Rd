@@ -93,7 +93,10 @@ dropped first, those of \code{S} as few as possible, smallest p-values first,
 then put back while the set stays unrejected). For \code{"simes"} at
 \code{delta = 0} its bound of each part of the problem first sets aside the
 hypotheses that no candidate set there can hold (they would be rejected
-whatever else is kept) and recalibrates without them, which raises TD.
+whatever else is kept) and recalibrates without them, which raises TD,
+and it splits a part of the problem first on a hypothesis that holds a
+permuted row of \code{P} at or below the calibrated lambda there (with it in
+the set it takes a rank; without it the row, and lambda, may rise).
 It usually proves TD exact in far fewer iterations. For the other families that candidate
 set would cost seconds (every test of it recalibrates over all of \code{P})
 without raising TD, so they keep the plain one. \code{"plain"} runs the search of the package's registered
