@@ -990,8 +990,9 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
   // set, which the bound counts. Of the open holders that reach a critical
   // value, the one whose inclusion raises the bound most (at the node's
   // lambda, a lower bound of the child's) is taken, ties to the smaller
-  // observed p-value (then index); 0 when none raises it. The observed row is no
-  // candidate: an unrejected set has its own minimum above its lambda.
+  // observed p-value, then index; 0 when none raises it. The observed row
+  // is skipped: in an unrejected set its minimum is not below the set's
+  // lambda.
   std::vector<int> holders, candidates;
   std::vector<char> seen(full.size(), 0);
   const auto holder_to_branch = [&](const Space& node, const std::vector<int>& exclSorted,
