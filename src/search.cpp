@@ -831,12 +831,10 @@ static int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<in
 // J holding it is rejected, so h is out too. `forced` holds those found, in
 // observed order. Each round raises lambda, and the rounds stop when no
 // hypothesis is added. Returns the final lambda, the one without `out`.
-// The node's flags are those of `sets`, entered; the first `fixed`
-// hypotheses of obsOrder are all in incl or excl.
+// The node's flags are those of `sets`, entered.
 template <typename Order>
 static double forced_out(const SearchContext<Order>& ctx, const std::vector<int>& obsOrder,
-                         const NodeSets& sets, std::size_t fixed,
-                         const std::vector<double>& inclValues,
+                         const NodeSets& sets, const std::vector<double>& inclValues,
                          const std::vector<int>& exclSorted, std::vector<int>& out,
                          std::vector<int>& forced) {
   out = exclSorted;
@@ -848,10 +846,9 @@ static double forced_out(const SearchContext<Order>& ctx, const std::vector<int>
     // again: the rounds end when the count stays the same.
     now.clear();
     const double reach = static_cast<double>(inclValues.size() + 1) * lambda;
-    for (std::size_t i = fixed; i < obsOrder.size(); ++i) {
-      const int h = obsOrder[i];
+    for (int h : obsOrder) {
       const double v = ctx.obs[h - 1];
-      if (!(v <= reach)) break;  // values ascend along the open hypotheses
+      if (!(v <= reach)) break;  // values ascend along obsOrder
       if (sets.inIncl[h - 1] || sets.inExcl[h - 1]) continue;
       const std::size_t below = static_cast<std::size_t>(
           std::lower_bound(inclValues.begin(), inclValues.end(), v) - inclValues.begin());
@@ -934,24 +931,29 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
   // set of it can hold added to its excl (forced_out), for "simes" at offset
   // 0. Its bound and the plain one are both valid; this one is higher.
   const bool tighten = sharp && is_exact_simes(ctx.family) && ctx.delta == 0;
+  // Every unrejected candidate set of a node leaves the hypotheses no
+  // candidate set can hold out, so the node holds the same unrejected sets
+  // with them in excl: widen() puts them there, in node.excl and in its
+  // ascending copy, and returns the lambda calibrated without the new excl.
   std::vector<int> widenedSorted, forced;
   std::vector<double> inclValues;
-  const auto tight_bound = [&](const Space& node, const std::vector<int>& exclSorted) {
+  const auto widen = [&](Space& node, std::vector<int>& exclSorted) {
     inclValues.clear();
     for (int k : node.incl) inclValues.push_back(problem.obs[k - 1]);
     std::sort(inclValues.begin(), inclValues.end());
     sets.enter(node, exclSorted);
-    std::size_t fixed = 0;
-    while (fixed < problem.obsOrder.size() && (sets.inIncl[problem.obsOrder[fixed] - 1] ||
-                                               sets.inExcl[problem.obsOrder[fixed] - 1]))
-      ++fixed;
-    const double lambda = forced_out(ctx, problem.obsOrder, sets, fixed, inclValues, exclSorted,
-                                     widenedSorted, forced);
+    const double lambda =
+        forced_out(ctx, problem.obsOrder, sets, inclValues, exclSorted, widenedSorted, forced);
     sets.leave(node);
-    if (forced.empty()) return bound(node, exclSorted, lambda);
-    Space widened = node;
-    widened.excl.insert(widened.excl.end(), forced.begin(), forced.end());
-    return bound(widened, widenedSorted, lambda);
+    if (!forced.empty()) {
+      node.excl.insert(node.excl.end(), forced.begin(), forced.end());
+      exclSorted.swap(widenedSorted);
+    }
+    return lambda;
+  };
+  const auto tight_bound = [&](Space node, std::vector<int> exclSorted) {
+    const double lambda = widen(node, exclSorted);
+    return bound(node, exclSorted, lambda);
   };
   const std::vector<int> none;
   const std::vector<double> root =
@@ -1073,15 +1075,10 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     queue.pop_front();
     std::vector<double> nodeBound;
     if (tighten) {
-      nodeBound = tight_bound(node, exclSorted);
-      // Every unrejected candidate set of the node leaves the hypotheses no
-      // candidate set can hold out, so the node holds the same unrejected
-      // sets with them in excl: the search goes on from there rather than
-      // spend an iteration on each.
-      if (!forced.empty()) {
-        node.excl.insert(node.excl.end(), forced.begin(), forced.end());
-        exclSorted = widenedSorted;
-      }
+      // The search goes on from the widened node rather than spend an
+      // iteration on each hypothesis no candidate set holds.
+      const double lambda = widen(node, exclSorted);
+      nodeBound = bound(node, exclSorted, lambda);
     } else if (node.excl == exclCache) {
       nodeBound = bound(node, exclSorted, lamCache);
     } else {
