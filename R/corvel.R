@@ -60,12 +60,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'
 #'   `"numerical"` is not calibrated on `P`: its lambda is the fixed constant
 #'   1e-12, so its local test rejects every set of more than `delta`
-#'   hypotheses whatever the data. Its result carries no error guarantee, and
-#'   `corvel()` warns when it is used. What a user sees is a search that
-#'   stops at `budget` with TD = 0 and TD_heuristic = |S|: its nodes are
-#'   bounded only by the members of `S` fixed outside, which a search of
-#'   10000 iterations does not get to (measured with delta = 0 on sign-flip
-#'   data, 40 variables and B = 200, for the 10 with a real effect).
+#'   hypotheses whatever the data, and its result carries no error
+#'   guarantee. It is refused unless `uncalibrated = TRUE`; then it warns,
+#'   and every printed result says that it has no guarantee.
 #' @param delta Single non-negative whole number: the offset of the family.
 #'   The curves give no critical value to the `delta` smallest p-values of a
 #'   set, which makes the test insensitive to a few very small p-values.
@@ -97,6 +94,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   without raising TD, so they keep the plain one. `"plain"` runs the search of the package's registered
 #'   routine `Corvel`, node by node, for comparison or to reproduce earlier
 #'   results.
+#' @param uncalibrated `TRUE` to allow `family = "numerical"`, which is not
+#'   calibrated on `P` and carries no error guarantee; `FALSE` (the default)
+#'   refuses it with an error.
 #' @param threads Single whole number of at least 1: the number of threads
 #'   that share the work over the rows of `P` (the ordering of the rows, their
 #'   minimal lambdas and every recalibration of the search). The results are
@@ -152,19 +152,19 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' corvel(fit, S = 11:40)$TD
 #' @export
 corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
-                   search = c("sharp", "plain"), threads = default_threads()) {
+                   search = c("sharp", "plain"), threads = default_threads(), uncalibrated = FALSE) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
   if (inherits(P, "corvel_fit")) {
     fit <- P
-    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
+    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha), uncalibrated)
     S <- column_indices(S, fit$P)
     check_budget(budget)
   } else {
     check_matrix(P)
     S <- column_indices(S, P)
-    family <- check_problem_arguments(family, delta, alpha)
+    family <- check_problem_arguments(family, delta, alpha, uncalibrated)
     check_budget(budget)
     fit <- new_fit(P, family, delta, alpha, threads)
   }
@@ -209,10 +209,13 @@ stop_na <- function(P) {
                sum(bad), row, col, name), call. = FALSE)
 }
 
-# Checks family, delta and alpha; returns the family in lower case.
-check_problem_arguments <- function(family, delta, alpha) {
+# Checks family, delta and alpha, and that the uncalibrated family is asked
+# for explicitly; returns the family in lower case.
+check_problem_arguments <- function(family, delta, alpha, uncalibrated = FALSE) {
   if (!is.character(family) || length(family) != 1L || is.na(family)) stop("'family' must be a single string; got ", describe(family), call. = FALSE)
   if (!tolower(family) %in% corvel_families) stop("'family' must be one of ", paste0("\"", corvel_families, "\"", collapse = ", "), "; got \"", family, "\"", call. = FALSE)
+  if (!is.logical(uncalibrated) || length(uncalibrated) != 1L || is.na(uncalibrated)) stop("'uncalibrated' must be TRUE or FALSE; got ", describe(uncalibrated), call. = FALSE)
+  if (tolower(family) == "numerical" && !uncalibrated) stop("family \"numerical\" carries no error guarantee: it is not calibrated on 'P' (its lambda is the fixed constant 1e-12), so its local test rejects every set of more than 'delta' hypotheses whatever the data; use another family, such as \"simes\", or pass uncalibrated = TRUE to run it anyway", call. = FALSE)
   if (!is_count(delta)) stop("'delta' must be a single non-negative whole number; got ", describe(delta), call. = FALSE)
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha < 0 || alpha >= 1) stop_alpha(alpha)
   tolower(family)
@@ -262,6 +265,7 @@ print.corvel <- function(x, ...) {
   cat(sprintf("  family \"%s\", delta %d, alpha %s (actual level %s with B = %d rows of P)\n",
               x$family, x$delta, format(x$alpha), format(x$level, digits = 4), x$B))
   cat(sprintf("  set size %d\n  TD       %d\n  TDP      %s\n", x$size, x$TD, format(x$TDP, digits = 4)))
+  if (x$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
   if (x$completed) {
     cat(sprintf("  search completed in %s: TD is the exact closed-testing bound\n", n_iterations(x$iter)))
   } else if (isTRUE(x$exact)) {
@@ -373,6 +377,9 @@ as.data.frame.corvel <- function(x, row.names = NULL, optional = FALSE, set = "S
              exact = x$exact, completed = x$completed, iter = x$iter, Queue = x$Queue,
              seconds = NA_real_, row.names = row.names, stringsAsFactors = FALSE)
 }
+
+# What every printed result of the uncalibrated family says.
+no_guarantee_note <- "family \"numerical\" is not calibrated on P: these bounds carry no error guarantee"
 
 n_iterations <- function(n) paste(n, if (n == 1L) "iteration" else "iterations")
 

@@ -42,9 +42,10 @@
 #' corvel(fit, S = order(P[1, ])[1:20])$TD
 #' corvel(fit, S = corvel_example$effects)$TD
 #' @export
-corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05, threads = default_threads()) {
+corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05, threads = default_threads(),
+                       uncalibrated = FALSE) {
   check_matrix(P)
-  family <- check_problem_arguments(family, delta, alpha)
+  family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   check_threads(threads)
   new_fit(P, family, delta, alpha, as.integer(threads))
 }
@@ -104,10 +105,11 @@ fit_pointer <- function(fit, threads = 1L) {
 }
 
 # A family, delta or alpha passed with a fit must be the fit's own.
-check_fit_arguments <- function(fit, family, delta, alpha, no_family, no_delta, no_alpha) {
+check_fit_arguments <- function(fit, family, delta, alpha, no_family, no_delta, no_alpha,
+                                uncalibrated = FALSE) {
   fit_pointer(fit)
   if (!no_family || !no_delta || !no_alpha) {
-    given <- check_problem_arguments(family, delta, alpha)
+    given <- check_problem_arguments(family, delta, alpha, uncalibrated || fit$family == "numerical")
     mismatch <- function(name, value, kept) {
       stop(sprintf("'%s' is %s but the fit was prepared with %s = %s; leave '%s' out, or make a new fit with corvel_fit()",
                    name, value, name, kept, name), call. = FALSE)
@@ -134,6 +136,7 @@ print.corvel_fit <- function(x, ...) {
   cat(sprintf("  %d hypotheses, B = %d rows of P (%s)\n", x$m, x$B, format_bytes(8 * x$B * x$m)))
   cat(sprintf("  family \"%s\", delta %d, alpha %s (actual level %s)\n",
               x$family, x$delta, format(x$alpha), format(x$level, digits = 4)))
+  if (x$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
   ptr <- x$core$ptr
   if (!is.null(ptr) && .corvel_is_prepared(ptr)) {
     cat(sprintf("  the prepared record holds %s beyond P\n", format_bytes(.corvel_problem_bytes(ptr))))

@@ -53,16 +53,16 @@
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), progress = interactive(),
-                        threads = default_threads()) {
+                        threads = default_threads(), uncalibrated = FALSE) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
   if (inherits(P, "corvel_fit")) {
     fit <- P
-    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
+    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha), uncalibrated)
   } else {
     check_matrix(P)
-    family <- check_problem_arguments(family, delta, alpha)
+    family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   }
   check_budget(budget)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
@@ -125,4 +125,14 @@ set_indices <- function(sets, P) {
   if (length(sets) != m) stop("a vector of cluster labels 'sets' must have length ncol(P) = ", m, "; got length ", length(sets), call. = FALSE)
   groups <- if (is.factor(sets)) droplevels(sets) else factor(sets, levels = sort(unique(sets[!is.na(sets)])))
   split(seq_len(m), groups)
+}
+
+#' @rdname corvel_sets
+#' @param x A result of `corvel_sets()`.
+#' @param ... Passed to the data frame's `print()` method.
+#' @export
+print.corvel_sets <- function(x, ...) {
+  NextMethod()
+  if (identical(attr(x, "family"), "numerical")) cat(no_guarantee_note, "\n", sep = "")
+  invisible(x)
 }

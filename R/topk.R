@@ -33,7 +33,7 @@
 #' @param K Single whole number in 1..\code{ncol(P)}: the largest list
 #'   length. `NULL`, the default, stands for the number of hypotheses, at
 #'   most 100.
-#' @param family,delta,alpha,budget,search,threads Passed to \code{\link{corvel}}
+#' @param family,delta,alpha,budget,search,threads,uncalibrated Passed to \code{\link{corvel}}
 #'   for every k; \code{budget} is the budget of each search.
 #'
 #' @return A data frame of class \code{c("corvel_topk", "data.frame")} with
@@ -62,14 +62,15 @@
 #' plot(top)
 #' @export
 corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
-                        search = c("sharp", "plain"), threads = default_threads()) {
+                        search = c("sharp", "plain"), threads = default_threads(),
+                        uncalibrated = FALSE) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
   is_fit <- inherits(P, "corvel_fit")
   if (is_fit) {
     fit <- P
-    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha))
+    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha), uncalibrated)
     P <- fit$P
   }
   if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
@@ -78,7 +79,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   if (!is_count(K) || K < 1 || K > ncol(P)) stop("'K' must be a single whole number in 1..ncol(P) = 1..", ncol(P), "; got ", describe(K), call. = FALSE)
   if (!is_fit) {
     check_matrix(P)
-    family <- check_problem_arguments(family, delta, alpha)
+    family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   }
   check_budget(budget)
   K <- as.integer(K)
@@ -103,6 +104,16 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   structure(out, class = c("corvel_topk", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
             budget = budget, search = search, level = fit$level)
+}
+
+#' @rdname corvel_topk
+#' @param x A result of `corvel_topk()`.
+#' @param ... Passed to the data frame's `print()` method.
+#' @export
+print.corvel_topk <- function(x, ...) {
+  NextMethod()
+  if (identical(attr(x, "family"), "numerical")) cat(no_guarantee_note, "\n", sep = "")
+  invisible(x)
 }
 
 #' Plot the bounds of nested top-k lists
@@ -133,7 +144,8 @@ plot.corvel_topk <- function(x, which = c("TD", "TDP"), ...) {
   # A bound is drawn as exact when its search completed or certified it.
   stopped <- !(x$completed | (if (is.null(x$exact)) FALSE else x$exact))
   subtitle <- if (is.null(attr(x, "family"))) NULL else
-    sprintf("family \"%s\", alpha %s", attr(x, "family"), format(attr(x, "alpha")))
+    sprintf("family \"%s\", alpha %s%s", attr(x, "family"), format(attr(x, "alpha")),
+            if (identical(attr(x, "family"), "numerical")) " (no error guarantee)" else "")
   panel <- function(y, ylim, ylab, title, reference, legend_at, line) {
     defaults <- list(x = x$k, y = y, type = "n", ylim = ylim, xlab = "k (the k smallest p-values)",
                      ylab = ylab, main = title, sub = subtitle)

@@ -9,7 +9,8 @@ corvel_fit(
   family = "simes",
   delta = 0L,
   alpha = 0.05,
-  threads = default_threads()
+  threads = default_threads(),
+  uncalibrated = FALSE
 )
 }
 \arguments{
@@ -50,12 +51,9 @@ p-values. \code{corvel()} warns when this happens.
 
 \code{"numerical"} is not calibrated on \code{P}: its lambda is the fixed constant
 1e-12, so its local test rejects every set of more than \code{delta}
-hypotheses whatever the data. Its result carries no error guarantee, and
-\code{corvel()} warns when it is used. What a user sees is a search that
-stops at \code{budget} with TD = 0 and TD_heuristic = |S|: its nodes are
-bounded only by the members of \code{S} fixed outside, which a search of
-10000 iterations does not get to (measured with delta = 0 on sign-flip
-data, 40 variables and B = 200, for the 10 with a real effect).}
+hypotheses whatever the data, and its result carries no error
+guarantee. It is refused unless \code{uncalibrated = TRUE}; then it warns,
+and every printed result says that it has no guarantee.}
 
 \item{delta}{Single non-negative whole number: the offset of the family.
 The curves give no critical value to the \code{delta} smallest p-values of a
@@ -72,6 +70,10 @@ value from 1 up to 100 is taken for a percentage: the error suggests
 \item{threads}{Single whole number of at least 1: the number of threads
 that share the preparation (see \code{\link[=corvel]{corvel()}}). Each later search takes its
 own \code{threads} argument.}
+
+\item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not
+calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)
+refuses it with an error.}
 }
 \value{
 An object of class \code{"corvel_fit"}: a list with the elements \code{P}

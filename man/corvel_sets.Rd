@@ -2,6 +2,7 @@
 % Please edit documentation in R/sets.R
 \name{corvel_sets}
 \alias{corvel_sets}
+\alias{print.corvel_sets}
 \title{Bounds for many sets of one p-value matrix}
 \usage{
 corvel_sets(
@@ -13,8 +14,11 @@ corvel_sets(
   budget = 10000L,
   search = c("sharp", "plain"),
   progress = interactive(),
-  threads = default_threads()
+  threads = default_threads(),
+  uncalibrated = FALSE
 )
+
+\method{print}{corvel_sets}(x, ...)
 }
 \arguments{
 \item{P}{A matrix of p-values as taken by \code{\link[=corvel]{corvel()}}, or a fit made by
@@ -54,12 +58,9 @@ p-values. \code{corvel()} warns when this happens.
 
 \code{"numerical"} is not calibrated on \code{P}: its lambda is the fixed constant
 1e-12, so its local test rejects every set of more than \code{delta}
-hypotheses whatever the data. Its result carries no error guarantee, and
-\code{corvel()} warns when it is used. What a user sees is a search that
-stops at \code{budget} with TD = 0 and TD_heuristic = |S|: its nodes are
-bounded only by the members of \code{S} fixed outside, which a search of
-10000 iterations does not get to (measured with delta = 0 on sign-flip
-data, 40 variables and B = 200, for the 10 with a real effect).}
+hypotheses whatever the data, and its result carries no error
+guarantee. It is refused unless \code{uncalibrated = TRUE}; then it warns,
+and every printed result says that it has no guarantee.}
 
 \item{delta}{Single non-negative whole number: the offset of the family.
 The curves give no critical value to the \code{delta} smallest p-values of a
@@ -87,6 +88,14 @@ minimal lambdas and every recalibration of the search). The results are
 the same for any number. By default \code{getOption("Corvel.threads")}, and
 when that option is unset the number of cores available, at most 2. A
 build of the package without OpenMP always runs on one thread.}
+
+\item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not
+calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)
+refuses it with an error.}
+
+\item{x}{A result of \code{corvel_sets()}.}
+
+\item{...}{Passed to the data frame's \code{print()} method.}
 }
 \value{
 A data frame of class \code{c("corvel_sets", "data.frame")} with one row

@@ -2,6 +2,7 @@
 % Please edit documentation in R/topk.R
 \name{corvel_topk}
 \alias{corvel_topk}
+\alias{print.corvel_topk}
 \title{Bounds for the k smallest p-values, for k = 1 to K}
 \usage{
 corvel_topk(
@@ -12,8 +13,11 @@ corvel_topk(
   alpha = 0.05,
   budget = 10000L,
   search = c("sharp", "plain"),
-  threads = default_threads()
+  threads = default_threads(),
+  uncalibrated = FALSE
 )
+
+\method{print}{corvel_topk}(x, ...)
 }
 \arguments{
 \item{P}{A matrix of p-values as taken by \code{\link{corvel}}, for
@@ -26,8 +30,12 @@ instance from \code{\link{pvalues_signflip}} or
 length. \code{NULL}, the default, stands for the number of hypotheses, at
 most 100.}
 
-\item{family, delta, alpha, budget, search, threads}{Passed to \code{\link{corvel}}
+\item{family, delta, alpha, budget, search, threads, uncalibrated}{Passed to \code{\link{corvel}}
 for every k; \code{budget} is the budget of each search.}
+
+\item{x}{A result of \code{corvel_topk()}.}
+
+\item{...}{Passed to the data frame's \code{print()} method.}
 }
 \value{
 A data frame of class \code{c("corvel_topk", "data.frame")} with

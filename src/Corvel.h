@@ -32,7 +32,11 @@ std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y);
 // Ordering of the p-value matrix
 arma::mat getorder(const arma::mat& P);
 
-// Lambda calibration
+// Lambda calibration, as the registered routine Corvel does it: the order
+// statistic of the rows' minimal lambdas. For "higher.criticism", and for
+// "beta" with delta > 0, that is not the event the local test rejects on,
+// so the test can exceed its level; the R functions calibrate a prepared
+// problem with Calibration::rejection instead and reach none of these.
 std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
                              const std::string& family, int delta);
 double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat& Pord,
@@ -56,6 +60,9 @@ int heurC(const std::vector<int>& full, const std::vector<int>& S,
 // computation index memory outside its containers.
 void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, double alpha);
 
+// The registered routine's search, calibrated with Calibration::rank_minima
+// (see the functions above): its outputs are kept as they are, and the R
+// functions do not call it.
 Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
                   const std::string& family, int delta, double alpha);
 
@@ -84,6 +91,20 @@ struct LambdaCache {
   }
 };
 
+// How lambda is calibrated on the rows of P.
+//  - `rank_minima`: for every family, the order statistic at floor(B alpha)
+//    of the rows' minimal lambdas over the ranks above delta, as the
+//    registered routine Corvel calibrates.
+//  - `rejection`: on the event that the local test rejects, so that it is a
+//    permutation test of level (floor(B alpha) + 1) / B for every family. A
+//    row of "higher.criticism", whose critical values fall as lambda grows,
+//    is rejected for every lambda up to its largest standardised count, so
+//    lambda is that row value's order statistic counted from the top. For
+//    "beta" and "higher.criticism", whose curves ignore delta, the ranks up
+//    to delta get no critical value in the test, as they get none in the
+//    row values. "simes" and "aorc" calibrate as with `rank_minima`.
+enum class Calibration { rank_minima, rejection };
+
 // Everything about one P, family, delta and alpha that does not depend on
 // the set of interest. P is read in place: the caller keeps its memory alive
 // and unchanged for the life of the record.
@@ -93,7 +114,8 @@ struct LambdaCache {
 // be changed between searches.
 struct Prepared {
   Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family,
-          int delta, double alpha, const Interrupt& poll, int threads = 1);
+          int delta, double alpha, const Interrupt& poll, int threads = 1,
+          Calibration calibration = Calibration::rank_minima);
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
 
@@ -101,7 +123,10 @@ struct Prepared {
   const std::string family;
   const int delta;
   const double alpha;
+  const Calibration calibration;
   const RowOrders orders;
+  // Each row's value: its minimal lambda, or with the `rejection`
+  // calibration of "higher.criticism" its largest standardised count.
   const std::vector<double> minL;
   const std::vector<int> rowsByMinL;  // rows 0..B-1 in ascending order of minL
   const std::vector<double> obs;
@@ -116,7 +141,8 @@ struct Prepared {
 // Checks delta, alpha and P as check_inputs does, then prepares the problem.
 // A thread count below 1 is an error.
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
-                                 double alpha, const Interrupt& poll, int threads = 1);
+                                 double alpha, const Interrupt& poll, int threads = 1,
+                                 Calibration calibration = Calibration::rank_minima);
 
 // The bytes the record holds beyond P itself.
 std::size_t problem_bytes(const Prepared& problem);

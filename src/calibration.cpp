@@ -15,10 +15,20 @@ int calibration_position(int B, double alpha) {
   return static_cast<int>(std::floor(static_cast<double>(B) * alpha));
 }
 
-double calibrated_lambda(const std::vector<double>& minL, double alpha, int B) {
+// The value at 0-based position d counted from the smallest, or from the
+// largest.
+static double order_statistic(std::vector<double>& values, int d, bool fromTop) {
+  if (fromTop) {
+    std::sort(values.begin(), values.end(), std::greater<double>());
+  } else {
+    std::sort(values.begin(), values.end());
+  }
+  return values.at(static_cast<std::size_t>(d));
+}
+
+double calibrated_lambda(const std::vector<double>& minL, double alpha, int B, bool fromTop) {
   std::vector<double> sorted = minL;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted[calibration_position(B, alpha)];
+  return order_statistic(sorted, calibration_position(B, alpha), fromTop);
 }
 
 // Rows between two interrupt checks: a row walk is short for "simes" and
@@ -224,12 +234,26 @@ static double row_min_simes(const arma::mat& P, const Order& ord, arma::uword b,
   return L;
 }
 
+// The largest standardised count of row b over the ranks above delta (see
+// hc_count): the row is rejected at every lambda up to it.
+template <typename Order>
+static double row_max_hc(const arma::mat& P, const Order& ord, arma::uword b, int delta, int m) {
+  double H = -kInf;
+  for (int i = std::max(delta, 0); i < m; ++i) {
+    const double pv = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
+    H = std::max(H, hc_count(pv, i + 1, m));
+  }
+  return H;
+}
+
 template <typename Order>
 std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::string& family,
-                               int delta, const Interrupt& poll, int threads) {
+                               int delta, const Interrupt& poll, int threads,
+                               Calibration calibration) {
   const int B = static_cast<int>(P.n_rows), m = static_cast<int>(P.n_cols);
   const bool simes = is_exact_simes(family);
   const Family matched = match_family(family);
+  const bool fromTop = calibrated_from_top(matched, calibration);
   std::vector<double> minL(B);
   const int chunk = rows_per_poll(simes) * std::max(1, threads);
   chunked_for<RowValues>(0, B, chunk, threads, poll, [&](RowValues& w, int b) {
@@ -237,6 +261,8 @@ std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::
     if (r >= order_rows(ord)) throw std::out_of_range("Mat::row(): index out of bounds");
     if (simes)
       minL[b] = row_min_simes(P, ord, r, matched, delta, m);
+    else if (fromTop)
+      minL[b] = row_max_hc(P, ord, r, delta, m);
     else if (matched == Family::beta)
       minL[b] = row_min_beta(P, ord, r, delta, m, w.x);
     else
@@ -334,6 +360,22 @@ static double restricted_row_min_general(const arma::mat& P, const Order& ord, a
     if (lambda < L) L = lambda;
   }
   return L;
+}
+
+// row_max_hc over the hypotheses not in `dropped`, ranked 1..R among
+// themselves.
+template <typename Order>
+static double restricted_row_max_hc(const arma::mat& P, const Order& ord, arma::uword b,
+                                    const std::vector<char>& dropped, int delta, int R) {
+  double H = -kInf;
+  std::int64_t rank = 0;
+  for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
+    const arma::uword j = order_row(ord, b)[pos];
+    if (dropped[j]) continue;
+    if (++rank <= delta) continue;
+    H = std::max(H, hc_count(P.at(b, j), static_cast<int>(rank), R));
+  }
+  return H;
 }
 
 // The remaining p-values of row b in ascending order, read in place: x(i)
@@ -452,7 +494,8 @@ template <typename Order>
 double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
                            double alpha, const arma::mat& P, const Order& ord,
                            const std::string& family, int delta, const Interrupt& poll,
-                           int threads, const std::vector<int>* byMinL) {
+                           int threads, const std::vector<int>* byMinL,
+                           Calibration calibration) {
   const int B = static_cast<int>(P.n_rows);
   const int m = static_cast<int>(P.n_cols);
   const int R = m - static_cast<int>(drop.size());
@@ -524,6 +567,17 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   // the left-out columns, but read in place, so that no copy of P is made.
   const std::vector<char> dropped = membership(drop, m);
   const Family matched = match_family(family);
+  if (calibrated_from_top(matched, calibration)) {
+    std::vector<double> restricted(B);
+    chunked_for<RowValues>(0, B, rows_per_poll(false) * std::max(1, threads), threads, poll,
+                           [&](RowValues&, int b) {
+                             const arma::uword r = static_cast<arma::uword>(b);
+                             if (r >= order_rows(ord))
+                               throw std::out_of_range("Mat::row(): index out of bounds");
+                             restricted[b] = restricted_row_max_hc(P, ord, r, dropped, delta, R);
+                           });
+    return order_statistic(restricted, d, true);
+  }
   if (matched == Family::beta && B >= 1 && d >= 0 && d < B && delta >= 0 &&
       order_rows(ord) >= static_cast<arma::uword>(B)) {
     double result;
@@ -550,17 +604,17 @@ double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop
 
 template std::vector<double> row_minima<arma::mat>(const arma::mat&, const arma::mat&,
                                                    const std::string&, int, const Interrupt&,
-                                                   int);
+                                                   int, Calibration);
 template std::vector<double> row_minima<RowOrders>(const arma::mat&, const RowOrders&,
                                                    const std::string&, int, const Interrupt&,
-                                                   int);
+                                                   int, Calibration);
 template double recalibrated_lambda<arma::mat>(const std::vector<double>&,
                                                const std::vector<int>&, double,
                                                const arma::mat&, const arma::mat&,
                                                const std::string&, int, const Interrupt&,
-                                               int, const std::vector<int>*);
+                                               int, const std::vector<int>*, Calibration);
 template double recalibrated_lambda<RowOrders>(const std::vector<double>&,
                                                const std::vector<int>&, double,
                                                const arma::mat&, const RowOrders&,
                                                const std::string&, int, const Interrupt&,
-                                               int, const std::vector<int>*);
+                                               int, const std::vector<int>*, Calibration);

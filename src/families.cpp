@@ -80,6 +80,26 @@ void critical_values_into(std::vector<double>& c, int m, double lambda, Family f
   }
 }
 
+void test_critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
+                               int delta, Calibration calibration) {
+  critical_values_into(c, m, lambda, family, static_cast<double>(delta));
+  if (calibration != Calibration::rejection) return;
+  if (family != Family::beta && family != Family::higher_criticism) return;
+  const int none = family == Family::higher_criticism && !std::isfinite(lambda)
+                       ? m
+                       : std::min(std::max(delta, 0), m);
+  std::fill(c.begin(), c.begin() + none, -kInf);
+}
+
+double hc_count(double p, int k, int n) {
+  const double kd = static_cast<double>(k), nd = static_cast<double>(n);
+  const double excess = kd - nd * p;
+  if (!(excess >= 0)) return -kInf;
+  if (excess == 0) return 0;
+  if (p == 0) return kInf;
+  return excess / std::sqrt(nd * p * (1 - p));
+}
+
 std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lambda,
                                     const std::string& family, double delta) {
   std::vector<double> c;

@@ -36,7 +36,10 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, 
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P))
     throw std::invalid_argument("'P' must be a double matrix");
   const arma::mat view(REAL(P), Rf_nrows(P), Rf_ncols(P), false, true);
-  std::unique_ptr<Prepared> problem = prepare(view, family, delta, alpha, check_interrupt, threads);
+  // The R functions calibrate on the event their local test rejects, which
+  // keeps every family they accept within its level.
+  std::unique_ptr<Prepared> problem =
+      prepare(view, family, delta, alpha, check_interrupt, threads, Calibration::rejection);
   // The pointer's protected value keeps P alive for as long as the record.
   Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), P);
   return ptr;

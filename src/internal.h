@@ -104,6 +104,27 @@ double rank_of(Family family, double p, double lambda, int delta, int m);
 void critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
                           double delta);
 
+// Whether a row is rejected for every lambda up to its value, rather than
+// from its value up, so that lambda is calibrated from the top.
+inline bool calibrated_from_top(Family family, Calibration calibration) {
+  return calibration == Calibration::rejection && family == Family::higher_criticism;
+}
+
+// The critical values the local test compares a set's sorted p-values with:
+// those of critical_values_into, except that under the `rejection`
+// calibration the ranks up to delta of "beta" and "higher.criticism" get
+// none (-Inf, which no p-value reaches), and a "higher.criticism" lambda
+// that is not finite rejects nothing.
+void test_critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
+                               int delta, Calibration calibration);
+
+// The largest standardised count (k - n p) / sqrt(n p (1 - p)) of the
+// "higher.criticism" row walk over ranks k above delta whose p-value is at
+// most k / n (+Inf at p = 0, 0 at p = k / n); -Inf when there is none. The
+// row is rejected by the test at lambda exactly when lambda is at most this
+// value.
+double hc_count(double p, int k, int n);
+
 // A floor or ceiling taken as a 32-bit rank; false when it does not fit.
 bool as_int_rank(double whole, int& rank);
 
@@ -155,8 +176,10 @@ std::vector<double> observed_row(const arma::mat& P);
 // 0-based position of the calibrated lambda among the B sorted row minima.
 int calibration_position(int B, double alpha);
 
-// Calibrated lambda when no hypothesis is left out: the sorted row minima at d.
-double calibrated_lambda(const std::vector<double>& minL, double alpha, int B);
+// Calibrated lambda when no hypothesis is left out: the sorted row minima at
+// d, or with `fromTop` the row values at d counted from the largest.
+double calibrated_lambda(const std::vector<double>& minL, double alpha, int B,
+                         bool fromTop = false);
 
 // Ranks of a row walk, the ones whose distribution function was evaluated,
 // and the double-precision screens (single ranks and blocks) that decided
@@ -176,9 +199,12 @@ double beta_row_min(const std::vector<double>& x, int n, int delta, double start
 
 // Defined for Order = arma::mat and Order = RowOrders; the rows are shared
 // among `threads` threads, with the same results for any number.
+// With the `rejection` calibration of "higher.criticism", each row's
+// largest standardised count (hc_count) instead of its minimal lambda.
 template <typename Order>
 std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::string& family,
-                               int delta, const Interrupt& poll, int threads);
+                               int delta, const Interrupt& poll, int threads,
+                               Calibration calibration = Calibration::rank_minima);
 
 // Rows 0..B-1 in ascending order of their minima, as the simes
 // recalibration visits them.
@@ -190,7 +216,8 @@ template <typename Order>
 double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
                            double alpha, const arma::mat& P, const Order& ord,
                            const std::string& family, int delta, const Interrupt& poll,
-                           int threads, const std::vector<int>* byMinL = nullptr);
+                           int threads, const std::vector<int>* byMinL = nullptr,
+                           Calibration calibration = Calibration::rank_minima);
 
 // ---- Entry checks ----
 

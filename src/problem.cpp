@@ -40,19 +40,22 @@ static arma::mat view_of(const double* values, arma::uword B, arma::uword m) {
 // also the order in which their failures are reported: orders, row minima,
 // then the observed row (a bounds error when P has no rows).
 Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family_,
-                 int delta_, double alpha_, const Interrupt& poll, int threads_)
+                 int delta_, double alpha_, const Interrupt& poll, int threads_,
+                 Calibration calibration_)
     : P(view_of(values, B, m)),
       family(family_),
       delta(delta_),
       alpha(alpha_),
+      calibration(calibration_),
       orders(row_orders(P, threads_, poll)),
-      minL(row_minima(P, orders, family, delta, poll, threads_)),
+      minL(row_minima(P, orders, family, delta, poll, threads_, calibration)),
       rowsByMinL(rows_by_minimum(minL)),
       obs(observed_row(P)),
       full(one_to(m)),
       obsOrder(observed_order(full, obs)),
       obsTied(has_ties(obsOrder, obs)),
-      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B))),
+      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B),
+                               calibrated_from_top(match_family(family), calibration))),
       threads(threads_) {}
 
 void check_set(const std::vector<int>& S, int m) {
@@ -135,11 +138,12 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
 }
 
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
-                                 double alpha, const Interrupt& poll, int threads) {
+                                 double alpha, const Interrupt& poll, int threads,
+                                 Calibration calibration) {
   check_problem(P, delta, alpha, threads);
   check_threads(threads);
-  return std::unique_ptr<Prepared>(
-      new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta, alpha, poll, threads));
+  return std::unique_ptr<Prepared>(new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta,
+                                                alpha, poll, threads, calibration));
 }
 
 std::size_t problem_bytes(const Prepared& problem) {

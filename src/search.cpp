@@ -29,6 +29,7 @@ struct SearchContext {
   int threads;
   // Rows in ascending order of minL, when kept by the problem, else null.
   const std::vector<int>* rowsByMinL;
+  Calibration calibration;
 };
 
 // The members of `set` in ascending order of observed p-value: the result of
@@ -72,10 +73,12 @@ static const std::size_t kEntryInts = 20;
 template <typename Order>
 static double lambda_without(const SearchContext<Order>& ctx, const std::vector<int>& drop) {
   const auto compute = [&]() {
-    return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows))
+    const bool fromTop = calibrated_from_top(match_family(ctx.family), ctx.calibration);
+    return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows),
+                                            fromTop)
                         : recalibrated_lambda(ctx.minL, drop, ctx.alpha, ctx.P, ctx.ord,
                                               ctx.family, ctx.delta, ctx.poll, ctx.threads,
-                                              ctx.rowsByMinL);
+                                              ctx.rowsByMinL, ctx.calibration);
   };
   if (ctx.cache == nullptr) return compute();
   std::vector<int> key = drop;
@@ -178,8 +181,9 @@ static int node_heuristic(const SearchContext<Order>& ctx, const std::vector<int
   while (true) {
     if (J.empty()) return sizeS;
     const double lambda = lambda_without(ctx, setdiffC(full, J));
-    const std::vector<double> c =
-        criticalvaluesC(J, lambda, ctx.family, static_cast<double>(ctx.delta));
+    std::vector<double> c;
+    test_critical_values_into(c, static_cast<int>(J.size()), lambda, match_family(ctx.family),
+                              ctx.delta, ctx.calibration);
     // Without ties, J stays in order from one pass to the next.
     if (!ordered) J = in_observed_order(ctx, std::move(J));
     ordered = ctx.distinctOrder != nullptr;
@@ -207,8 +211,9 @@ std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<i
                            double lambda) {
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
-  const SearchContext<arma::mat> ctx{P,     Pord,  minL,    obs,  family,
-                                     delta, alpha, nullptr, none, nullptr, 1, nullptr};
+  const SearchContext<arma::mat> ctx{P,       Pord, minL,    obs, family,
+                                     delta,   alpha, nullptr, none, nullptr,
+                                     1,       nullptr, Calibration::rank_minima};
   return node_bound(ctx, S, incl, excl, lambda);
 }
 
@@ -221,8 +226,9 @@ int heurC(const std::vector<int>& full, const std::vector<int>& S,
   if (setdiffC(S, excl).empty()) return static_cast<int>(S.size());
   const std::vector<double> obs = observed_row(P);
   const Interrupt none;
-  const SearchContext<arma::mat> ctx{P,     Pord,  minL,    obs,  family,
-                                     delta, alpha, nullptr, none, nullptr, 1, nullptr};
+  const SearchContext<arma::mat> ctx{P,       Pord, minL,    obs, family,
+                                     delta,   alpha, nullptr, none, nullptr,
+                                     1,       nullptr, Calibration::rank_minima};
   return node_heuristic(ctx, full, S, incl, excl);
 }
 
@@ -366,7 +372,8 @@ static int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<i
     if (simes) {
       top = std::max(simes_critical(0, n, lambda, delta), simes_critical(n - 1, n, lambda, delta));
     } else {
-      critical_values_into(sets.c, static_cast<int>(n), lambda, family, delta);
+      test_critical_values_into(sets.c, static_cast<int>(n), lambda, family, ctx.delta,
+                                ctx.calibration);
       top = *std::max_element(sets.c.begin(), sets.c.end());
     }
     dropped.clear();
@@ -915,7 +922,8 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
                                      problem.family,  problem.delta,
                                      problem.alpha,   &problem.cache,
                                      poll,            problem.obsTied ? nullptr : &problem.obsOrder,
-                                     problem.threads, &problem.rowsByMinL};
+                                     problem.threads, &problem.rowsByMinL,
+                                     problem.calibration};
   const std::vector<int>& full = problem.full;
   NodeSets sets(S, problem.obsOrder, problem.obs);
   // The bound of an entered node; lambda -1 recalibrates.

@@ -75,6 +75,61 @@ int closed_testing_td(arma::mat& P, const std::vector<int>& S, const std::string
   return best;
 }
 
+// Closed testing by enumeration with lambda calibrated on the event that the
+// local test rejects: each row of J is rejected at lambda when its minimal
+// lambda over the ranks above delta is at most lambda, or for
+// "higher.criticism" when its largest standardised count (k - n p) /
+// sqrt(n p (1 - p)) over those ranks, with p <= k / n, is at least lambda;
+// lambda is the row values' order statistic at floor(B alpha), counted from
+// the top for "higher.criticism". The observed p-values of J are tested with
+// the family's critical values at the ranks above delta.
+int rejection_closed_testing_td(const arma::mat& P, const std::vector<int>& S,
+                                const std::string& family, int delta, double alpha) {
+  const bool hc = family == "higher.criticism";
+  const bool deltaFree = hc || family == "beta";
+  const int m = static_cast<int>(P.n_cols), B = static_cast<int>(P.n_rows);
+  const int d = static_cast<int>(std::floor(static_cast<double>(B) * alpha));
+  const auto sorted_row = [&](int b, const std::vector<int>& J) {
+    std::vector<double> p;
+    for (int k : J) p.push_back(P(b, k - 1));
+    std::sort(p.begin(), p.end());
+    return p;
+  };
+  int best = static_cast<int>(S.size());
+  for (unsigned mask = 1; mask < (1u << m); ++mask) {
+    std::vector<int> J;
+    for (int k = 1; k <= m; ++k)
+      if ((mask >> (k - 1)) & 1u) J.push_back(k);
+    const int n = static_cast<int>(J.size());
+    std::vector<double> values;
+    for (int b = 0; b < B; ++b) {
+      const std::vector<double> p = sorted_row(b, J);
+      double v = hc ? -INFINITY : INFINITY;
+      for (int k = delta + 1; k <= n; ++k) {
+        const double q = p[k - 1];
+        if (!hc) {
+          v = std::min(v, lamC(q, k, family, delta, n));
+        } else if (q <= static_cast<double>(k) / n) {
+          v = std::max(v, q == 0 ? INFINITY : (k - n * q) / std::sqrt(n * q * (1 - q)));
+        }
+      }
+      values.push_back(v);
+    }
+    std::sort(values.begin(), values.end());
+    const double lambda = hc ? values[B - 1 - d] : values[d];
+    const std::vector<double> c = criticalvaluesC(J, lambda, family, delta);
+    const std::vector<double> p = sorted_row(0, J);
+    bool rejected = false;
+    for (int i = deltaFree ? delta : 0; i < n; ++i)
+      rejected = rejected || (c[i] >= p[i] && (!hc || std::isfinite(lambda)));
+    if (rejected) continue;
+    int outside = 0;
+    for (int s : S) outside += (mask >> (s - 1)) & 1u ? 0 : 1;
+    best = std::min(best, outside);
+  }
+  return best;
+}
+
 }  // namespace
 
 TEST(NodeBound, RootExampleWithGivenLambda) {
@@ -301,6 +356,65 @@ TEST(Driver, NeverAboveClosedTesting) {
     }
   }
   EXPECT_GT(instances, 0);
+}
+
+// The calibration of the R functions: TD never above closed testing with
+// lambda calibrated on the event the test rejects, exact when called so, on
+// every search and thread count; for "simes" and "aorc" the same outcomes as
+// the registered routine's calibration.
+TEST(Driver, RejectionCalibrationNeverAboveClosedTesting) {
+  std::mt19937 rng(20261217);
+  int instances = 0, positive = 0;
+  for (int problem = 0; problem < 10; ++problem) {
+    const int m = 3 + problem % 5;
+    const int B = 10 + 5 * (problem % 4);
+    arma::mat P = signflip_pvalues(rng, 8, m, B, 1 + problem % 3);
+    if (problem % 3 == 2) P = arma::round(P * 20) / 20;  // ties and exact zeros
+    std::vector<int> S;
+    for (int k = 1; k <= m; ++k)
+      if ((k + problem) % 2 == 0 || k == 1) S.push_back(k);
+    for (const char* family : kFamilies) {
+      for (int delta = 0; delta <= 2; ++delta) {
+        for (double alpha : {0.1, 0.4}) {
+          const int truth = rejection_closed_testing_td(P, S, family, delta, alpha);
+          positive += truth > 0;
+          const std::unique_ptr<Prepared> one =
+              prepare(P, family, delta, alpha, Interrupt(), 1, Calibration::rejection);
+          const std::unique_ptr<Prepared> two =
+              prepare(P, family, delta, alpha, Interrupt(), 2, Calibration::rejection);
+          const std::unique_ptr<Prepared> routine = prepare(P, family, delta, alpha, Interrupt());
+          const bool same = std::string(family) == "simes" || std::string(family) == "aorc";
+          for (int budget : {0, 1, 5, 1 << 20}) {
+            for (bool sharp : {false, true}) {
+              SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
+                                                << " delta " << delta << " alpha " << alpha
+                                                << " budget " << budget << " sharp " << sharp);
+              const SearchOutcome r = search(*one, S, budget, Interrupt(), sharp);
+              const SearchOutcome r2 = search(*two, S, budget, Interrupt(), sharp);
+              ++instances;
+              EXPECT_LE(r.td, truth);
+              EXPECT_GE(r.heurBest, truth);
+              if (r.td == r.heurBest || (budget != 0 && r.queue == 0)) {
+                EXPECT_EQ(r.td, truth);
+              }
+              EXPECT_EQ(r2.td, r.td);
+              EXPECT_EQ(r2.heurBest, r.heurBest);
+              EXPECT_EQ(r2.iter, r.iter);
+              EXPECT_EQ(r2.queue, r.queue);
+              if (same) {
+                const SearchOutcome o = search(*routine, S, budget, Interrupt(), sharp);
+                EXPECT_EQ(o.td, r.td);
+                EXPECT_EQ(o.heurBest, r.heurBest);
+                EXPECT_EQ(o.iter, r.iter);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(instances, 0);
+  EXPECT_GT(positive, 0);
 }
 
 // Found by the fuzz target. With delta >= 2 the ranks below delta have

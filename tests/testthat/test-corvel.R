@@ -168,12 +168,23 @@ test_that("messages about a likely slip say how to fix it, and the fix works", {
   expect_identical(corvel(P, as.integer(as.character(factor(c(3, 1))))), corvel(P, c(1L, 3L)))
 })
 
-test_that("the numerical family warns that it has no error guarantee", {
+test_that("the numerical family is refused unless asked for, and then says it has no error guarantee", {
   P <- simes_fixture(c(0.001, 0.04, 0.2))
-  expect_warning(res <- corvel(P, 1:3, family = "Numerical"), "not calibrated.*no error guarantee")
+  refusal <- "family \"numerical\" carries no error guarantee.*uncalibrated = TRUE"
+  expect_error(corvel(P, 1:3, family = "Numerical"), refusal)
+  expect_error(corvel_fit(P, family = "numerical"), refusal)
+  expect_error(corvel_sets(P, list(1:3), family = "numerical"), refusal)
+  expect_error(corvel_topk(P, family = "numerical"), refusal)
+  expect_error(corvel(P, 1:3, family = "numerical", uncalibrated = NA), "'uncalibrated' must be TRUE or FALSE")
+  expect_warning(res <- corvel(P, 1:3, family = "Numerical", uncalibrated = TRUE), "not calibrated.*no error guarantee")
   # Its constant lambda rejects every set of more than delta hypotheses, so
   # it claims all of S where the simes bound is 1.
   expect_identical(res$TD, 3L)
+  fit <- suppressWarnings(corvel_fit(P, family = "numerical", uncalibrated = TRUE))
+  note <- "not calibrated on P: these bounds carry no error guarantee"
+  printed <- list(res, fit, corvel_sets(fit, list(1:3)), corvel_topk(fit, K = 2))
+  for (x in printed) expect_match(paste(capture.output(print(x)), collapse = "\n"), note, label = class(x)[1])
+  expect_no_match(paste(capture.output(print(corvel(P, 1:3))), collapse = "\n"), note)
 })
 
 test_that("too few permutations for alpha give a warning with the actual level and the rows needed", {
@@ -263,12 +274,12 @@ test_that("summary() says what the bound means and whether it is exact", {
     list(res = corvel(P, 1:3, budget = 0L), says = c("at least 1 of the 3", "exact closed-testing bound: TD equals TD_heuristic")),
     list(res = corvel(P, 1:3, family = "higher.criticism", budget = 2L),
          says = c("no true discovery can be claimed among the 3 hypotheses in the set: TD = 0",
-                  "valid but may be below the exact closed-testing bound, which is at most TD_heuristic = 2",
+                  "valid but may be below the exact closed-testing bound, which is at most TD_heuristic = 1",
                   "stopped at its budget of 2 iterations")),
     list(res = corvel(P, 1:3, family = "higher.criticism", budget = 0L), says = "was not run \\(budget 0\\)"),
     list(res = corvel(P, 3L), says = "among the 1 hypothesis in"),
     list(res = corvel(P[c(1, 1:19, 1:19), ], 1:3, alpha = 0.1), says = "With confidence 89.74% \\(alpha = 0.1; with B = 39 rows"),
-    list(res = suppressWarnings(corvel(P, 1:3, family = "numerical")),
+    list(res = suppressWarnings(corvel(P, 1:3, family = "numerical", uncalibrated = TRUE)),
          says = c("not calibrated on P", "TD = 3 carries no error guarantee"), not = "With confidence")
   )
   for (case in cases) {

@@ -22,7 +22,7 @@ test_that("corvel_sets() gives, set by set, what separate corvel() calls give, f
   for (family in c("simes", "aorc", "beta", "higher.criticism", "numerical")) {
     budget <- if (family == "simes") 10000L else 30L
     quiet <- function(expr) suppressWarnings(expr)
-    fit <- quiet(corvel_fit(P, family = family, alpha = 0.1))
+    fit <- quiet(corvel_fit(P, family = family, alpha = 0.1, uncalibrated = TRUE))
     for (sets in list(as_list, labels, factor(labels, levels = c(3, 1, 2)))) {
       table <- quiet(corvel_sets(fit, sets, budget = budget))
       expect_s3_class(table, c("corvel_sets", "data.frame"))
@@ -31,7 +31,8 @@ test_that("corvel_sets() gives, set by set, what separate corvel() calls give, f
       expected_names <- if (is.list(sets)) c("top", "names", "mask", "4") else names(expected_sets)
       expect_identical(table$set, expected_names, label = family)
       for (i in seq_along(expected_sets)) {
-        one <- quiet(corvel(P, expected_sets[[i]], family = family, alpha = 0.1, budget = budget))
+        one <- quiet(corvel(P, expected_sets[[i]], family = family, alpha = 0.1, budget = budget,
+                            uncalibrated = TRUE))
         label <- sprintf("%s, set %s", family, table$set[i])
         expect_identical(as.list(table[i, search_fields]), one[search_fields], label = label)
         expect_identical(table$TDP[i], one$TDP, label = label)
@@ -40,7 +41,8 @@ test_that("corvel_sets() gives, set by set, what separate corvel() calls give, f
       }
     }
     # a matrix in place of the fit prepares it once, with the same results
-    expect_identical(quiet(corvel_sets(P, as_list, family = family, alpha = 0.1, budget = budget))[, search_fields],
+    expect_identical(quiet(corvel_sets(P, as_list, family = family, alpha = 0.1, budget = budget,
+                                       uncalibrated = TRUE))[, search_fields],
                      quiet(corvel_sets(fit, as_list, budget = budget))[, search_fields], label = family)
   }
   expect_identical(P, saved)
