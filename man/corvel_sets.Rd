@@ -36,6 +36,27 @@ sorted order of the labels (in the order of the levels for a factor).}
 case-insensitively: one of \code{"simes"} (the default), \code{"aorc"}, \code{"beta"},
 \code{"higher.criticism"} or \code{"numerical"}.
 
+Every family that \code{corvel()} accepts without \code{uncalibrated = TRUE} has
+a local test of level (floor(B * alpha) + 1) / B under the complete
+null: lambda is calibrated on the event that the test rejects. For
+\code{"simes"}, \code{"aorc"} and \code{"beta"} a row of \code{P} is rejected at every
+lambda from its minimal lambda up. The \code{"higher.criticism"} critical
+values fall as lambda grows, so a row is rejected at every lambda up to
+its largest standardised count (k - n p) / sqrt(n p (1 - p)) over the
+ranks k whose p-value p is at most k / n, and lambda is that value's
+order statistic counted from the largest. The \code{"beta"} and
+\code{"higher.criticism"} curves do not depend on \code{delta}, so the \code{delta}
+smallest p-values of a set get no critical value in their test, as they
+get none in the calibration. Measured under the complete null
+(sign-flip t-tests of 20 subjects, S = all m hypotheses, m = 4, 8 and
+12, B = 100 and 200, alpha = 0.1, \code{delta} 0 to 2, 300 data sets a cell,
+searches run to the end), the share of data sets with TD > 0 was 0.64
+to 1.33 times the level, within about two standard errors of it, for
+every family. The package's registered C routine \code{Corvel}, which no
+function here calls, keeps the earlier calibration of these two
+families on the rows' minimal lambdas, which does not hold the level
+(TD > 0 in every data set for \code{"higher.criticism"}).
+
 For every family other than \code{"simes"} the search's bound on a node is
 only the number of hypotheses of \code{S} among those fixed outside the
 candidate set: the sharper argument over the ranks of the observed
@@ -45,8 +66,8 @@ longer and more often stop at \code{budget}; TD remains a valid bound.
 Measured on sign-flip data (m = 2000 variables, 10\% of them with a real
 effect, B = 1000, the 50 smallest p-values), \code{"simes"} gave the exact
 TD = 50 with no search iteration, while \code{"higher.criticism"} gave TD = 0
-in 0.5 s at budget 0, 4 s at budget 10 and 34 s at budget 100, and
-\code{"beta"} TD = 0 in 0.6 s, 6 s and 82 s: use
+in 0.02 s at budget 0, 0.3 s at budget 10 and 3.6 s at budget 100, and
+\code{"beta"} TD = 0 in 0.35 s, 3 s and 29 s: use
 \code{"simes"} unless you have a reason, and try the others from
 \code{budget = 0} on small problems.
 
