@@ -5,8 +5,12 @@
     .Call(`_Corvel_corvel_prepare`, P, family, delta, alpha, threads)
 }
 
-.corvel_search <- function(ptr, S, budget, sharp, threads = 1L) {
-    .Call(`_Corvel_corvel_search`, ptr, S, budget, sharp, threads)
+.corvel_search <- function(ptr, S, budget, sharp, threads = 1L, patience = 0L) {
+    .Call(`_Corvel_corvel_search`, ptr, S, budget, sharp, threads, patience)
+}
+
+.corvel_search_sets <- function(ptr, sets, budget, sharp, threads = 1L, patience = 0L) {
+    .Call(`_Corvel_corvel_search_sets`, ptr, sets, budget, sharp, threads, patience)
 }
 
 .corvel_problem_bytes <- function(ptr) {

@@ -115,6 +115,15 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   without raising TD, so they keep the plain one. `"plain"` runs the search of the package's registered
 #'   routine `Corvel`, node by node, for comparison or to reproduce earlier
 #'   results.
+#' @param patience Single whole number of at least 1, or `Inf`: a search
+#'   also stops, before `budget`, once neither its best value TD_heuristic
+#'   nor its running lower bound has changed for `patience` iterations more
+#'   than it had run up to their last change (a search whose values last
+#'   moved at iteration c stops at iteration 2 c + `patience`). TD is then
+#'   valid, as at the budget, and `stalled` is `TRUE`; `Inf` runs every
+#'   search to the end or to `budget`. On sets whose searches do not finish,
+#'   TD hardly ever moves after the first hundred iterations, while the
+#'   budget's 10^4 iterations take seconds.
 #' @param uncalibrated `TRUE` to allow `family = "numerical"`, which is not
 #'   calibrated on `P` and carries no error guarantee; `FALSE` (the default)
 #'   refuses it with an error.
@@ -150,6 +159,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'       whether or not the search completed; `FALSE` means TD is valid but
 #'       may be below the exact bound.}
 #'     \item{search}{the search that was run, `"sharp"` or `"plain"`.}
+#'     \item{stalled}{logical, `TRUE` when the search stopped before its
+#'       budget because its values had stopped changing (see `patience`).}
+#'     \item{patience}{the argument.}
 #'   }
 #'
 #' @seealso [summary.corvel()] and [as.data.frame.corvel()] for a result;
@@ -173,7 +185,8 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' corvel(fit, S = 11:40)$TD
 #' @export
 corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
-                   search = c("sharp", "plain"), threads = default_threads(), uncalibrated = FALSE) {
+                   search = c("sharp", "plain"), threads = default_threads(), uncalibrated = FALSE,
+                   patience = 100L) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
@@ -189,12 +202,13 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
     check_budget(budget)
     fit <- new_fit(P, family, delta, alpha, threads)
   }
-  search_fit(fit, S, as.integer(budget), search, threads)
+  search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience))
 }
 
-# The corvel() result of one search of a prepared problem.
-search_fit <- function(fit, S, budget, search, threads) {
-  res <- .corvel_search(fit_pointer(fit, threads), S, budget, search == "sharp", threads)
+# The corvel() result of one search of a prepared problem; a patience of 0
+# runs to the budget.
+search_fit <- function(fit, S, budget, search, threads, patience = 0L) {
+  res <- .corvel_search(fit_pointer(fit, threads), S, budget, search == "sharp", threads, patience)
   res$size <- length(S)
   res$B <- fit$B
   res$family <- fit$family
@@ -204,6 +218,7 @@ search_fit <- function(fit, S, budget, search, threads) {
   res$level <- fit$level
   res$completed <- res$Queue == 0L && budget != 0L
   res$exact <- res$TD == res$TD_heuristic
+  res$patience <- if (patience == 0L) Inf else patience
   res$search <- search
   class(res) <- "corvel"
   res
@@ -265,6 +280,12 @@ check_threads <- function(threads) {
   if (!is_count(threads) || threads < 1) stop("'threads' must be a single whole number of at least 1; got ", describe(threads), call. = FALSE)
 }
 
+# The patience as the core takes it: 0 for none.
+check_patience <- function(patience) {
+  if (!is.numeric(patience) || length(patience) != 1L || is.na(patience) || patience < 1 || (is.finite(patience) && (patience != trunc(patience) || patience > .Machine$integer.max))) stop("'patience' must be a single whole number of at least 1, or Inf; got ", describe(patience), call. = FALSE)
+  if (is.finite(patience)) as.integer(patience) else 0L
+}
+
 check_budget <- function(budget) {
   if (!is_count(budget)) stop("'budget' must be a single non-negative whole number; got ", describe(budget), call. = FALSE)
 }
@@ -290,10 +311,13 @@ print.corvel <- function(x, ...) {
   if (x$completed) {
     cat(sprintf("  search completed in %s: TD is the exact closed-testing bound\n", n_iterations(x$iter)))
   } else if (isTRUE(x$exact)) {
-    ended <- if (x$budget == 0L) "not run (budget 0)" else sprintf("stopped at the budget of %s", n_iterations(x$budget))
+    ended <- if (x$budget == 0L) "not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress", n_iterations(x$iter)) else sprintf("stopped at the budget of %s", n_iterations(x$budget))
     cat(sprintf("  search %s, but TD equals TD_heuristic: TD is the exact closed-testing bound\n", ended))
   } else if (x$budget == 0L) {
     cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
+  } else if (isTRUE(x$stalled)) {
+    cat(sprintf("  search stopped after %s without progress (patience %d) with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
+                n_iterations(x$iter), x$patience, x$Queue, x$TD_heuristic))
   } else {
     cat(sprintf("  search stopped at the budget of %s with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
                 n_iterations(x$budget), x$Queue, x$TD_heuristic))
@@ -345,7 +369,7 @@ summary.corvel <- function(object, ...) {
   } else if (isTRUE(x$exact)) {
     "It is the exact closed-testing bound: TD equals TD_heuristic, although the search did not complete."
   } else {
-    ended <- if (x$budget == 0L) "was not run (budget 0)" else sprintf("stopped at its budget of %s", n_iterations(x$budget))
+    ended <- if (x$budget == 0L) "was not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress (patience %d)", n_iterations(x$iter), x$patience) else sprintf("stopped at its budget of %s", n_iterations(x$budget))
     sprintf(paste("It is valid but may be below the exact closed-testing bound, which is at most TD_heuristic = %d:",
                   "the search %s, and a larger 'budget' can narrow the gap."), x$TD_heuristic, ended)
   }

@@ -16,12 +16,27 @@
 #'   of length `ncol(P)` (integer, character or factor), one set per distinct
 #'   label, where `NA` puts a hypothesis in no set. Sets of labels come in
 #'   sorted order of the labels (in the order of the levels for a factor).
+#'
+#'   Or a gene-set collection, whose genes are matched to `colnames(P)`: the
+#'   path of a GMT file (see [read_gmt()]), a data frame with one row per
+#'   set and gene (its columns `set` and `gene`, or else its first two
+#'   columns, as collection packages return them), or a
+#'   `GeneSetCollection` (with the package GSEABase installed). Genes that
+#'   are not columns of `P` are dropped, with one message for all sets, and
+#'   the table gets a column `dropped` with their number per set; a set none
+#'   of whose genes was measured gets a row of size 0 with TD 0.
 #' @inheritParams corvel
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations for each set.
 #' @param search `"sharp"` (the default) or `"plain"`, as in [corvel()].
 #' @param progress Show a text progress bar? By default in interactive
 #'   sessions; the bar appears only when there are more than five sets.
+#' @param threads Single whole number of at least 1: the number of threads.
+#'   Sets are searched in parallel, each on one thread, with the results of
+#'   a serial run whatever the number (for `"beta"`, whose critical values
+#'   come from R, one set at a time, sharing the work over the rows of `P`
+#'   as [corvel()] does). By default as in [corvel()]. An interrupt is seen
+#'   between rounds of a few sets per thread.
 #'
 #' @return A data frame of class `c("corvel_sets", "data.frame")` with one row
 #'   per set and the columns
@@ -33,6 +48,8 @@
 #'       elements of the [corvel()] result for the set; `exact` is `TRUE`
 #'       when TD is certified to be the exact closed-testing bound.}
 #'     \item{seconds}{the time the search of the set took.}
+#'     \item{dropped}{only for a gene-set collection: the number of the
+#'       set's genes that are not columns of `P`.}
 #'   }
 #'   The arguments `family`, `delta`, `alpha`, `budget`, `search` and the
 #'   test's actual `level` are kept as attributes of the same names.
@@ -53,7 +70,7 @@
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), progress = interactive(),
-                        threads = default_threads(), uncalibrated = FALSE) {
+                        threads = default_threads(), uncalibrated = FALSE, patience = 100L) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
@@ -65,40 +82,58 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
     family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   }
   check_budget(budget)
+  patience <- check_patience(patience)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
-  indices <- set_indices(sets, if (inherits(P, "corvel_fit")) fit$P else P)
+  matrix_P <- if (inherits(P, "corvel_fit")) fit$P else P
+  collection <- gene_collection(sets)
+  dropped <- NULL
+  if (is.null(collection)) {
+    indices <- set_indices(sets, matrix_P)
+  } else {
+    matched <- match_genes(collection, matrix_P)
+    indices <- matched$indices
+    dropped <- matched$dropped
+  }
   if (!inherits(P, "corvel_fit")) fit <- new_fit(P, family, delta, alpha, threads)
   budget <- as.integer(budget)
 
   n <- length(indices)
-  results <- vector("list", n)
-  seconds <- numeric(n)
+  sizes <- unname(lengths(indices))
+  searched <- which(sizes > 0L)
+  # Sets without a measured hypothesis: TD 0, exactly.
+  res <- list(TD = integer(n), TD_heuristic = integer(n), iter = integer(n), Queue = integer(n),
+              stalled = logical(n), seconds = numeric(n))
   bar <- NULL
   if (progress && n > 5L) {
     bar <- utils::txtProgressBar(min = 0, max = n, style = 3)
     on.exit(close(bar))
   }
-  for (i in seq_len(n)) {
-    started <- proc.time()[["elapsed"]]
-    results[[i]] <- search_fit(fit, indices[[i]], budget, search, threads)
-    seconds[i] <- proc.time()[["elapsed"]] - started
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, i)
+  # Rounds of sets between the updates of the bar: at most about 100 rounds,
+  # each with a few sets per thread.
+  ptr <- fit_pointer(fit, threads)
+  round <- max(8L * threads, ceiling(length(searched) / 100))
+  for (r in seq_len(ceiling(length(searched) / round))) {
+    chosen <- searched[((r - 1L) * round + 1L):min(length(searched), r * round)]
+    part <- .corvel_search_sets(ptr, indices[chosen], budget, search == "sharp", threads, patience)
+    for (name in names(res)) res[[name]][chosen] <- part[[name]]
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(chosen))
   }
+  if (!is.null(bar)) utils::setTxtProgressBar(bar, n)
 
-  field <- function(name, type) vapply(results, `[[`, type, name)
   out <- data.frame(
     set = names(indices),
-    size = unname(lengths(indices)),
-    TD = field("TD", integer(1L)),
-    TDP = field("TDP", double(1L)),
-    TD_heuristic = field("TD_heuristic", integer(1L)),
-    exact = field("exact", logical(1L)),
-    completed = field("completed", logical(1L)),
-    iter = field("iter", integer(1L)),
-    Queue = field("Queue", integer(1L)),
-    seconds = seconds,
+    size = sizes,
+    TD = res$TD,
+    TDP = ifelse(sizes > 0L, res$TD / pmax(sizes, 1L), NA_real_),
+    TD_heuristic = res$TD_heuristic,
+    exact = res$TD == res$TD_heuristic,
+    completed = sizes == 0L | (res$Queue == 0L & budget != 0L & !res$stalled),
+    iter = res$iter,
+    Queue = res$Queue,
+    seconds = res$seconds,
     stringsAsFactors = FALSE
   )
+  if (!is.null(dropped)) out$dropped <- dropped
   structure(out, class = c("corvel_sets", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
             budget = budget, search = search, level = fit$level)

@@ -33,7 +33,7 @@
 #' @param K Single whole number in 1..\code{ncol(P)}: the largest list
 #'   length. `NULL`, the default, stands for the number of hypotheses, at
 #'   most 100.
-#' @param family,delta,alpha,budget,search,threads,uncalibrated Passed to \code{\link{corvel}}
+#' @param family,delta,alpha,budget,search,threads,uncalibrated,patience Passed to \code{\link{corvel}}
 #'   for every k; \code{budget} is the budget of each search.
 #'
 #' @return A data frame of class \code{c("corvel_topk", "data.frame")} with
@@ -63,7 +63,7 @@
 #' @export
 corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), threads = default_threads(),
-                        uncalibrated = FALSE) {
+                        uncalibrated = FALSE, patience = 100L) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
@@ -82,12 +82,13 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
     family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   }
   check_budget(budget)
+  patience <- check_patience(patience)
   K <- as.integer(K)
   ranking <- order(P[1L, ])[seq_len(K)]
   if (!is_fit) fit <- new_fit(P, family, delta, alpha, threads)
 
   budget <- as.integer(budget)
-  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search, threads))
+  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search, threads, patience))
 
   field <- function(name, type) vapply(results, `[[`, type, name)
   out <- data.frame(

@@ -13,7 +13,8 @@ corvel(
   budget = 10000L,
   search = c("sharp", "plain"),
   threads = default_threads(),
-  uncalibrated = FALSE
+  uncalibrated = FALSE,
+  patience = 100L
 )
 }
 \arguments{
@@ -132,6 +133,16 @@ build of the package without OpenMP always runs on one thread.}
 \item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not
 calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)
 refuses it with an error.}
+
+\item{patience}{Single whole number of at least 1, or \code{Inf}: a search
+also stops, before \code{budget}, once neither its best value TD_heuristic
+nor its running lower bound has changed for \code{patience} iterations more
+than it had run up to their last change (a search whose values last
+moved at iteration c stops at iteration 2 c + \code{patience}). TD is then
+valid, as at the budget, and \code{stalled} is \code{TRUE}; \code{Inf} runs every
+search to the end or to \code{budget}. On sets whose searches do not finish,
+TD hardly ever moves after the first hundred iterations, while the
+budget's 10^4 iterations take seconds.}
 }
 \value{
 A list of class \code{"corvel"} with the elements
@@ -159,6 +170,9 @@ closed-testing value lies between the two, so TD is then exact
 whether or not the search completed; \code{FALSE} means TD is valid but
 may be below the exact bound.}
 \item{search}{the search that was run, \code{"sharp"} or \code{"plain"}.}
+\item{stalled}{logical, \code{TRUE} when the search stopped before its
+budget because its values had stopped changing (see \code{patience}).}
+\item{patience}{the argument.}
 }
 }
 \description{

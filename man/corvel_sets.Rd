@@ -15,7 +15,8 @@ corvel_sets(
   search = c("sharp", "plain"),
   progress = interactive(),
   threads = default_threads(),
-  uncalibrated = FALSE
+  uncalibrated = FALSE,
+  patience = 100L
 )
 
 \method{print}{corvel_sets}(x, ...)
@@ -30,7 +31,16 @@ fit; passing a different value for any of them is an error.}
 \code{P}), whose names, if any, name the sets; or a vector of cluster labels
 of length \code{ncol(P)} (integer, character or factor), one set per distinct
 label, where \code{NA} puts a hypothesis in no set. Sets of labels come in
-sorted order of the labels (in the order of the levels for a factor).}
+sorted order of the labels (in the order of the levels for a factor).
+
+Or a gene-set collection, whose genes are matched to \code{colnames(P)}: the
+path of a GMT file (see \code{\link[=read_gmt]{read_gmt()}}), a data frame with one row per
+set and gene (its columns \code{set} and \code{gene}, or else its first two
+columns, as collection packages return them), or a
+\code{GeneSetCollection} (with the package GSEABase installed). Genes that
+are not columns of \code{P} are dropped, with one message for all sets, and
+the table gets a column \code{dropped} with their number per set; a set none
+of whose genes was measured gets a row of size 0 with TD 0.}
 
 \item{family}{Name of the family of critical-value curves, matched
 case-insensitively: one of \code{"simes"} (the default), \code{"aorc"}, \code{"beta"},
@@ -103,16 +113,26 @@ search iterations for each set.}
 \item{progress}{Show a text progress bar? By default in interactive
 sessions; the bar appears only when there are more than five sets.}
 
-\item{threads}{Single whole number of at least 1: the number of threads
-that share the work over the rows of \code{P} (the ordering of the rows, their
-minimal lambdas and every recalibration of the search). The results are
-the same for any number. By default \code{getOption("Corvel.threads")}, and
-when that option is unset the number of cores available, at most 2. A
-build of the package without OpenMP always runs on one thread.}
+\item{threads}{Single whole number of at least 1: the number of threads.
+Sets are searched in parallel, each on one thread, with the results of
+a serial run whatever the number (for \code{"beta"}, whose critical values
+come from R, one set at a time, sharing the work over the rows of \code{P}
+as \code{\link[=corvel]{corvel()}} does). By default as in \code{\link[=corvel]{corvel()}}. An interrupt is seen
+between rounds of a few sets per thread.}
 
 \item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not
 calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)
 refuses it with an error.}
+
+\item{patience}{Single whole number of at least 1, or \code{Inf}: a search
+also stops, before \code{budget}, once neither its best value TD_heuristic
+nor its running lower bound has changed for \code{patience} iterations more
+than it had run up to their last change (a search whose values last
+moved at iteration c stops at iteration 2 c + \code{patience}). TD is then
+valid, as at the budget, and \code{stalled} is \code{TRUE}; \code{Inf} runs every
+search to the end or to \code{budget}. On sets whose searches do not finish,
+TD hardly ever moves after the first hundred iterations, while the
+budget's 10^4 iterations take seconds.}
 
 \item{x}{A result of \code{corvel_sets()}.}
 
@@ -129,6 +149,8 @@ the list has no names), or its label.}
 elements of the \code{\link[=corvel]{corvel()}} result for the set; \code{exact} is \code{TRUE}
 when TD is certified to be the exact closed-testing bound.}
 \item{seconds}{the time the search of the set took.}
+\item{dropped}{only for a gene-set collection: the number of the
+set's genes that are not columns of \code{P}.}
 }
 The arguments \code{family}, \code{delta}, \code{alpha}, \code{budget}, \code{search} and the
 test's actual \code{level} are kept as attributes of the same names.

@@ -14,7 +14,8 @@ corvel_topk(
   budget = 10000L,
   search = c("sharp", "plain"),
   threads = default_threads(),
-  uncalibrated = FALSE
+  uncalibrated = FALSE,
+  patience = 100L
 )
 
 \method{print}{corvel_topk}(x, ...)
@@ -30,7 +31,7 @@ instance from \code{\link{pvalues_signflip}} or
 length. \code{NULL}, the default, stands for the number of hypotheses, at
 most 100.}
 
-\item{family, delta, alpha, budget, search, threads, uncalibrated}{Passed to \code{\link{corvel}}
+\item{family, delta, alpha, budget, search, threads, uncalibrated, patience}{Passed to \code{\link{corvel}}
 for every k; \code{budget} is the budget of each search.}
 
 \item{x}{A result of \code{corvel_topk()}.}

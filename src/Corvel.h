@@ -152,6 +152,7 @@ struct SearchOutcome {
   double heurBest;  // the best heuristic value
   int iter;
   int queue;
+  bool stalled = false;  // stopped by `patience` before the budget
 };
 
 // The search for one set of interest, whose entries must lie in 1..m
@@ -160,7 +161,32 @@ struct SearchOutcome {
 // of S outside,
 // keeps for every queued node its parent's bound, and stops as soon as no
 // queued node can improve on the best value: the queue is then empty.
+//
+// With `patience` > 0 the search also stops, stalled, once neither its best
+// value nor its running lower bound (the best value, or in the sharper
+// search the smallest bound inherited by a queued node if lower) has
+// changed for `patience` iterations more than it had run up to their last
+// change: a search whose values last moved at iteration c stops at
+// 2c + patience. Its TD is then taken from the nodes left, as at the budget.
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
-                     const Interrupt& poll, bool sharp = false);
+                     const Interrupt& poll, bool sharp = false, int patience = 0);
+
+// The same search with the memo and thread count given, in place of the
+// problem's own.
+SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
+                          const std::vector<int>& S, int budget, const Interrupt& poll,
+                          bool sharp, int patience);
+
+// The searches of many sets of one problem, each exactly what search()
+// gives it, with the wall-clock seconds of each in `seconds`. On more than
+// one thread the sets are shared among problem.threads threads, a set per
+// thread at a time, each thread with a memo of its own that starts from the
+// problem's (the first thread's is kept in the problem afterwards); `poll`
+// then runs between rounds of sets, on the calling thread. "beta" computes
+// its critical values through R, so its sets run one after the other, each
+// on problem.threads threads as search() runs it.
+std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,
+                                       int budget, const Interrupt& poll, bool sharp,
+                                       int patience, std::vector<double>& seconds);
 
 #endif

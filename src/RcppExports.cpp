@@ -27,8 +27,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // corvel_search
-Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp, int threads);
-RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP sharpSEXP, SEXP threadsSEXP) {
+Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp, int threads, int patience);
+RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP sharpSEXP, SEXP threadsSEXP, SEXP patienceSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -37,7 +37,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type budget(budgetSEXP);
     Rcpp::traits::input_parameter< bool >::type sharp(sharpSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_search(ptr, S, budget, sharp, threads));
+    Rcpp::traits::input_parameter< int >::type patience(patienceSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_search(ptr, S, budget, sharp, threads, patience));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_search_sets
+Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool sharp, int threads, int patience);
+RcppExport SEXP _Corvel_corvel_search_sets(SEXP ptrSEXP, SEXP setsSEXP, SEXP budgetSEXP, SEXP sharpSEXP, SEXP threadsSEXP, SEXP patienceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type sets(setsSEXP);
+    Rcpp::traits::input_parameter< int >::type budget(budgetSEXP);
+    Rcpp::traits::input_parameter< bool >::type sharp(sharpSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type patience(patienceSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_search_sets(ptr, sets, budget, sharp, threads, patience));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -103,7 +120,8 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
-    {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 5},
+    {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 6},
+    {"_Corvel_corvel_search_sets", (DL_FUNC) &_Corvel_corvel_search_sets, 6},
     {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},
     {"_Corvel_corvel_lambda", (DL_FUNC) &_Corvel_corvel_lambda, 1},
     {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},

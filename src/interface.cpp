@@ -47,11 +47,46 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, 
 
 // [[Rcpp::export(.corvel_search)]]
 Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp,
-                         int threads = 1) {
+                         int threads = 1, int patience = 0) {
   Prepared& problem = problem_of(ptr);
   check_threads(threads);
   problem.threads = threads;
-  return search_list(search(problem, S, budget, check_interrupt, sharp), S.size());
+  const SearchOutcome out = search(problem, S, budget, check_interrupt, sharp, patience);
+  Rcpp::List res = search_list(out, S.size());
+  res["stalled"] = out.stalled;
+  return res;
+}
+
+// The searches of many sets (a list of integer vectors of column indices,
+// each non-empty), as columns: "TD", "TD_heuristic", "iter", "Queue",
+// "stalled" and "seconds".
+// [[Rcpp::export(.corvel_search_sets)]]
+Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool sharp,
+                              int threads = 1, int patience = 0) {
+  Prepared& problem = problem_of(ptr);
+  check_threads(threads);
+  problem.threads = threads;
+  std::vector<std::vector<int>> indices;
+  indices.reserve(sets.size());
+  for (R_xlen_t i = 0; i < sets.size(); ++i)
+    indices.push_back(Rcpp::as<std::vector<int>>(sets[i]));
+  std::vector<double> seconds;
+  const std::vector<SearchOutcome> out =
+      search_sets(problem, indices, budget, check_interrupt, sharp, patience, seconds);
+  const std::size_t n = out.size();
+  Rcpp::IntegerVector td(n), heur(n), iter(n), queue(n);
+  Rcpp::LogicalVector stalled(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    td[i] = static_cast<int>(out[i].td);
+    heur[i] = static_cast<int>(out[i].heurBest);
+    iter[i] = out[i].iter;
+    queue[i] = out[i].queue;
+    stalled[i] = out[i].stalled;
+  }
+  return Rcpp::List::create(Rcpp::Named("TD") = td, Rcpp::Named("TD_heuristic") = heur,
+                            Rcpp::Named("iter") = iter, Rcpp::Named("Queue") = queue,
+                            Rcpp::Named("stalled") = stalled,
+                            Rcpp::Named("seconds") = Rcpp::wrap(seconds));
 }
 
 // [[Rcpp::export(.corvel_problem_bytes)]]

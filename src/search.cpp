@@ -914,15 +914,21 @@ struct Queued {
 };
 
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
-                     const Interrupt& poll, bool sharp) {
+                     const Interrupt& poll, bool sharp, int patience) {
+  return search_with(problem, problem.cache, problem.threads, S, budget, poll, sharp, patience);
+}
+
+SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
+                          const std::vector<int>& S, int budget, const Interrupt& poll,
+                          bool sharp, int patience) {
   check_set(S, static_cast<int>(problem.P.n_cols));
-  check_threads(problem.threads);
+  check_threads(threads);
   const SearchContext<RowOrders> ctx{problem.P,       problem.orders,
                                      problem.minL,    problem.obs,
                                      problem.family,  problem.delta,
-                                     problem.alpha,   &problem.cache,
+                                     problem.alpha,   &cache,
                                      poll,            problem.obsTied ? nullptr : &problem.obsOrder,
-                                     problem.threads, &problem.rowsByMinL,
+                                     threads,         &problem.rowsByMinL,
                                      problem.calibration};
   const std::vector<int>& full = problem.full;
   NodeSets sets(S, problem.obsOrder, problem.obs);
@@ -1060,16 +1066,33 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     floors.insert(root[0]);
   }
   int popped = 0;
+  // The iteration at which the best value or the running lower bound last
+  // changed, and their values then.
+  int lastChange = 0;
+  double seenBest = heurBest, seenLower = sharp ? std::min(heurBest, root[0]) : heurBest;
+  bool stalled = false;
   while (!queue.empty() && iter < budget) {
     if (poll && popped++ % kPollEvery == 0) poll();
-    if (sharp) {
-      // No queued node can hold a candidate set below its floor: once every
-      // floor reaches the best value, nothing can improve it.
-      if (*floors.begin() >= heurBest) {
-        queue.clear();
-        floors.clear();
+    // No queued node can hold a candidate set below its floor: once every
+    // floor reaches the best value, nothing can improve it.
+    if (sharp && *floors.begin() >= heurBest) {
+      queue.clear();
+      floors.clear();
+      break;
+    }
+    if (patience > 0) {
+      const double lower = sharp ? std::min(heurBest, *floors.begin()) : heurBest;
+      if (heurBest != seenBest || lower != seenLower) {
+        seenBest = heurBest;
+        seenLower = lower;
+        lastChange = iter;
+      } else if (static_cast<std::int64_t>(iter) - lastChange >=
+                 static_cast<std::int64_t>(lastChange) + patience) {
+        stalled = true;
         break;
       }
+    }
+    if (sharp) {
       floors.erase(floors.find(queue.front().floor));
       if (queue.front().floor >= heurBest) {
         queue.pop_front();
@@ -1138,5 +1161,5 @@ SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
     }
     if (smallest < heurBest) td = smallest;
   }
-  return {td, heurBest, iter, static_cast<int>(queue.size())};
+  return {td, heurBest, iter, static_cast<int>(queue.size()), stalled};
 }

@@ -153,3 +153,30 @@ test_that("corvel_topk() takes a fit and gives what it gives on the matrix", {
   expect_identical(corvel_topk(fit, K = 15), corvel_topk(P, K = 15, delta = 1L))
   expect_identical(nrow(corvel_topk(fit)), 40L)
 })
+
+test_that("sets searched on two threads give the serial table, and stalled searches stay honest", {
+  P <- sets_P
+  sets <- c(lapply(1:30, function(i) sort(unique(c(i, (i * 7) %% 40 + 1, (i * 13) %% 40 + 1)))),
+            list(order(P[1, ])[1:25], 1:40))
+  fields <- setdiff(names(corvel_sets(P, sets[1:2])), "seconds")
+  for (family in c("simes", "higher.criticism", "beta")) {
+    fit <- corvel_fit(P, family = family, alpha = 0.1)
+    budget <- if (family == "beta") 20L else 400L
+    serial <- corvel_sets(fit, sets, budget = budget, threads = 1L, patience = 5L)
+    two <- corvel_sets(fit, sets, budget = budget, threads = 2L, patience = 5L)
+    expect_identical(two[, fields], serial[, fields], label = family)
+    full <- corvel_sets(fit, sets, budget = budget, threads = 2L, patience = Inf)
+    # a stalled search stops early with a valid TD: never above the search
+    # run to the budget, and exact only when it meets its own heuristic value
+    expect_true(all(serial$iter <= full$iter), label = family)
+    expect_true(all(serial$TD <= pmax(full$TD, full$TD_heuristic)), label = family)
+    expect_identical(serial$exact, serial$TD == serial$TD_heuristic)
+    expect_false(any(serial$completed & serial$Queue > 0L))
+  }
+  one <- corvel(P, order(P[1, ])[1:25], family = "higher.criticism", alpha = 0.1, budget = 400L, patience = 5L)
+  expect_identical(one[c("TD", "TD_heuristic", "iter", "Queue")],
+                   as.list(corvel_sets(P, list(order(P[1, ])[1:25]), family = "higher.criticism", alpha = 0.1,
+                                       budget = 400L, patience = 5L)[1, c("TD", "TD_heuristic", "iter", "Queue")]))
+  if (one$stalled) expect_match(capture.output(print(one)), "without progress \\(patience 5\\)", all = FALSE)
+  expect_error(corvel(P, 1:3, patience = 0), "'patience' must be a single whole number of at least 1, or Inf")
+})

@@ -1,0 +1,45 @@
+# Gene sets as collections hold them: GMT files, data frames of set and
+# gene, matched to the column names of P.
+
+test_that("a GMT file is read with its blank lines, Windows line ends, duplicates and empty sets", {
+  file <- tempfile(fileext = ".gmt")
+  on.exit(unlink(file))
+  writeBin(charToRaw(paste0("first\tthe first\tg1\tg2\tg2\t\tg3\r\n", "\r\n",
+                            "empty\tno genes\r\n", "   \n", "second\t\tg3\tunmeasured\r\n")), file)
+  sets <- read_gmt(file)
+  expect_identical(unclass(sets)[1:3], list(first = c("g1", "g2", "g3"), empty = character(0),
+                                          second = c("g3", "unmeasured")))
+  expect_identical(attr(sets, "description"), c("the first", "no genes", ""))
+  bad <- tempfile()
+  writeLines(c("name\tdescription\tg1", "no tab here"), bad)
+  expect_error(read_gmt(bad), "line 2 has no tab")
+  expect_error(read_gmt(file.path(tempdir(), "absent.gmt")), "'file' does not exist")
+})
+
+test_that("collections in corvel_sets() drop unmeasured genes with one message and keep empty sets", {
+  X <- corvel_example$X
+  treated <- corvel_example$group == "treated"
+  P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 200, seed = 1)
+  gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
+  genes <- read_gmt(gmt)
+  expect_message(table <- corvel_sets(P, gmt), "5 of the .* genes named in 'sets' \\(5 distinct\\) are not columns of 'P' and were dropped, from 3 of the 6 sets")
+  expect_identical(table$set, names(genes))
+  expect_identical(table$dropped, c(1L, 0L, 2L, 0L, 0L, 2L))
+  expect_identical(table$size, lengths(genes, use.names = FALSE) - table$dropped)
+  empty <- table[table$set == "unmeasured_only", ]
+  expect_identical(c(empty$size, empty$TD), c(0L, 0L))
+  expect_true(is.na(empty$TDP))
+  # the measured genes of each set give the bounds of the same set by name
+  measured <- lapply(genes[1:5], intersect, colnames(P))
+  by_name <- corvel_sets(P, measured)
+  expect_identical(table$TD[1:5], by_name$TD)
+  # a data frame of set and gene, in either column layout
+  long <- data.frame(gene = unlist(genes, use.names = FALSE), set = rep(names(genes), lengths(genes)))
+  expect_message(from_df <- corvel_sets(P, long), "were dropped")
+  expect_identical(from_df[, c("set", "size", "TD", "dropped")], table[, c("set", "size", "TD", "dropped")])
+  expect_message(two_cols <- corvel_sets(P, stats::setNames(long[, c("set", "gene")], c("term", "id"))), "were dropped")
+  expect_identical(two_cols$TD, table$TD)
+  expect_silent(corvel_sets(P, long[long$gene %in% colnames(P), ]))
+  expect_error(corvel_sets(unname(P), gmt), "'P' has no column names")
+  expect_error(corvel_sets(P, data.frame(set = "a")), "must have a column of set names and a column of genes")
+})
