@@ -14,7 +14,8 @@
 #                 the corvel() grid (bench/corvel.R), many sets from one
 #                 setup (bench/sets.R) and the plain against the sharper
 #                 search (bench/certify.R), and the families' error rates
-#                 under the null and their cost (bench/families.R); prints
+#                 under the null and their cost (bench/families.R), and
+#                 thousands of gene sets (bench/genesets.R); prints
 #                 tables of ratios
 #                 and timings (about 45 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
@@ -86,6 +87,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --lib $(LIB)
 
 bench-quick: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench --quick
@@ -93,6 +95,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --quick --lib $(LIB)
 
 deps-check:
 	bash .ci/deps.sh check

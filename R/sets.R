@@ -67,6 +67,10 @@
 #' # a cluster map: one label per hypothesis, NA for none
 #' clusters <- rep(c("A", "B", "C", NA), length.out = ncol(P))
 #' corvel_sets(corvel_fit(P), clusters)
+#' # a GMT file of gene sets, matched to the column names of P
+#' gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
+#' table <- corvel_sets(P, gmt)
+#' table[order(-table$TDP), ]
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), progress = interactive(),
@@ -108,10 +112,11 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
     bar <- utils::txtProgressBar(min = 0, max = n, style = 3)
     on.exit(close(bar))
   }
-  # Rounds of sets between the updates of the bar: at most about 100 rounds,
-  # each with a few sets per thread.
+  # With a bar, rounds of sets between its updates, at most about 100 of
+  # them; without, one call (which checks for an interrupt between its own
+  # rounds of sets).
   ptr <- fit_pointer(fit, threads)
-  round <- max(8L * threads, ceiling(length(searched) / 100))
+  round <- if (is.null(bar)) max(1L, length(searched)) else max(64L * threads, ceiling(length(searched) / 100))
   for (r in seq_len(ceiling(length(searched) / round))) {
     chosen <- searched[((r - 1L) * round + 1L):min(length(searched), r * round)]
     part <- .corvel_search_sets(ptr, indices[chosen], budget, search == "sharp", threads, patience)

@@ -174,6 +174,10 @@ corvel_sets(P, gene_sets)
 # a cluster map: one label per hypothesis, NA for none
 clusters <- rep(c("A", "B", "C", NA), length.out = ncol(P))
 corvel_sets(corvel_fit(P), clusters)
+# a GMT file of gene sets, matched to the column names of P
+gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
+table <- corvel_sets(P, gmt)
+table[order(-table$TDP), ]
 }
 \seealso{
 \code{\link[=corvel]{corvel()}}, \code{\link[=corvel_fit]{corvel_fit()}}, \code{\link[=corvel_topk]{corvel_topk()}},

@@ -180,9 +180,8 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
 // The searches of many sets of one problem, each exactly what search()
 // gives it, with the wall-clock seconds of each in `seconds`. On more than
 // one thread the sets are shared among problem.threads threads, a set per
-// thread at a time, each thread with a memo of its own that starts from the
-// problem's (the first thread's is kept in the problem afterwards); `poll`
-// then runs between rounds of sets, on the calling thread. "beta" computes
+// thread at a time, each thread with a memo of its own (the first thread's
+// is the problem's); `poll` then runs between rounds of sets, on the calling thread. "beta" computes
 // its critical values through R, so its sets run one after the other, each
 // on problem.threads threads as search() runs it.
 std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,

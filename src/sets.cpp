@@ -28,22 +28,31 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
   // serial loop whatever the number of threads. Nothing here calls R.
   // Rounds of a few sets per thread, handed out one at a time, with the
   // interrupt check between rounds.
-  std::vector<LambdaCache> memos(static_cast<std::size_t>(threads), problem.cache);
-  const int round = 8 * threads;
+  // The first thread takes over the problem's memo and hands it back; the
+  // others start empty (a copy of a full memo, 16 MiB, costs more than it
+  // saves in a round).
+  std::vector<LambdaCache> memos(static_cast<std::size_t>(threads));
+  memos[0] = std::move(problem.cache);
+  const int round = 64 * threads;
   const Interrupt none;
-  for (int first = 0; first < n; first += round) {
-    if (poll) poll();
-    const int count = std::min(round, n - first);
-    parallel_for<int>(count, threads, [&](int&, int i) {
-      std::size_t slot = 0;
+  try {
+    for (int first = 0; first < n; first += round) {
+      if (poll) poll();
+      const int count = std::min(round, n - first);
+      parallel_for<int>(count, threads, [&](int&, int i) {
+        std::size_t slot = 0;
 #ifdef _OPENMP
-      slot = static_cast<std::size_t>(omp_get_thread_num()) % memos.size();
+        slot = static_cast<std::size_t>(omp_get_thread_num()) % memos.size();
 #endif
-      const int k = first + i;
-      const auto start = std::chrono::steady_clock::now();
-      out[k] = search_with(problem, memos[slot], 1, sets[k], budget, none, sharp, patience);
-      seconds[k] = seconds_since(start);
-    });
+        const int k = first + i;
+        const auto start = std::chrono::steady_clock::now();
+        out[k] = search_with(problem, memos[slot], 1, sets[k], budget, none, sharp, patience);
+        seconds[k] = seconds_since(start);
+      });
+    }
+  } catch (...) {
+    problem.cache = std::move(memos[0]);
+    throw;
   }
   problem.cache = std::move(memos[0]);
   return out;

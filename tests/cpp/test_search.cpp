@@ -417,6 +417,68 @@ TEST(Driver, RejectionCalibrationNeverAboveClosedTesting) {
   EXPECT_GT(positive, 0);
 }
 
+// Searches stopped for want of progress, and many sets searched on two
+// threads: never above closed testing, exact only when equal, and the
+// parallel outcomes those of one search after another.
+TEST(Driver, StalledAndParallelSetsNeverAboveClosedTesting) {
+  std::mt19937 rng(17122026);
+  int stalled = 0;
+  for (int problem = 0; problem < 6; ++problem) {
+    const int m = 6 + problem % 3;
+    arma::mat P = signflip_pvalues(rng, 8, m, 20 + 10 * (problem % 2), 2 + problem % 3);
+    std::vector<std::vector<int>> sets;
+    for (int first = 1; first <= m; ++first)
+      for (int size : {1, 3, m})
+        if (first + size - 1 <= m) {
+          std::vector<int> S(size);
+          for (int k = 0; k < size; ++k) S[k] = first + k;
+          sets.push_back(S);
+        }
+    for (const char* family : {"simes", "aorc", "higher.criticism", "numerical"}) {
+      for (int delta : {0, 1}) {
+        const double alpha = 0.3;
+        const std::unique_ptr<Prepared> serial =
+            prepare(P, family, delta, alpha, Interrupt(), 1, Calibration::rejection);
+        const std::unique_ptr<Prepared> parallel =
+            prepare(P, family, delta, alpha, Interrupt(), 2, Calibration::rejection);
+        for (int patience : {1, 3}) {
+          for (bool sharp : {false, true}) {
+            std::vector<double> seconds;
+            const std::vector<SearchOutcome> many =
+                search_sets(*parallel, sets, 1 << 20, Interrupt(), sharp, patience, seconds);
+            ASSERT_EQ(many.size(), sets.size());
+            EXPECT_EQ(seconds.size(), sets.size());
+            for (std::size_t i = 0; i < sets.size(); ++i) {
+              SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
+                                                << " delta " << delta << " patience "
+                                                << patience << " sharp " << sharp << " set "
+                                                << i);
+              const SearchOutcome one =
+                  search(*serial, sets[i], 1 << 20, Interrupt(), sharp, patience);
+              EXPECT_EQ(many[i].td, one.td);
+              EXPECT_EQ(many[i].heurBest, one.heurBest);
+              EXPECT_EQ(many[i].iter, one.iter);
+              EXPECT_EQ(many[i].queue, one.queue);
+              EXPECT_EQ(many[i].stalled, one.stalled);
+              const int truth = rejection_closed_testing_td(P, sets[i], family, delta, alpha);
+              EXPECT_LE(one.td, truth);
+              EXPECT_GE(one.heurBest, truth);
+              if (one.td == one.heurBest || one.queue == 0) {
+                EXPECT_EQ(one.td, truth);
+              }
+              if (one.stalled) {
+                ++stalled;
+                EXPECT_GT(one.queue, 0);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(stalled, 0);
+}
+
 // Found by the fuzz target. With delta >= 2 the ranks below delta have
 // critical values (k - delta) * lambda <= 0, which fall as lambda grows, and
 // every candidate set of a node has a lambda of its own at least the node's.

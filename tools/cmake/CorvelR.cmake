@@ -67,7 +67,7 @@ set(CORVEL_SRC_DIR "${CMAKE_CURRENT_LIST_DIR}/../../src")
 find_package(OpenMP COMPONENTS CXX)
 
 function(corvel_embed_r target)
-  file(GLOB corvel_sources "${CORVEL_SRC_DIR}/*.cpp")
+  file(GLOB corvel_sources CONFIGURE_DEPENDS "${CORVEL_SRC_DIR}/*.cpp")
   list(FILTER corvel_sources EXCLUDE REGEX "RcppExports\\.cpp$")
   target_sources(${target} PRIVATE ${corvel_sources})
   target_include_directories(${target} PRIVATE "${CORVEL_SRC_DIR}")
