@@ -55,7 +55,7 @@ for (m in c(4L, 8L, 12L)) {
         started <- proc.time()[["elapsed"]]
         over <- vapply(problems, function(P) {
           suppressWarnings(corvel(P, seq_len(m), family = family, delta = delta, alpha = alpha,
-                                  budget = 10^6, threads = 1L))$TD > 0
+                                  budget = 10^6, patience = Inf, threads = 1L))$TD > 0
         }, logical(1L))
         cat(sprintf("  %-17s %5d %3d %4d %7.3f %7.3f %10.2f %6.3f %8.1f\n", family, delta, m, B,
                     mean(over), level, mean(over) / level, sqrt(level * (1 - level) / reps),

@@ -32,7 +32,7 @@ null_problems <- function(count, effects = 0L, max_m = 12L, seed = 1L) {
 claim_rate <- function(problems, family, allowed = 0L) {
   over <- vapply(problems, function(x) {
     res <- suppressWarnings(corvel(x$P, seq_len(x$m), family = family, delta = x$delta,
-                                   alpha = x$alpha, budget = 10^6))
+                                   alpha = x$alpha, budget = 10^6, patience = Inf))
     expect_true(res$completed || res$exact)
     res$TD > allowed
   }, logical(1L))
