@@ -11,6 +11,20 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// corvel_label_clusters
+Rcpp::IntegerVector corvel_label_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector dims, int connectivity, int min_size);
+RcppExport SEXP _Corvel_corvel_label_clusters(SEXP classesSEXP, SEXP dimsSEXP, SEXP connectivitySEXP, SEXP min_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type classes(classesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter< int >::type connectivity(connectivitySEXP);
+    Rcpp::traits::input_parameter< int >::type min_size(min_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_label_clusters(classes, dims, connectivity, min_size));
+    return rcpp_result_gen;
+END_RCPP
+}
 // corvel_prepare
 SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, int threads);
 RcppExport SEXP _Corvel_corvel_prepare(SEXP PSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP, SEXP threadsSEXP) {
@@ -102,6 +116,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Corvel_corvel_label_clusters", (DL_FUNC) &_Corvel_corvel_label_clusters, 4},
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
     {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 5},
     {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},
