@@ -284,9 +284,19 @@ image_geometry <- function(image) {
   if (!inherits(image, "niftiImage")) {
     return(list(dim = dims, pixdim = c(1, 1, 1), xform = diag(4), space = "voxel", orientation = NA_character_, header = NULL))
   }
-  header <- RNifti::niftiHeader(image)
+  # An image saved with saveRDS() and read back has lost the header that
+  # RNifti keeps outside R: its sform and qform are gone.
+  lost <- FALSE
+  keep_going <- function(w) {
+    if (grepl("invalid internal pointer", conditionMessage(w), fixed = TRUE)) {
+      lost <<- TRUE
+      invokeRestart("muffleWarning")
+    }
+  }
+  header <- withCallingHandlers(RNifti::niftiHeader(image), warning = keep_going)
+  xform <- withCallingHandlers(RNifti::xform(image, useQuaternionFirst = FALSE), warning = keep_going)
+  if (lost) warning("a NIfTI image given as an R object has lost its header (as saveRDS() and readRDS() lose it): its sform and qform are unknown, so positions are in voxel units; read the image with RNifti::readNifti() to keep them", call. = FALSE)
   space <- if (header$sform_code > 0) "sform" else if (header$qform_code > 0) "qform" else "voxel"
-  xform <- RNifti::xform(image, useQuaternionFirst = FALSE)
   attributes(xform) <- list(dim = c(4L, 4L))
   orientation <- if (space == "voxel") NA_character_ else RNifti::orientation(image, useQuaternionFirst = FALSE)
   list(dim = dims, pixdim = as.numeric(RNifti::pixdim(image))[1:3], xform = xform, space = space,
