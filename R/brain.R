@@ -136,7 +136,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   check_flag(progress, "progress")
   check_threads(threads)
   if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL or a design matrix with one row per subject; got ", describe(design), call. = FALSE)
-  if (is.null(design) && length(list(...)) > 0L) stop("arguments in '...' (", paste(names(list(...)), collapse = ", "), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
+  if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
 
@@ -251,6 +251,12 @@ brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min
   inside <- if (is.null(mask)) is.finite(stat) else mask_array(read_mask(mask, geometry), geometry)
   labels <- label_volume(stat, inside, threshold, connectivity, min_size, alternative, split_signs)
   if (is.null(geometry$header)) labels else RNifti::asNifti(labels, reference = geometry$header)
+}
+
+dots_names <- function(...) {
+  given <- names(list(...))
+  if (is.null(given)) given <- rep("", ...length())
+  paste(ifelse(given == "", "unnamed", given), collapse = ", ")
 }
 
 # ---- Reading images ----
