@@ -141,6 +141,10 @@ cat(sprintf("  images in memory to the printed table: %7.2f s = %5.2f x corvel_f
 cat(sprintf("    without P: %.2f s = %.2f x corvel_fit()\n", total - stages[["pvalues"]], (total - stages[["pvalues"]]) / fit$seconds))
 cat(sprintf("  %d clusters holding %d voxels; the largest: %d voxels, TD %d; rest of the mask: TD %d\n",
             nrow(res$table), sum(res$table$size), res$table$size[1], res$table$TD[1], res$rest$TD))
+slowest <- which.max(res$sets$seconds)
+cat(sprintf("  searches stopped at the budget (exact FALSE): %d of %d sets; the slowest set: %s (%d voxels), %.2f s, %d iterations\n",
+            sum(!res$sets$exact), nrow(res$sets), res$sets$set[slowest], res$sets$size[slowest],
+            res$sets$seconds[slowest], res$sets$iter[slowest]))
 
 # The labelling of a whole-brain grid (91 x 109 x 91, 2-mm voxels), smooth
 # noise thresholded at |z| > 2.3 and 3.1, each connectivity.
