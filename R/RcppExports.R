@@ -33,3 +33,15 @@ Corvel <- function(P, S, budget, family, delta, alpha) {
     .Call(`_Corvel_Corvel`, P, S, budget, family, delta, alpha)
 }
 
+.corvel_new_P <- function(B, m, colnames) {
+    .Call(`_Corvel_corvel_new_P`, B, m, colnames)
+}
+
+.corvel_fill_rows <- function(P, row0, E, Q, moving, draws, alternative, threads) {
+    invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, draws, alternative, threads))
+}
+
+.corvel_t_pvalues <- function(t, df, alternative, threads = 1L) {
+    .Call(`_Corvel_corvel_t_pvalues`, t, df, alternative, threads)
+}
+
