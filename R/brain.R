@@ -12,7 +12,7 @@
 #'
 #' **The bounds.** The voxels of the mask are the hypotheses, the columns of
 #' a matrix `P` of p-values made by [pvalues_signflip()] (or by
-#' `pvalues_lm()` with a design); one [corvel_fit()] of `P` bounds every
+#' [pvalues_lm()] with a design); one [corvel_fit()] of `P` bounds every
 #' cluster with [corvel_sets()]. The bounds hold simultaneously over all
 #' clusters and over any other set of voxels of the same fit (`x$fit`), so
 #' the threshold and the clusters may be chosen after looking at the data:
@@ -46,9 +46,10 @@
 #'   values are finite in every subject and not the same in all subjects.
 #'   A given mask must not hold NA, NaN or infinite image values.
 #' @param design `NULL` (the default) for a one-sample test by sign flips
-#'   ([pvalues_signflip()]), or a design matrix with one row per subject,
-#'   passed with `...` (the coefficient to test, `coef`, and optionally
-#'   exchangeability `blocks`) to `pvalues_lm()`.
+#'   ([pvalues_signflip()]), or a design with one row per subject (a model
+#'   matrix, or a data frame with a `formula`), passed with `...` (the
+#'   tested coefficient `coef`, and optionally `blocks`, `scheme` and
+#'   `formula`) to [pvalues_lm()].
 #' @param threshold Single non-negative number: the z value clusters are
 #'   formed above (3.1 by default, a one-sided p-value near 0.001).
 #' @param clusters `NULL` (the default) to form clusters from the threshold,
@@ -71,8 +72,8 @@
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations for each cluster (see [corvel_sets()]).
 #' @param progress Show a progress bar over the clusters' searches?
-#' @param ... With a `design`: further arguments of `pvalues_lm()`, such as
-#'   `coef` and `blocks`. Without one, nothing.
+#' @param ... With a `design`: further arguments of [pvalues_lm()]: `coef`
+#'   (required), `blocks`, `scheme`, `formula`. Without one, nothing.
 #'
 #' @return An object of class `"corvel_brain"`, a list with the elements
 #'   \describe{
@@ -135,7 +136,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   check_budget(budget)
   check_flag(progress, "progress")
   check_threads(threads)
-  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL or a design matrix with one row per subject; got ", describe(design), call. = FALSE)
+  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
+  if (!is.null(design) && !"coef" %in% names(list(...))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
   if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
@@ -149,15 +151,16 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   started <- clock()
   n <- nrow(data$X)
   if (is.null(design)) {
-    P <- pvalues_signflip(data$X, B = B, alternative = alternative, seed = seed)
+    P <- pvalues_signflip(data$X, B = B, alternative = alternative, seed = seed, threads = threads)
     df <- n - 1L
     stat <- t_to_z(one_sample_t(data$X), df)
     statistic <- sprintf("z-equivalent of the one-sample t statistic (%d df)", df)
   } else {
     P <- pvalues_lm(data$X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...)
-    df <- NA_integer_
-    stat <- p_to_z(P[1L, ], coefficient_sign(data$X, design, ...), alternative)
-    statistic <- "z-equivalent of the observed p-value of the linear model's t statistic, with the sign of the coefficient"
+    model <- tested_model(data$X, design, ...)
+    df <- n - ncol(model$D)
+    stat <- t_to_z(lm_t(data$X, model$D, model$contrast), df)
+    statistic <- sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df)
   }
   data$X <- NULL
   seconds[["pvalues"]] <- clock() - started
@@ -458,25 +461,27 @@ t_to_z <- function(t, df) {
   sign(t) * -stats::qnorm(stats::pt(-abs(t), df, log.p = TRUE), log.p = TRUE)
 }
 
-# The z of observed p-values: the normal quantile of the one-sided p-value,
-# signed by `sign` for two-sided ones. P-values are floored at the smallest
-# normal double, so z stays finite (at most about 37.5 in absolute value).
-p_to_z <- function(p, sign, alternative) {
-  p <- pmax(p, .Machine$double.xmin)
-  switch(alternative,
-         two.sided = sign * stats::qnorm(p / 2, lower.tail = FALSE),
-         greater = stats::qnorm(p, lower.tail = FALSE),
-         less = stats::qnorm(p))
+# The model matrix and the contrast that pvalues_lm() tests, from the same
+# arguments, with a name for the table's header.
+tested_model <- function(X, design, coef, formula = NULL, ...) {
+  D <- design_matrix(design, formula, X)
+  contrast <- tested_contrast(coef, D)
+  name <- if (sum(contrast != 0) == 1L && all(contrast %in% c(0, 1))) {
+    j <- which(contrast != 0)
+    if (is.null(colnames(D)) || colnames(D)[j] == "") sprintf("coefficient %d", j) else sprintf("\"%s\"", colnames(D)[j])
+  } else {
+    sprintf("the contrast (%s)", paste(format(contrast), collapse = ", "))
+  }
+  list(D = D, contrast = contrast, name = name)
 }
 
-# The sign of the least-squares estimate of the coefficient `coef` (a column
-# name or number of `design`) for every column of X.
-coefficient_sign <- function(X, design, coef, ...) {
-  design <- as.matrix(design)
-  if (missing(coef)) stop("'coef' must name the column of 'design' to test", call. = FALSE)
-  column <- if (is.character(coef)) match(coef, colnames(design)) else coef
-  if (length(column) != 1L || is.na(column) || column < 1 || column > ncol(design)) stop("'coef' must be one column name or number of 'design'; got ", describe(coef), call. = FALSE)
-  sign(qr.coef(qr(design), X)[column, ])
+# The t statistics of the contrast in the least-squares fits of every column
+# of X on the full-rank design D, as row 1 of pvalues_lm()'s P tests them.
+lm_t <- function(X, D, contrast) {
+  decomposition <- qr(D)
+  estimate <- drop(crossprod(contrast, qr.coef(decomposition, X)))
+  variance <- colSums(qr.resid(decomposition, X)^2) / (nrow(D) - ncol(D))
+  estimate / sqrt(variance * drop(crossprod(contrast, solve(crossprod(D), contrast))))
 }
 
 # ---- Clusters ----

@@ -39,9 +39,10 @@ values are finite in every subject and not the same in all subjects.
 A given mask must not hold NA, NaN or infinite image values.}
 
 \item{design}{\code{NULL} (the default) for a one-sample test by sign flips
-(\code{\link[=pvalues_signflip]{pvalues_signflip()}}), or a design matrix with one row per subject,
-passed with \code{...} (the coefficient to test, \code{coef}, and optionally
-exchangeability \code{blocks}) to \code{pvalues_lm()}.}
+(\code{\link[=pvalues_signflip]{pvalues_signflip()}}), or a design with one row per subject (a model
+matrix, or a data frame with a \code{formula}), passed with \code{...} (the
+tested coefficient \code{coef}, and optionally \code{blocks}, \code{scheme} and
+\code{formula}) to \code{\link[=pvalues_lm]{pvalues_lm()}}.}
 
 \item{threshold}{Single non-negative number: the z value clusters are
 formed above (3.1 by default, a one-sided p-value near 0.001).}
@@ -126,8 +127,8 @@ the same for any number. By default \code{getOption("Corvel.threads")}, and
 when that option is unset the number of cores available, at most 2. A
 build of the package without OpenMP always runs on one thread.}
 
-\item{...}{With a \code{design}: further arguments of \code{pvalues_lm()}, such as
-\code{coef} and \code{blocks}. Without one, nothing.}
+\item{...}{With a \code{design}: further arguments of \code{\link[=pvalues_lm]{pvalues_lm()}}: \code{coef}
+(required), \code{blocks}, \code{scheme}, \code{formula}. Without one, nothing.}
 }
 \value{
 An object of class \code{"corvel_brain"}, a list with the elements
@@ -176,7 +177,7 @@ clusters, of their TDP and of the statistic (\code{\link[=brain_map]{brain_map()
 \details{
 \strong{The bounds.} The voxels of the mask are the hypotheses, the columns of
 a matrix \code{P} of p-values made by \code{\link[=pvalues_signflip]{pvalues_signflip()}} (or by
-\code{pvalues_lm()} with a design); one \code{\link[=corvel_fit]{corvel_fit()}} of \code{P} bounds every
+\code{\link[=pvalues_lm]{pvalues_lm()}} with a design); one \code{\link[=corvel_fit]{corvel_fit()}} of \code{P} bounds every
 cluster with \code{\link[=corvel_sets]{corvel_sets()}}. The bounds hold simultaneously over all
 clusters and over any other set of voxels of the same fit (\code{x$fit}), so
 the threshold and the clusters may be chosen after looking at the data:

@@ -250,6 +250,30 @@ test_that("blobs come out as clusters at their place, and TD exceeds the real vo
   expect_lte(failed, stats::qbinom(0.999, reps, 0.055))
 })
 
+test_that("with a design, P comes from pvalues_lm() and z is the t statistic of the tested coefficient", {
+  set.seed(13)
+  d <- c(6L, 6L, 4L)
+  subjects <- data.frame(group = rep(c("control", "treated"), each = 8), age = round(stats::runif(16, 20, 70)))
+  sim <- blob_images(d, 16L, list(), effect = 0, smooth = FALSE)
+  images <- sim$images
+  for (s in 1:16) {
+    images[, , , s] <- images[, , , s] + 0.05 * subjects$age[s]
+    if (subjects$group[s] == "treated") images[1:3, 1:3, 1:2, s] <- images[1:3, 1:3, 1:2, s] + 2.5
+  }
+  res <- corvel_brain(images, design = subjects, coef = "grouptreated", formula = ~ group + age,
+                      threshold = 3, B = 200, seed = 1)
+  P <- pvalues_lm(t(matrix(images, ncol = 16L)[res$voxels, ]), subjects, "grouptreated", formula = ~ group + age,
+                  B = 200, seed = 1)
+  expect_identical(res$fit$P, P)
+  expect_equal(2 * stats::pnorm(-abs(res$stat)), unname(P[1, ]), tolerance = 1e-8)
+  y <- images[2, 2, 1, ]
+  t_lm <- summary(stats::lm(y ~ group + age, subjects))$coefficients["grouptreated", "t value"]
+  expect_equal(res$stat[res$voxels == 2 + 6 * 1 + 36 * 0], stats::qnorm(stats::pt(t_lm, 13)))
+  expect_match(capture.output(print(res))[2], "\"grouptreated\" in the linear model (13 df)", fixed = TRUE)
+  expect_true(all(arrayInd(res$voxels[which(res$labels == 1L)], d)[, 1:2] <= 3))
+  expect_error(corvel_brain(images, design = subjects, formula = ~ group + age, B = 20), "needs 'coef'")
+})
+
 test_that("given cluster labels keep their numbers and are bounded as sets of the fit", {
   set.seed(8)
   sim <- blob_images(c(6L, 6L, 4L), 10L, list(list(1:3, 1:3, 1:2)), effect = 2)
