@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Corvel needs, and
-# only those that are missing. Add new build or test requirements here.
+# only those that are missing, then the R packages that Debian lacks (from
+# the machine's configured CRAN repository, by name, into the default site
+# library). Add new build or test requirements here.
 #
 # Usage: .ci/deps.sh [hardening|check]
 #   hardening  also the tools of `make sanitize`, `make valgrind` and
@@ -56,8 +58,29 @@ for p in "${packages[@]}"; do
   [ "$status" = installed ] || missing+=("$p")
 done
 
+# R packages Debian does not package, installed from CRAN when missing.
+cran=(
+  RNifti
+)
+
+install_cran() {
+  local p
+  for p in "${cran[@]}"; do
+    if Rscript -e "quit(status = if (requireNamespace('$p', quietly = TRUE)) 0 else 1)" >/dev/null 2>&1; then
+      continue
+    fi
+    echo "deps: installing the R package $p from CRAN"
+    Rscript -e "if (!requireNamespace('$p', quietly = TRUE)) install.packages('$p')"
+    if ! Rscript -e "quit(status = if (requireNamespace('$p', quietly = TRUE)) 0 else 1)" >/dev/null 2>&1; then
+      echo "deps: the R package $p did not install" >&2
+      exit 1
+    fi
+  done
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "deps: all ${#packages[@]} packages present"
+  install_cran
   exit 0
 fi
 
@@ -69,3 +92,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
+install_cran

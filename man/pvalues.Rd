@@ -10,7 +10,8 @@ pvalues_signflip(
   X,
   B = 1000L,
   alternative = c("two.sided", "greater", "less"),
-  seed = NULL
+  seed = NULL,
+  threads = default_threads()
 )
 
 pvalues_permutation(
@@ -18,7 +19,8 @@ pvalues_permutation(
   groups,
   B = 1000L,
   alternative = c("two.sided", "greater", "less"),
-  seed = NULL
+  seed = NULL,
+  threads = default_threads()
 )
 }
 \arguments{
@@ -42,6 +44,11 @@ session's random number generator kind, so the same call gives the same
 matrix, and the session's stream is put back afterwards as it was: the
 caller's \code{.Random.seed} is restored (or removed again if there was
 none).}
+
+\item{threads}{Single whole number of at least 1: the threads that compute
+the statistics and p-values, by default \code{getOption("Corvel.threads")}
+or else 2 (at most the number of processors). The result does not
+depend on it.}
 
 \item{groups}{For \code{pvalues_permutation()}: the group of each subject,
 a vector (factor, character, numeric or logical) with one entry per row
@@ -93,9 +100,14 @@ again; the guarantee does not need them distinct.
 
 \strong{P-values from the t distribution.} Each statistic, observed or
 permuted, is turned into a p-value with the t distribution (\code{n - 1}
-degrees of freedom for sign flips, \code{n - 2} for two groups), so row 1
+degrees of freedom for sign flips, \code{n - 2} for two groups), by one
+function of the statistic that agrees with \code{\link[stats]{pt}} to a
+relative error of at most \eqn{10^{-12}} (down to p-values of
+\eqn{10^{-300}}, with exactly 0 and 1 at the ends), and row 1 is computed
+exactly as the other rows are, with the identity for the copy. So row 1
 equals the p-values of \code{\link[stats]{t.test}} (with
-\code{var.equal = TRUE} for two groups). The error guarantee of
+\code{var.equal = TRUE} for two groups) within a relative error of
+\eqn{10^{-12}}. The error guarantee of
 \code{corvel()} does not rest on the t distribution being right: it
 calibrates its critical values on the rows of \code{P} themselves, so any
 fixed decreasing function of the statistic would do, and the t
@@ -107,15 +119,22 @@ relies on when there are many variables.
 
 \strong{Degenerate variables.} A variable whose statistic is 0 / 0 in
 some row (for instance a column of zeros) gets p-value 1 in that row. A
-variable with no spread but a non-zero mean gets an infinite statistic and
-a p-value of 0 or 1.
+variable with no spread (to rounding) but a non-zero mean gets an
+infinite statistic and a p-value of 0 or 1.
 
-\strong{Memory and speed.} The statistics are computed for a batch of
-copies at a time, with one matrix product per batch over all columns;
-the batches are sized so that each of their working matrices holds about
-a million numbers, whatever the number of variables. Besides a few copies
-of \code{X}, memory is dominated by the result, \code{B * ncol(X)}
-doubles.
+\strong{Memory and speed.} The random copies are drawn in R, a batch of
+rows at a time; the statistics of a batch and their p-values are
+computed in compiled code on \code{threads} threads (one matrix product of
+the batch's copies with \code{X} per block of columns) and written into
+the result in place. The result is the same for any number of threads.
+Besides \code{X} itself (and, for two groups, one centred copy of it),
+memory is the result, \code{B * ncol(X)} doubles.
+
+Designs with covariates, contrasts or exchangeability blocks are for
+\code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
+\code{pvalues_lm(X, matrix(1, nrow(X)), 1, scheme = "signflip")} and
+\code{pvalues_permutation(X, groups)} those of \code{pvalues_lm(X,
+cbind(1, groups == first), 2)}, for the same seed, within rounding.
 }
 \examples{
 X <- corvel_example$X
@@ -132,6 +151,7 @@ P2 <- pvalues_permutation(X, corvel_example$group, B = 500, seed = 1)
 corvel(P2, S = corvel_example$effects)
 }
 \seealso{
-\code{\link[=corvel]{corvel()}}, \code{\link[=corvel_fit]{corvel_fit()}}, \code{\link[=corvel_sets]{corvel_sets()}}, \code{\link[=corvel_topk]{corvel_topk()}};
+\code{\link[=pvalues_lm]{pvalues_lm()}} for covariates, contrasts and blocks; \code{\link[=corvel]{corvel()}},
+\code{\link[=corvel_fit]{corvel_fit()}}, \code{\link[=corvel_sets]{corvel_sets()}}, \code{\link[=corvel_topk]{corvel_topk()}};
 \link{corvel_example} for data to try them on.
 }

@@ -11,6 +11,20 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// corvel_label_clusters
+Rcpp::IntegerVector corvel_label_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector dims, int connectivity, int min_size);
+RcppExport SEXP _Corvel_corvel_label_clusters(SEXP classesSEXP, SEXP dimsSEXP, SEXP connectivitySEXP, SEXP min_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type classes(classesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter< int >::type connectivity(connectivitySEXP);
+    Rcpp::traits::input_parameter< int >::type min_size(min_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_label_clusters(classes, dims, connectivity, min_size));
+    return rcpp_result_gen;
+END_RCPP
+}
 // corvel_prepare
 SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, int threads);
 RcppExport SEXP _Corvel_corvel_prepare(SEXP PSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP, SEXP threadsSEXP) {
@@ -117,8 +131,50 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_new_P
+SEXP corvel_new_P(int B, int m, SEXP colnames);
+RcppExport SEXP _Corvel_corvel_new_P(SEXP BSEXP, SEXP mSEXP, SEXP colnamesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type B(BSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type colnames(colnamesSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_new_P(B, m, colnames));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_fill_rows
+void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, SEXP draws, const std::string& alternative, int threads);
+RcppExport SEXP _Corvel_corvel_fill_rows(SEXP PSEXP, SEXP row0SEXP, SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP drawsSEXP, SEXP alternativeSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type P(PSEXP);
+    Rcpp::traits::input_parameter< int >::type row0(row0SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Q(QSEXP);
+    Rcpp::traits::input_parameter< int >::type moving(movingSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type alternative(alternativeSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    corvel_fill_rows(P, row0, E, Q, moving, draws, alternative, threads);
+    return R_NilValue;
+END_RCPP
+}
+// corvel_t_pvalues
+Rcpp::NumericVector corvel_t_pvalues(const Rcpp::NumericVector& t, int df, const std::string& alternative, int threads);
+RcppExport SEXP _Corvel_corvel_t_pvalues(SEXP tSEXP, SEXP dfSEXP, SEXP alternativeSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type t(tSEXP);
+    Rcpp::traits::input_parameter< int >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type alternative(alternativeSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_t_pvalues(t, df, alternative, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Corvel_corvel_label_clusters", (DL_FUNC) &_Corvel_corvel_label_clusters, 4},
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
     {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 6},
     {"_Corvel_corvel_search_sets", (DL_FUNC) &_Corvel_corvel_search_sets, 6},
@@ -127,6 +183,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},
     {"_Corvel_corvel_cores", (DL_FUNC) &_Corvel_corvel_cores, 0},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
+    {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
+    {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 8},
+    {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
     {NULL, NULL, 0}
 };
 

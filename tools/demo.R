@@ -1,7 +1,9 @@
 # Quick start on the example data shipped with Corvel: 20 matched pairs of
 # subjects, 300 variables, 30 of them with a real effect. The within-pair
 # differences are tested by sign flips (B = 1000, the first row the observed
-# data), and the table gives the bounds of a few sets.
+# data), and the table gives the bounds of a few sets. Then a small image
+# study: synthetic brain images written to NIfTI files, read back by
+# corvel_brain(), and its cluster table.
 #
 # Run with the package installed:  Rscript tools/demo.R   (or: make demo)
 suppressPackageStartupMessages(library(Corvel))
@@ -44,3 +46,59 @@ cat("\nTD: with 95% confidence at least TD hypotheses of the set are real effect
     "'real' is the true count, known here because the data are simulated.\n",
     "'exact' is TRUE when TD equals TD_heuristic: TD is then the exact closed-testing bound. Otherwise\n",
     "(a search stopped at its budget) TD is valid but may be below the exact bound, at most TD_heuristic.\n", sep = "")
+
+# ---- A small image study: NIfTI files in, cluster table and maps out ----
+# 16 subjects, a 20 x 24 x 16 grid of 2-mm voxels with an sform, an
+# ellipsoid brain mask, smooth noise and three blobs of real effect. Each
+# subject's image is written to its own NIfTI file in a temporary folder,
+# then corvel_brain() reads them back, tests every voxel of the mask by 1000
+# sign flips, forms clusters of |z| > 3.1 and bounds the active voxels in
+# each.
+cat("\n\n== A small image study ==\n\n")
+set.seed(2)
+d <- c(20L, 24L, 16L)
+ijk <- arrayInd(seq_len(prod(d)), d)
+inside <- array(rowSums(sweep(sweep(ijk, 2L, (d + 1) / 2), 2L, d / 2 - 0.5, `/`)^2) <= 1, d)
+real <- array(FALSE, d)
+real[5:8, 6:9, 6:9] <- TRUE        # 64 voxels
+real[13:15, 15:18, 8:10] <- TRUE   # 36 voxels
+real[10:11, 10:11, 12:13] <- TRUE  # 8 voxels
+real <- real & inside
+smooth <- function(v) {
+  for (axis in 1:3) {
+    w <- aperm(v, c(axis, setdiff(1:3, axis)))
+    n <- dim(w)[1L]
+    flat <- matrix(w, n)
+    padded <- rbind(0, flat, 0)
+    v <- aperm(array((padded[1:n, ] + padded[2:(n + 1), ] + padded[3:(n + 2), ]) / 3, dim(w)),
+               order(c(axis, setdiff(1:3, axis))))
+  }
+  v
+}
+sform <- rbind(c(-2, 0, 0, 20), c(0, 2, 0, -30), c(0, 0, 2, -10), c(0, 0, 0, 1))
+as_image <- function(x) {
+  image <- RNifti::asNifti(x)
+  RNifti::pixdim(image) <- c(2, 2, 2)
+  RNifti::sform(image) <- structure(sform, code = 4L)
+  image
+}
+folder <- file.path(tempdir(), "corvel-demo")
+dir.create(folder, showWarnings = FALSE)
+files <- file.path(folder, sprintf("sub-%02d_contrast.nii.gz", 1:16))
+for (s in seq_along(files)) {
+  noise <- smooth(array(rnorm(prod(d)), d))
+  RNifti::writeNifti(as_image((noise / 0.2 + 1.2 * real) * inside), files[s], datatype = "float")
+}
+mask_file <- file.path(folder, "mask.nii.gz")
+RNifti::writeNifti(as_image(inside + 0L), mask_file, datatype = "uint8")
+
+took <- system.time(brain <- corvel_brain(files, mask = mask_file, threshold = 3.1, B = 1000, seed = 1))[["elapsed"]]
+print(brain)
+tab <- brain$table
+tab$real <- vapply(tab$cluster, function(c) sum(real[brain$voxels[which(brain$labels == c)]]), 0L)
+cat(sprintf("\n%d files read back from %s; corvel_brain() took %.1f s.\n", length(files), folder, took))
+cat("'real' below is the true number of voxels with an effect in each cluster (known: the data are simulated);\n",
+    "TD never exceeds it but with probability at most alpha, for all clusters at once.\n\n", sep = "")
+print(utils::head(tab[c("cluster", "size", "TD", "real", "x", "y", "z")], 10L), row.names = FALSE)
+maps <- write_brain_maps(brain, file.path(folder, "corvel"))
+cat("\nMaps written with the images' header:", paste(basename(maps), collapse = ", "), "\n")

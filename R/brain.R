@@ -1,0 +1,867 @@
+#' Bounds on true discoveries in the clusters of brain images
+#'
+#' Takes one image per subject (NIfTI files or an array, subjects in the
+#' fourth dimension) and a brain mask, tests every voxel of the mask by
+#' random sign flips (or by a linear model when `design` is given), forms
+#' clusters of the voxels above a threshold, and bounds the number of
+#' active voxels (true discoveries, TD) and their proportion (TDP) in every
+#' cluster. The result prints as a cluster table, one row per cluster in
+#' decreasing size and a row for the rest of the mask, and gives maps of the
+#' clusters, of their TDP and of the statistic ([brain_map()],
+#' [write_brain_maps()], [plot.corvel_brain()]).
+#'
+#' **The bounds.** The voxels of the mask are the hypotheses, the columns of
+#' a matrix `P` of p-values made by [pvalues_signflip()] (or by
+#' [pvalues_lm()] with a design); one [corvel_fit()] of `P` bounds every
+#' cluster with [corvel_sets()]. The bounds hold simultaneously over all
+#' clusters and over any other set of voxels of the same fit (`x$fit`), so
+#' the threshold and the clusters may be chosen after looking at the data:
+#' with confidence 1 - alpha, every cluster holds at least TD active voxels.
+#'
+#' **The statistic.** The table and the maps show z, the z-equivalent of
+#' each voxel's observed t statistic: the normal quantile of the t
+#' statistic's one-sided p-value, with the sign of t, so that |z| ranks the
+#' voxels as their p-values do. It is computed from the t distribution's
+#' logarithm, so it stays finite where the p-value itself underflows to 0.
+#' Clusters are formed from |z| > `threshold` (`alternative = "two.sided"`),
+#' z > `threshold` (`"greater"`) or z < -`threshold` (`"less"`); with
+#' `split_signs = TRUE`, positive and negative voxels never share a cluster.
+#'
+#' **Geometry.** Images keep their NIfTI orientation: nothing is resampled
+#' or flipped. Voxel positions (i, j, k) are 1-based array indices;
+#' positions x, y, z are millimetres from the images' sform, else their
+#' qform, else (neither is set, or the images are a plain array) voxel units,
+#' which the table's header names. All images, the mask and a label image
+#' must have the same dimensions and, when both carry one, the same sform or
+#' qform: images that do not line up are an error, never resampled.
+#'
+#' @param images The images, one per subject: a 4D NIfTI file (`.nii` or
+#'   `.nii.gz`, subjects in the fourth dimension), a character vector of 3D
+#'   NIfTI files (one per subject), or a 4D numeric array (such as
+#'   [RNifti::readNifti()] returns) whose fourth dimension is the subject. At
+#'   least 2 subjects. For a one-sample design each image is a subject's
+#'   contrast (for instance after minus before).
+#' @param mask The voxels to test: a 3D NIfTI file, a 3D array (non-zero,
+#'   non-NA or `TRUE` inside), or `NULL` (the default) for the voxels whose
+#'   values are finite in every subject and not the same in all subjects.
+#'   A given mask must not hold NA, NaN or infinite image values.
+#' @param design `NULL` (the default) for a one-sample test by sign flips
+#'   ([pvalues_signflip()]), or a design with one row per subject (a model
+#'   matrix, or a data frame with a `formula`), passed with `...` (the
+#'   tested coefficient `coef`, and optionally `blocks`, `scheme` and
+#'   `formula`) to [pvalues_lm()].
+#' @param threshold Single non-negative number: the z value clusters are
+#'   formed above (3.1 by default, a one-sided p-value near 0.001).
+#' @param clusters `NULL` (the default) to form clusters from the threshold,
+#'   or the clusters to bound instead: a 3D NIfTI file or array of whole
+#'   numbers, 0 (or NA) outside every cluster, such as an atlas or a label
+#'   image written by other imaging software. Each label is one cluster,
+#'   which keeps its number; voxels outside the mask are left out.
+#' @param connectivity 6, 18 or 26 (the default): voxels are neighbours when
+#'   they share a face, a face or an edge, or a face, an edge or a corner.
+#' @param min_size Single whole number of at least 1: clusters of fewer
+#'   voxels are dropped (their voxels join the rest of the mask).
+#' @param alternative `"two.sided"` (the default), `"greater"` or `"less"`:
+#'   the direction of the effects tested and clustered.
+#' @param split_signs `TRUE` to form positive and negative clusters apart
+#'   (two-sided only); `FALSE` (the default) lets them touch.
+#' @param B Single whole number of at least 2: the rows of `P`, the observed
+#'   data and `B - 1` random copies.
+#' @param seed `NULL` or a single whole number, as in [pvalues_signflip()].
+#' @inheritParams corvel
+#' @param budget Single non-negative whole number: the largest number of
+#'   search iterations for each cluster (see [corvel_sets()]).
+#' @param progress Show a progress bar over the clusters' searches?
+#' @param ... With a `design`: further arguments of [pvalues_lm()]: `coef`
+#'   (required), `blocks`, `scheme`, `formula`. Without one, nothing.
+#'
+#' @return An object of class `"corvel_brain"`, a list with the elements
+#'   \describe{
+#'     \item{table}{the cluster table, a data frame with one row per cluster
+#'       in decreasing size: `cluster` (its number in the label map), `size`
+#'       (voxels), `TD`, `TDP`, `exact` (TD is the exact closed-testing
+#'       bound), `peak` (the z of largest absolute value, signed), `i`, `j`,
+#'       `k` (the peak voxel, 1-based), `x`, `y`, `z` (the peak's position)
+#'       and `cog_x`, `cog_y`, `cog_z` (the centre of mass, voxels weighted
+#'       by |z|), positions in the units `space` names.}
+#'     \item{rest}{a one-row data frame with the same columns for the voxels
+#'       of the mask outside every cluster (`NULL` when there are none).}
+#'     \item{labels}{integer, for every voxel of the mask (every column of
+#'       `P`) its cluster number, `NA` outside every cluster.}
+#'     \item{voxels}{integer, the position of every column of `P` in the
+#'       image array (a linear index over the first three dimensions).}
+#'     \item{stat}{double, z for every voxel of the mask.}
+#'     \item{fit}{the [corvel_fit()] of `P`, which bounds any other set of
+#'       voxels too: `corvel(x$fit, S)` with `S` indexing `x$voxels`.}
+#'     \item{sets}{the [corvel_sets()] result the table was made from.}
+#'     \item{geometry}{a list: `dim` (the three image dimensions), `pixdim`
+#'       (voxel size), `xform` (the 4 x 4 voxel-to-world matrix), `space`
+#'       (`"sform"`, `"qform"` or `"voxel"`), `orientation` (such as
+#'       `"LAS"`, or `NA`) and `header` (the NIfTI header the maps are
+#'       written with, `NULL` for a plain array).}
+#'     \item{settings}{a list of the arguments that shaped the table and of
+#'       `n` (subjects), `df`, `statistic` (the header's description of z)
+#'       and `level`.}
+#'     \item{seconds}{the time of each stage: `read` (reading and
+#'       flattening the images), `pvalues`, `fit`, `labels`, `sets` and
+#'       `table`.}
+#'   }
+#' @seealso [brain_clusters()] for the labelling alone,
+#'   [print.corvel_brain()], [summary.corvel_brain()],
+#'   [plot.corvel_brain()], [brain_map()] and [write_brain_maps()] for the
+#'   result; [corvel_sets()] for sets of any kind.
+#' @examples
+#' # 12 subjects, an 8 x 8 x 4 volume with an effect in a 3 x 3 x 2 block
+#' set.seed(1)
+#' images <- array(rnorm(8 * 8 * 4 * 12), c(8, 8, 4, 12))
+#' images[3:5, 3:5, 2:3, ] <- images[3:5, 3:5, 2:3, ] + 1.5
+#' res <- corvel_brain(images, threshold = 2.5, B = 200, seed = 1)
+#' res
+#' head(res$labels)
+#' @export
+corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, clusters = NULL,
+                         connectivity = 26L, min_size = 1L,
+                         alternative = c("two.sided", "greater", "less"), split_signs = FALSE,
+                         B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
+                         budget = 10000L, progress = FALSE, threads = default_threads(), ...) {
+  alternative <- match.arg(alternative)
+  check_threshold(threshold)
+  check_connectivity(connectivity)
+  check_min_size(min_size)
+  check_flag(split_signs, "split_signs")
+  if (split_signs && alternative != "two.sided") stop("'split_signs' = TRUE needs alternative = \"two.sided\"; got alternative = \"", alternative, "\"", call. = FALSE)
+  B <- check_B(B)
+  check_seed(seed)
+  family <- check_problem_arguments(family, delta, alpha)
+  check_budget(budget)
+  check_flag(progress, "progress")
+  check_threads(threads)
+  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
+  if (!is.null(design) && !"coef" %in% names(list(...))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
+  if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
+  seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
+  clock <- function() proc.time()[["elapsed"]]
+
+  started <- clock()
+  data <- brain_data(images, mask)
+  given <- if (is.null(clusters)) NULL else read_label_image(clusters, data$geometry, "clusters")
+  if (!is.null(given) && is.null(data$geometry$header)) data$geometry <- given$geometry
+  seconds[["read"]] <- clock() - started
+
+  started <- clock()
+  n <- nrow(data$X)
+  if (is.null(design)) {
+    P <- pvalues_signflip(data$X, B = B, alternative = alternative, seed = seed, threads = threads)
+    df <- n - 1L
+    stat <- t_to_z(one_sample_t(data$X), df)
+    statistic <- sprintf("z-equivalent of the one-sample t statistic (%d df)", df)
+  } else {
+    P <- pvalues_lm(data$X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...)
+    model <- tested_model(data$X, design, ...)
+    df <- n - ncol(model$D)
+    stat <- t_to_z(lm_t(data$X, model$D, model$contrast), df)
+    statistic <- sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df)
+  }
+  data$X <- NULL
+  seconds[["pvalues"]] <- clock() - started
+
+  started <- clock()
+  fit <- corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
+  rm(P)
+  seconds[["fit"]] <- clock() - started
+
+  started <- clock()
+  dims <- data$geometry$dim
+  if (is.null(given)) {
+    volume <- array(0, dims)
+    volume[data$voxels] <- stat
+    inside <- array(FALSE, dims)
+    inside[data$voxels] <- TRUE
+    labels <- label_volume(volume, inside, threshold, connectivity, min_size, alternative, split_signs)[data$voxels]
+    rm(volume, inside)
+  } else {
+    labels <- given$labels[data$voxels]
+    outside <- sum(given$labels != 0L) - sum(labels != 0L)
+    if (outside > 0L) message(sprintf("%s of 'clusters' %s outside the mask and %s left out", count_of(outside, "voxel"),
+                                      if (outside == 1L) "lies" else "lie", if (outside == 1L) "is" else "are"))
+  }
+  labels[labels == 0L] <- NA_integer_
+  seconds[["labels"]] <- clock() - started
+
+  started <- clock()
+  ids <- cluster_order(labels)
+  if (length(ids) == 0L) message(no_cluster_message(given, threshold, alternative))
+  groups <- factor(ifelse(is.na(labels), "rest", labels), levels = c(as.character(ids), "rest"))
+  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads)
+  seconds[["sets"]] <- clock() - started
+
+  started <- clock()
+  rows <- cluster_rows(sets, ids, labels, stat, data$voxels, data$geometry)
+  seconds[["table"]] <- clock() - started
+
+  settings <- list(threshold = if (is.null(given)) threshold else NA_real_, clusters_given = !is.null(given),
+                   connectivity = connectivity, min_size = min_size, alternative = alternative,
+                   split_signs = split_signs, design = !is.null(design), n = n, df = df, B = B,
+                   family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
+                   statistic = statistic)
+  structure(list(table = rows$table, rest = rows$rest, labels = labels, voxels = data$voxels, stat = stat,
+                 fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
+            class = "corvel_brain")
+}
+
+#' Clusters of a statistic image
+#'
+#' Labels the connected components of the voxels of a 3D statistic image
+#' above a threshold, largest first. The labelling runs in C++ (union-find
+#' over the grid, linear in the number of voxels).
+#'
+#' Ties in size go to the cluster whose first voxel in storage order (i
+#' fastest, then j, then k) comes first, so the labels are the same from one
+#' run to the next.
+#'
+#' @param stat The statistic: a 3D numeric array, or a 3D NIfTI file.
+#' @param mask `NULL` (the default) for every voxel where `stat` is finite,
+#'   or a 3D array or NIfTI file of the dimensions of `stat`, non-zero,
+#'   non-NA or `TRUE` inside. Voxels outside it belong to no cluster.
+#' @param threshold Single non-negative number: voxels with |stat| above it
+#'   (stat above it for `"greater"`, below -threshold for `"less"`) form
+#'   the clusters.
+#' @inheritParams corvel_brain
+#' @return An integer array of the dimensions of `stat`: 0 outside every
+#'   cluster, else the cluster's number, 1 for the largest. When `stat` is a
+#'   NIfTI image (or file), the result is one too, with its header.
+#' @seealso [corvel_brain()], which bounds the true discoveries in them.
+#' @examples
+#' stat <- array(0, c(6, 6, 3))
+#' stat[1:2, 1:2, 1] <- 4      # 4 voxels
+#' stat[4, 4, 2] <- -5         # 1 voxel
+#' stat[5, 5, 3] <- 3.5        # touches the previous one at a corner
+#' table(brain_clusters(stat, threshold = 3))
+#' table(brain_clusters(stat, threshold = 3, connectivity = 6))
+#' table(brain_clusters(stat, threshold = 3, alternative = "greater"))
+#' @export
+brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min_size = 1L,
+                           alternative = c("two.sided", "greater", "less"), split_signs = FALSE) {
+  alternative <- match.arg(alternative)
+  check_threshold(threshold)
+  check_connectivity(connectivity)
+  check_min_size(min_size)
+  check_flag(split_signs, "split_signs")
+  if (split_signs && alternative != "two.sided") stop("'split_signs' = TRUE needs alternative = \"two.sided\"; got alternative = \"", alternative, "\"", call. = FALSE)
+  if (is.character(stat)) stat <- read_image(stat, "stat")
+  if (!is.numeric(stat) || length(dim(stat)) != 3L) stop("'stat' must be a 3D numeric array or a 3D NIfTI file; got ", describe_image(stat), call. = FALSE)
+  geometry <- image_geometry(stat)
+  inside <- if (is.null(mask)) is.finite(stat) else mask_array(read_mask(mask, geometry), geometry)
+  labels <- label_volume(stat, inside, threshold, connectivity, min_size, alternative, split_signs)
+  if (is.null(geometry$header)) labels else RNifti::asNifti(labels, reference = geometry$header)
+}
+
+dots_names <- function(...) {
+  given <- names(list(...))
+  if (is.null(given)) given <- rep("", ...length())
+  paste(ifelse(given == "", "unnamed", given), collapse = ", ")
+}
+
+# ---- Reading images ----
+
+# A NIfTI file read with RNifti; what cannot be read is an error naming
+# the argument and the file, not RNifti's warnings.
+read_image <- function(file, arg) {
+  if (!is.character(file) || length(file) != 1L || is.na(file)) stop("'", arg, "' must name one file; got ", describe(file), call. = FALSE)
+  if (!file.exists(file)) stop("'", arg, "' file \"", file, "\" does not exist", call. = FALSE)
+  not_nifti <- function(why) stop("'", arg, "' file \"", file, "\" is not a NIfTI image (.nii or .nii.gz) that can be read: ", why, call. = FALSE)
+  if (!grepl("\\.img(\\.gz)?$", file, ignore.case = TRUE) && !has_nifti_size(file)) not_nifti("its first 4 bytes are not a NIfTI header size")
+  tryCatch(suppressWarnings(RNifti::readNifti(file)), error = function(e) not_nifti(conditionMessage(e)))
+}
+
+# A NIfTI header (and a .hdr file) begins with its size as a 32-bit integer,
+# 348 for NIfTI-1 and 540 for NIfTI-2, in either byte order. Looking first
+# keeps the reading library from printing its complaints about other files.
+has_nifti_size <- function(file) {
+  con <- gzfile(file, "rb")
+  on.exit(close(con))
+  bytes <- readBin(con, "raw", 4L)
+  if (length(bytes) < 4L) return(FALSE)
+  sizes <- c(readBin(bytes, "integer", size = 4L, endian = "little"), readBin(bytes, "integer", size = 4L, endian = "big"))
+  any(sizes %in% c(348L, 540L))
+}
+
+# Dimensions, voxel size and voxel-to-world matrix of an image; a plain
+# array has no header, voxel units and the identity.
+image_geometry <- function(image) {
+  dims <- dim(image)[1:3]
+  if (!inherits(image, "niftiImage")) {
+    return(list(dim = dims, pixdim = c(1, 1, 1), xform = diag(4), space = "voxel", orientation = NA_character_, header = NULL))
+  }
+  # An image saved with saveRDS() and read back has lost the header that
+  # RNifti keeps outside R: its sform and qform are gone.
+  lost <- FALSE
+  keep_going <- function(w) {
+    if (grepl("invalid internal pointer", conditionMessage(w), fixed = TRUE)) {
+      lost <<- TRUE
+      invokeRestart("muffleWarning")
+    }
+  }
+  header <- withCallingHandlers(RNifti::niftiHeader(image), warning = keep_going)
+  xform <- withCallingHandlers(RNifti::xform(image, useQuaternionFirst = FALSE), warning = keep_going)
+  if (lost) warning("a NIfTI image given as an R object has lost its header (as saveRDS() and readRDS() lose it): its sform and qform are unknown, so positions are in voxel units; read the image with RNifti::readNifti() to keep them", call. = FALSE)
+  space <- if (header$sform_code > 0) "sform" else if (header$qform_code > 0) "qform" else "voxel"
+  attributes(xform) <- list(dim = c(4L, 4L))
+  orientation <- if (space == "voxel") NA_character_ else RNifti::orientation(image, useQuaternionFirst = FALSE)
+  list(dim = dims, pixdim = as.numeric(RNifti::pixdim(image))[1:3], xform = xform, space = space,
+       orientation = orientation, header = header)
+}
+
+# An error unless `other` (an image's geometry) lines up with `reference`:
+# the same dimensions and, when both have one, the same sform or qform.
+check_alignment <- function(reference, other, what) {
+  if (!identical(as.integer(reference$dim), as.integer(other$dim))) {
+    stop(sprintf("%s has dimensions %s but the images have %s", what, paste(other$dim, collapse = " x "),
+                 paste(reference$dim, collapse = " x ")), call. = FALSE)
+  }
+  if (reference$space != "voxel" && other$space != "voxel" && max(abs(reference$xform - other$xform)) > 1e-3) {
+    stop(sprintf("%s has another orientation or position than the images: its voxel-to-world matrix (%s) differs from theirs (%s); resample it to the images' grid first",
+                 what, other$space, reference$space), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+describe_image <- function(x) {
+  if (is.array(x)) return(sprintf("a %s array of dimensions %s", typeof(x), paste(dim(x), collapse = " x ")))
+  describe(x)
+}
+
+# The subjects' data, n x m over the voxels of the mask, with the positions
+# of those voxels and the images' geometry. `source` is read by linear
+# index: subject s's voxel v is source[(s - 1) * V + v], for a 4D array as
+# for the V x n matrix the 3D files are gathered in.
+brain_data <- function(images, mask) {
+  if (is.character(images)) {
+    gathered <- gather_files(images)
+    source <- gathered$source
+    geometry <- gathered$geometry
+    n <- gathered$n
+  } else {
+    if (!is.numeric(images) || !is.array(images) || length(dim(images)) != 4L) stop("'images' must be a 4D NIfTI file, a vector of 3D NIfTI files or a 4D numeric array (subjects in the 4th dimension); got ", describe_image(images), call. = FALSE)
+    n <- dim(images)[4L]
+    if (n < 2L) stop("'images' must hold at least 2 subjects (the 4th dimension); got ", n, call. = FALSE)
+    source <- images
+    geometry <- image_geometry(images)
+  }
+  V <- prod(geometry$dim)
+  if (is.null(mask)) {
+    inside <- default_mask(source, V, n)
+    if (!any(inside)) stop("no voxel is finite in every subject and not the same in all of them: 'images' holds no data to test", call. = FALSE)
+  } else {
+    given <- read_mask(mask, geometry)
+    if (is.null(geometry$header) && !is.null(given$geometry$header)) geometry <- given$geometry
+    inside <- mask_array(given, geometry)
+    if (!any(inside)) stop("'mask' selects no voxel", call. = FALSE)
+  }
+  voxels <- which(inside)
+  X <- matrix(0, n, length(voxels))
+  for (s in seq_len(n)) X[s, ] <- source[(s - 1) * V + voxels]
+  if (!is.null(mask) && !all(is.finite(X))) stop_nonfinite(X, voxels, geometry$dim)
+  list(X = X, voxels = voxels, geometry = geometry)
+}
+
+# One 4D file, or one 3D file per subject gathered column by column.
+gather_files <- function(files) {
+  if (length(files) == 0L || anyNA(files)) stop("'images' must name at least one file and no NA; got ", describe(files), call. = FALSE)
+  if (length(files) == 1L) {
+    image <- read_image(files, "images")
+    if (length(dim(image)) != 4L || dim(image)[4L] < 2L) stop("'images' is one file, \"", files, "\", with ", image_extent(image), ": one file must be 4D with a volume per subject (at least 2); or give one 3D file per subject", call. = FALSE)
+    return(list(source = image, geometry = image_geometry(image), n = dim(image)[4L]))
+  }
+  source <- NULL
+  geometry <- NULL
+  for (s in seq_along(files)) {
+    image <- read_image(files[s], "images")
+    if (!(length(dim(image)) == 3L || (length(dim(image)) == 4L && dim(image)[4L] == 1L))) stop("'images' file \"", files[s], "\" has ", image_extent(image), ": with several files, each must hold one 3D image", call. = FALSE)
+    here <- image_geometry(image)
+    if (s == 1L) {
+      geometry <- here
+      source <- matrix(0, prod(here$dim), length(files))
+    } else {
+      check_alignment(geometry, here, sprintf("'images' file \"%s\"", files[s]))
+    }
+    source[, s] <- as.vector(image)
+  }
+  list(source = source, geometry = geometry, n = length(files))
+}
+
+image_extent <- function(image) {
+  d <- dim(image)
+  sprintf("%d dimensions (%s)", length(d), paste(d, collapse = " x "))
+}
+
+# Voxels finite in every subject whose values are not all the same.
+default_mask <- function(source, V, n) {
+  first <- source[seq_len(V)]
+  finite <- is.finite(first)
+  varies <- logical(V)
+  for (s in 2:n) {
+    values <- source[(s - 1) * V + seq_len(V)]
+    finite <- finite & is.finite(values)
+    varies <- varies | (!is.na(values) & !is.na(first) & values != first)
+  }
+  finite & varies
+}
+
+# A mask, a label image or a statistic image given by file or as an array,
+# with its geometry; an error unless it lines up with the images.
+read_mask <- function(mask, geometry, arg = "mask") {
+  if (is.character(mask)) mask <- read_image(mask, arg)
+  single <- is.array(mask) && length(dim(mask)) == 4L && dim(mask)[4L] == 1L
+  if (!(is.numeric(mask) || is.logical(mask)) || !(length(dim(mask)) == 3L || single)) stop("'", arg, "' must be a 3D array or a 3D NIfTI file; got ", describe_image(mask), call. = FALSE)
+  here <- image_geometry(mask)
+  check_alignment(geometry, here, paste0("'", arg, "'"))
+  list(values = if (single) mask[, , , 1L] else mask, geometry = here)
+}
+
+mask_array <- function(given, geometry) {
+  inside <- !is.na(given$values) & given$values != 0
+  dim(inside) <- geometry$dim
+  inside
+}
+
+# Integer labels of a label image, 0 for none.
+read_label_image <- function(clusters, geometry, arg) {
+  given <- read_mask(clusters, geometry, arg)
+  values <- as.vector(given$values)
+  values[is.na(values)] <- 0
+  if (any(values != round(values)) || any(values < 0) || max(values) > .Machine$integer.max) stop("'", arg, "' must hold whole, non-negative cluster numbers (0 or NA outside every cluster)", call. = FALSE)
+  list(labels = as.integer(values), geometry = given$geometry)
+}
+
+stop_nonfinite <- function(X, voxels, dims) {
+  bad <- which(!is.finite(X), arr.ind = TRUE)
+  first <- bad[order(bad[, 2L], bad[, 1L])[1L], ]
+  ijk <- arrayInd(voxels[first[2L]], dims)
+  stop(sprintf("'images' has %d NA, NaN or infinite values inside the mask, the first at voxel (%s) of subject %d: leave such voxels out of 'mask', or use mask = NULL to keep only the voxels finite in every subject",
+               nrow(bad), paste(ijk, collapse = ", "), first[1L]), call. = FALSE)
+}
+
+# ---- The statistic ----
+
+# The one-sample t statistics of the columns of X, as pvalues_signflip()
+# computes them for row 1 of P.
+one_sample_t <- function(X) {
+  n <- nrow(X)
+  means <- colMeans(X)
+  means / sqrt(colSums(sweep(X, 2L, means)^2) / (n - 1) / n)
+}
+
+# The z with the one-sided p-value of t: Phi(z) = F_t(t). Working on the
+# log scale keeps z finite wherever t is; an infinite t (a voxel without
+# spread) is taken as the largest double, and 0 / 0 as 0.
+t_to_z <- function(t, df) {
+  t[is.nan(t)] <- 0
+  t <- pmin(pmax(t, -.Machine$double.xmax), .Machine$double.xmax)
+  sign(t) * -stats::qnorm(stats::pt(-abs(t), df, log.p = TRUE), log.p = TRUE)
+}
+
+# The model matrix and the contrast that pvalues_lm() tests, from the same
+# arguments, with a name for the table's header.
+tested_model <- function(X, design, coef, formula = NULL, ...) {
+  D <- design_matrix(design, formula, X)
+  contrast <- tested_contrast(coef, D)
+  name <- if (sum(contrast != 0) == 1L && all(contrast %in% c(0, 1))) {
+    j <- which(contrast != 0)
+    if (is.null(colnames(D)) || colnames(D)[j] == "") sprintf("coefficient %d", j) else sprintf("\"%s\"", colnames(D)[j])
+  } else {
+    sprintf("the contrast (%s)", paste(format(contrast), collapse = ", "))
+  }
+  list(D = D, contrast = contrast, name = name)
+}
+
+# The t statistics of the contrast in the least-squares fits of every column
+# of X on the full-rank design D, as row 1 of pvalues_lm()'s P tests them.
+lm_t <- function(X, D, contrast) {
+  decomposition <- qr(D)
+  estimate <- drop(crossprod(contrast, qr.coef(decomposition, X)))
+  variance <- colSums(qr.resid(decomposition, X)^2) / (nrow(D) - ncol(D))
+  estimate / sqrt(variance * drop(crossprod(contrast, solve(crossprod(D), contrast))))
+}
+
+# ---- Clusters ----
+
+check_threshold <- function(threshold) {
+  if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold) || threshold < 0) stop("'threshold' must be a single non-negative number (a z value); got ", describe(threshold), call. = FALSE)
+}
+
+check_connectivity <- function(connectivity) {
+  if (!is.numeric(connectivity) || length(connectivity) != 1L || !connectivity %in% c(6, 18, 26)) stop("'connectivity' must be 6, 18 or 26; got ", describe(connectivity), call. = FALSE)
+}
+
+check_min_size <- function(min_size) {
+  if (!is_count(min_size) || min_size < 1) stop("'min_size' must be a single whole number of at least 1; got ", describe(min_size), call. = FALSE)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) stop("'", arg, "' must be TRUE or FALSE; got ", describe(x), call. = FALSE)
+}
+
+# Cluster labels over a 3D volume of statistics, 0 outside the clusters.
+label_volume <- function(stat, inside, threshold, connectivity, min_size, alternative, split_signs) {
+  up <- inside & !is.na(stat) & stat > threshold
+  down <- inside & !is.na(stat) & stat < -threshold
+  classes <- switch(alternative,
+                    two.sided = up + (if (split_signs) 2L else 1L) * down,
+                    greater = up + 0L,
+                    less = down + 0L)
+  .corvel_label_clusters(as.integer(classes), as.integer(dim(stat)), as.integer(connectivity), as.integer(min_size))
+}
+
+# The cluster numbers in the order of the table: decreasing size, ties by
+# number.
+cluster_order <- function(labels) {
+  counts <- table(labels)
+  ids <- as.integer(names(counts))
+  ids[order(-as.vector(counts), ids)]
+}
+
+no_cluster_message <- function(given, threshold, alternative) {
+  if (!is.null(given)) return("no voxel of the mask is in any of the given 'clusters': the table has no cluster")
+  above <- switch(alternative, two.sided = "|z| >", greater = "z >", less = "z < -")
+  sprintf("no voxel of the mask has %s %s: the table has no cluster", above, format(threshold))
+}
+
+# The table's rows from the bounds of the sets: peak (the largest |z|, the
+# first voxel on ties), its position, and the |z|-weighted centre of mass.
+cluster_rows <- function(sets, ids, labels, stat, voxels, geometry) {
+  rest <- NULL
+  if ("rest" %in% sets$set) {
+    none <- matrix(NA_real_, 1L, 3L)
+    rest <- table_frame(NA_integer_, sets[sets$set == "rest", ], NA_real_, matrix(NA_integer_, 1L, 3L), none, none)
+  }
+  if (length(ids) == 0L) {
+    none <- matrix(NA_real_, 0L, 3L)
+    return(list(table = table_frame(integer(0), sets[0L, ], double(0), matrix(integer(0), 0L, 3L), none, none), rest = rest))
+  }
+  in_cluster <- which(!is.na(labels))
+  lab <- labels[in_cluster]
+  by_peak <- in_cluster[order(lab, -abs(stat[in_cluster]), voxels[in_cluster])]
+  peaks <- by_peak[!duplicated(labels[by_peak])]
+  peaks <- peaks[match(ids, labels[peaks])]
+  peak_ijk <- arrayInd(voxels[peaks], geometry$dim)
+  weight <- abs(stat[in_cluster])
+  ijk <- arrayInd(voxels[in_cluster], geometry$dim)
+  mass <- rowsum(cbind(ijk * weight, weight, ijk, 1), lab, reorder = TRUE)
+  mass <- mass[match(ids, as.integer(rownames(mass))), , drop = FALSE]
+  # a cluster whose |z| is 0 everywhere (given labels only) gets its centroid
+  cog <- mass[, 1:3, drop = FALSE] / mass[, 4L]
+  flat <- mass[, 4L] == 0
+  cog[flat, ] <- mass[flat, 5:7, drop = FALSE] / mass[flat, 8L]
+  peak_xyz <- to_world(peak_ijk, geometry)
+  cog_xyz <- to_world(cog, geometry)
+  bounds <- sets[match(as.character(ids), sets$set), ]
+  list(table = table_frame(ids, bounds, stat[peaks], peak_ijk, peak_xyz, cog_xyz), rest = rest)
+}
+
+table_frame <- function(ids, bounds, peak, ijk, xyz, cog) {
+  data.frame(cluster = ids, size = bounds$size, TD = bounds$TD, TDP = bounds$TDP, exact = bounds$exact,
+             peak = peak, i = ijk[, 1L], j = ijk[, 2L], k = ijk[, 3L],
+             x = xyz[, 1L], y = xyz[, 2L], z = xyz[, 3L],
+             cog_x = cog[, 1L], cog_y = cog[, 2L], cog_z = cog[, 3L], row.names = NULL)
+}
+
+# World positions of 1-based voxel positions (rows of a 3-column matrix):
+# RNifti's conversion for an sform or qform, else the voxel positions.
+to_world <- function(ijk, geometry) {
+  if (nrow(ijk) == 0L || geometry$space == "voxel") return(matrix(as.double(ijk), ncol = 3L))
+  matrix(RNifti::voxelToWorld(ijk, geometry$header), ncol = 3L)
+}
+
+# ---- The table ----
+
+#' A brain cluster table as a data frame
+#'
+#' @param x A result of [corvel_brain()].
+#' @param row.names `NULL` or row names for the result.
+#' @param optional Ignored; present for the generic.
+#' @param rest Include the row of the rest of the mask (the voxels outside
+#'   every cluster), last, with `cluster` `NA`?
+#' @param ... Ignored.
+#' @return The cluster table: a data frame with the columns described in
+#'   [corvel_brain()], one row per cluster in decreasing size, unrounded.
+#' @seealso [corvel_brain()], [print.corvel_brain()].
+#' @export
+as.data.frame.corvel_brain <- function(x, row.names = NULL, optional = FALSE, rest = TRUE, ...) {
+  check_flag(rest, "rest")
+  out <- if (rest && !is.null(x$rest)) rbind(x$table, x$rest) else x$table
+  rownames(out) <- row.names
+  out
+}
+
+#' Print a brain cluster table
+#'
+#' Shows what the table is (subjects, voxels, the statistic and how the
+#' clusters were formed, what TD means and in which units the positions are)
+#' and the table itself, rounded for reading: TDP to 3 digits, z to 2, the
+#' positions to 1. The row `rest` holds the voxels of the mask outside every
+#' cluster. [as.data.frame.corvel_brain()] gives the unrounded table.
+#'
+#' @param x A result of [corvel_brain()].
+#' @param max_rows Single whole number: the largest number of clusters shown
+#'   (the largest ones).
+#' @param ... Ignored.
+#' @return `x`, invisibly.
+#' @seealso [summary.corvel_brain()], [plot.corvel_brain()].
+#' @export
+print.corvel_brain <- function(x, max_rows = 25L, ...) {
+  if (!is_count(max_rows)) stop("'max_rows' must be a single non-negative whole number; got ", describe(max_rows), call. = FALSE)
+  s <- x$settings
+  g <- x$geometry
+  test <- if (s$design) "t-tests of a linear model" else "sign flips"
+  cat(sprintf("Corvel cluster table: %d subjects, %d voxels in the mask of a %s grid, B = %d (%s)\n",
+              s$n, length(x$voxels), paste(g$dim, collapse = " x "), s$B, test))
+  cat(sprintf("  z: %s\n", s$statistic))
+  cat(sprintf("  clusters: %s\n", formed_by(x)))
+  cat(sprintf("  TD: at least TD voxels of the cluster are active, with %s%% confidence for all clusters at once\n      (family \"%s\", alpha %s, actual level %s); TDP = TD / size\n",
+              format(100 * (1 - s$level), digits = 4), s$family, format(s$alpha), format(s$level, digits = 4)))
+  cat(sprintf("  peak: the z of largest |z|, at voxel (i, j, k), 1-based; x, y, z: its position and cog_x, cog_y, cog_z\n        the centre of mass (weighted by |z|), %s\n", units_phrase(g)))
+  if (nrow(x$table) == 0L) cat("\n  no cluster\n")
+  shown <- utils::head(x$table, max_rows)
+  rows <- if (is.null(x$rest)) shown else rbind(shown, x$rest)
+  if (nrow(rows) > 0L) {
+    out <- data.frame(cluster = ifelse(is.na(rows$cluster), "rest", as.character(rows$cluster)), size = rows$size,
+                      TD = rows$TD, TDP = sprintf("%.3f", rows$TDP), exact = rows$exact,
+                      peak = blank_na(sprintf("%.2f", rows$peak), rows$peak),
+                      stringsAsFactors = FALSE)
+    for (col in c("i", "j", "k")) out[[col]] <- blank_na(as.character(rows[[col]]), rows[[col]])
+    for (col in c("x", "y", "z", "cog_x", "cog_y", "cog_z")) out[[col]] <- blank_na(sprintf("%.1f", rows[[col]]), rows[[col]])
+    cat("\n")
+    print(out, row.names = FALSE, right = TRUE)
+  }
+  if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
+  if (!all(rows$exact)) cat("  exact FALSE: the search stopped at its budget; TD is valid but may be below the exact bound\n")
+  invisible(x)
+}
+
+count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
+
+blank_na <- function(text, values) ifelse(is.na(values), "", text)
+
+formed_by <- function(x) {
+  s <- x$settings
+  if (s$clusters_given) return(sprintf("%d given labels (from 'clusters') with voxels in the mask", nrow(x$table)))
+  above <- switch(s$alternative, two.sided = if (s$split_signs) "z > %s and z < -%s apart" else "|z| > %s",
+                  greater = "z > %s", less = "z < -%s")
+  sprintf("%s, %d-connectivity%s", gsub("%s", format(s$threshold), above, fixed = TRUE), s$connectivity,
+          if (s$min_size > 1L) sprintf(", at least %d voxels", s$min_size) else "")
+}
+
+units_phrase <- function(geometry) {
+  switch(geometry$space,
+         sform = "in millimetres from the sform",
+         qform = "in millimetres from the qform (the images have no sform)",
+         voxel = if (is.null(geometry$header)) "in voxel units (the images carry no NIfTI header)"
+                 else "in voxel units (the images have neither an sform nor a qform)")
+}
+
+#' Summarise a brain cluster table
+#'
+#' States what the table shows in words: the data, the geometry, the
+#' clusters, and for the largest clusters with a bound above 0 how many of
+#' their voxels are active at least; how many clusters have no claim, what
+#' the rest of the mask holds, and whether every bound is exact.
+#'
+#' @param object A result of [corvel_brain()].
+#' @param x A result of `summary()` on a [corvel_brain()] result.
+#' @param ... Ignored.
+#' @return `summary()` returns a list of class `"summary.corvel_brain"`
+#'   with the elements `subjects`, `voxels` (in the mask), `dim`, `pixdim`,
+#'   `space`, `orientation`, `B`, `clusters` (their number), `in_clusters`
+#'   (voxels in clusters), `claimed` (clusters with TD > 0), `TD` (the sum of
+#'   the clusters' TD), `exact` (all bounds exact), `confidence`,
+#'   `seconds` and `statement`, the sentences its `print()` method shows.
+#'   `print()` returns `x` invisibly.
+#' @seealso [print.corvel_brain()], [corvel_brain()].
+#' @export
+summary.corvel_brain <- function(object, ...) {
+  x <- object
+  s <- x$settings
+  g <- x$geometry
+  tab <- x$table
+  confidence <- 1 - s$level
+  where <- function(r) {
+    unit <- if (g$space == "voxel") "" else " mm"
+    sprintf("(%.1f, %.1f, %.1f)%s", tab$x[r], tab$y[r], tab$z[r], unit)
+  }
+  claims <- which(tab$TD > 0)
+  lines <- vapply(utils::head(claims, 5L), function(r) {
+    sprintf("Cluster %d (%d voxels, peak z = %.2f at %s): at least %d voxels are active, TDP >= %.3f.",
+            tab$cluster[r], tab$size[r], tab$peak[r], where(r), tab$TD[r], tab$TDP[r])
+  }, "")
+  if (length(claims) > 5L) lines <- c(lines, sprintf("%d more clusters have TD > 0.", length(claims) - 5L))
+  none <- nrow(tab) - length(claims)
+  if (none > 0L) lines <- c(lines, sprintf("%d of the %d clusters have TD = 0: no active voxel can be claimed in them.", none, nrow(tab)))
+  if (nrow(tab) == 0L) lines <- "There is no cluster."
+  if (!is.null(x$rest)) lines <- c(lines, sprintf("The %d voxels of the mask outside every cluster hold at least %d active voxels.", x$rest$size, x$rest$TD))
+  rows <- as.data.frame(x)
+  exact <- all(rows$exact)
+  statement <- c(
+    sprintf("%d subjects, %d voxels in the mask (grid %s, voxels %s, positions %s%s).",
+            s$n, length(x$voxels), paste(g$dim, collapse = " x "), paste(format(g$pixdim, digits = 3), collapse = " x "),
+            units_phrase(g), if (is.na(g$orientation)) "" else paste0(", orientation ", g$orientation)),
+    sprintf("Clusters: %s; %s with %s.", formed_by(x), count_of(nrow(tab), "cluster"), count_of(sum(tab$size), "voxel")),
+    sprintf("With confidence %s%% (alpha = %s, B = %d), simultaneously for every cluster and any other set of these voxels:",
+            format(100 * confidence, digits = 4), format(s$alpha), s$B),
+    lines,
+    if (exact) "Every bound is the exact closed-testing bound." else
+      sprintf("%d bounds are valid but may be below the exact bound: their search stopped at its budget.", sum(!rows$exact)))
+  structure(list(subjects = s$n, voxels = length(x$voxels), dim = g$dim, pixdim = g$pixdim, space = g$space,
+                 orientation = g$orientation, B = s$B, clusters = nrow(tab), in_clusters = sum(tab$size),
+                 claimed = length(claims), TD = sum(tab$TD), exact = exact, confidence = confidence,
+                 seconds = x$seconds, statement = statement),
+            class = "summary.corvel_brain")
+}
+
+#' @rdname summary.corvel_brain
+#' @export
+print.summary.corvel_brain <- function(x, ...) {
+  cat("Corvel brain clusters\n\n")
+  writeLines(strwrap(x$statement, width = 0.9 * getOption("width"), exdent = 2))
+  invisible(x)
+}
+
+# ---- Maps ----
+
+#' Maps of a brain cluster table
+#'
+#' The cluster labels, the TDP of each voxel's cluster or the statistic z as
+#' a 3D NIfTI image with the header and orientation of the input images, so
+#' that it lines up with them in any viewer.
+#'
+#' @param x A result of [corvel_brain()].
+#' @param what `"tdp"` (the default): each voxel of a cluster the TDP of its
+#'   cluster, 0 elsewhere; `"clusters"`: each voxel its cluster number, 0
+#'   outside every cluster; `"z"`: the statistic at the voxels of the mask,
+#'   0 outside it.
+#' @return A 3D image of class `"niftiImage"` ([RNifti::asNifti()]), with
+#'   the images' header; for images given as a plain array, a default header
+#'   with 1-mm voxels.
+#' @seealso [write_brain_maps()] to write all three.
+#' @export
+brain_map <- function(x, what = c("tdp", "clusters", "z")) {
+  what <- match.arg(what)
+  volume <- array(if (what == "clusters") 0L else 0, x$geometry$dim)
+  labels <- x$labels
+  values <- switch(what,
+                   tdp = ifelse(is.na(labels), 0, x$table$TDP[match(labels, x$table$cluster)]),
+                   clusters = ifelse(is.na(labels), 0L, labels),
+                   z = x$stat)
+  volume[x$voxels] <- values
+  header <- x$geometry$header
+  image <- if (is.null(header)) RNifti::asNifti(volume) else RNifti::asNifti(volume, reference = header)
+  intent <- c(tdp = 0L, clusters = 1002L, z = 5L)[[what]]
+  RNifti::updateNifti(image, list(intent_code = intent, intent_p1 = 0, intent_p2 = 0, intent_p3 = 0,
+                                  intent_name = "", descrip = paste("Corvel", what)))
+}
+
+#' Write the maps of a brain cluster table
+#'
+#' Writes [brain_map()]'s three maps as compressed NIfTI files with the
+#' header and orientation of the input images: `<prefix>_clusters.nii.gz`
+#' (the cluster numbers, integers, 0 outside every cluster; intent "label"),
+#' `<prefix>_tdp.nii.gz` (each voxel the TDP of its cluster) and
+#' `<prefix>_z.nii.gz` (the statistic, intent "z score"). Existing files of
+#' those names are replaced.
+#'
+#' @param x A result of [corvel_brain()].
+#' @param prefix Single string: the path of the files without their endings,
+#'   in a folder that exists.
+#' @return The paths of the files written, a character vector named
+#'   `clusters`, `tdp` and `z`, invisibly.
+#' @seealso [brain_map()], [corvel_brain()].
+#' @examples
+#' set.seed(1)
+#' images <- array(rnorm(6 * 6 * 3 * 10), c(6, 6, 3, 10))
+#' images[2:4, 2:4, 2, ] <- images[2:4, 2:4, 2, ] + 2
+#' res <- corvel_brain(images, threshold = 2.5, B = 100, seed = 1)
+#' files <- write_brain_maps(res, file.path(tempdir(), "example"))
+#' basename(files)
+#' @export
+write_brain_maps <- function(x, prefix) {
+  if (!inherits(x, "corvel_brain")) stop("'x' must be a result of corvel_brain(); got ", describe(x), call. = FALSE)
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix)) stop("'prefix' must be a single non-empty string; got ", describe(prefix), call. = FALSE)
+  if (!dir.exists(dirname(prefix))) stop("'prefix' points into the folder \"", dirname(prefix), "\", which does not exist", call. = FALSE)
+  files <- c(clusters = paste0(prefix, "_clusters.nii.gz"), tdp = paste0(prefix, "_tdp.nii.gz"), z = paste0(prefix, "_z.nii.gz"))
+  types <- c(clusters = "int32", tdp = "float", z = "float")
+  for (what in names(files)) RNifti::writeNifti(brain_map(x, what), files[[what]], datatype = types[[what]])
+  invisible(files)
+}
+
+#' Plot the clusters of a brain cluster table
+#'
+#' Draws three orthogonal slices through the peak voxel of a cluster with
+#' base graphics: the statistic z in grey, the clusters over it coloured by
+#' their TDP (scale on the right), and cross-hairs at the peak. The slices
+#' show the voxel grid as stored (axes i, j, k, 1-based), unflipped; the
+#' images' orientation, such as "LAS", is noted below them.
+#'
+#' @param x A result of [corvel_brain()].
+#' @param cluster The cluster to centre on: its number in the table (by
+#'   default the largest). With no cluster at all, the slices go through the
+#'   voxel of largest |z|.
+#' @param ... Ignored.
+#' @return `x`, invisibly.
+#' @seealso [corvel_brain()], [brain_map()].
+#' @importFrom graphics abline axis image layout mtext par plot.new plot.window rect
+#' @importFrom grDevices colorRampPalette gray.colors
+#' @export
+plot.corvel_brain <- function(x, cluster = NULL, ...) {
+  tab <- x$table
+  if (!is.null(cluster) && !(is_count(cluster) && cluster %in% tab$cluster)) stop("'cluster' must be the number of a cluster of the table (", describe(tab$cluster), "); got ", describe(cluster), call. = FALSE)
+  g <- x$geometry
+  if (nrow(tab) > 0L) {
+    row <- if (is.null(cluster)) 1L else match(cluster, tab$cluster)
+    at <- c(tab$i[row], tab$j[row], tab$k[row])
+    main <- sprintf("cluster %d: %d voxels, TD %d, TDP >= %.3f, peak z %.2f", tab$cluster[row], tab$size[row],
+                    tab$TD[row], tab$TDP[row], tab$peak[row])
+  } else {
+    at <- as.vector(arrayInd(x$voxels[which.max(abs(x$stat))], g$dim))
+    main <- "no cluster: slices through the largest |z|"
+  }
+  z <- array(NA_real_, g$dim)
+  z[x$voxels] <- x$stat
+  tdp <- array(NA_real_, g$dim)
+  inside <- !is.na(x$labels)
+  tdp[x$voxels[inside]] <- tab$TDP[match(x$labels[inside], tab$cluster)]
+  zmax <- max(abs(x$stat), 1e-12)
+  greys <- gray.colors(64, start = 0.05, end = 0.95)
+  warm <- colorRampPalette(c("#FFF3A0", "#FDB44B", "#E8552D", "#A50F15"))(10)
+
+  old <- par(no.readonly = TRUE)
+  on.exit(par(old))
+  layout(matrix(1:4, 1L), widths = c(1, 1, 1, 0.3))
+  par(mar = c(3, 3, 2.5, 0.5), oma = c(1.5, 0, 2, 0), mgp = c(1.8, 0.5, 0))
+  slice <- function(values, keep) {
+    index <- list(seq_len(g$dim[1L]), seq_len(g$dim[2L]), seq_len(g$dim[3L]))
+    index[[keep]] <- at[keep]
+    matrix(do.call(`[`, c(list(values), index)), nrow = length(index[-keep][[1L]]))
+  }
+  panels <- list(list(keep = 3L, axes = c(1L, 2L), name = "axial"), list(keep = 2L, axes = c(1L, 3L), name = "coronal"),
+                 list(keep = 1L, axes = c(2L, 3L), name = "sagittal"))
+  letters_ijk <- c("i", "j", "k")
+  for (p in panels) {
+    a <- p$axes
+    u <- seq_len(g$dim[a[1L]])
+    v <- seq_len(g$dim[a[2L]])
+    image(u, v, slice(z, p$keep), col = greys, zlim = c(-zmax, zmax), asp = g$pixdim[a[2L]] / g$pixdim[a[1L]],
+          xlab = letters_ijk[a[1L]], ylab = letters_ijk[a[2L]], useRaster = FALSE,
+          main = sprintf("%s, %s = %d", p$name, letters_ijk[p$keep], at[p$keep]), cex.main = 1)
+    image(u, v, slice(tdp, p$keep), col = warm, breaks = seq(0, 1, length.out = 11L), add = TRUE)
+    abline(v = at[a[1L]], h = at[a[2L]], col = "#3B8BD9", lty = 2)
+  }
+  plot.new()
+  plot.window(xlim = c(0, 1), ylim = c(0, 1))
+  rect(0.1, seq(0, 0.9, by = 0.1), 0.6, seq(0.1, 1, by = 0.1), col = warm, border = NA)
+  axis(4, at = seq(0, 1, by = 0.2), pos = 0.6, las = 1, cex.axis = 0.8)
+  mtext("TDP", side = 3, line = 0.5, cex = 0.8)
+  mtext(main, outer = TRUE, side = 3, line = 0.3)
+  note <- if (is.na(g$orientation)) "voxel grid as stored" else sprintf("voxel grid as stored, orientation %s", g$orientation)
+  mtext(sprintf("%s; grey: z from %.1f to %.1f; dashed: the peak", note, -zmax, zmax), outer = TRUE, side = 1, line = 0.3, cex = 0.7)
+  invisible(x)
+}

@@ -1,0 +1,134 @@
+// Clusters of a brain map: connected components of the voxels of a 3D grid
+// by union-find, and the R entry point that labels an R array with them.
+#include "clusters.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+// ---- Union-find over voxel indices ----
+
+// Union by size with path halving: near-linear in the number of voxels.
+struct Forest {
+  std::vector<int> parent;
+  std::vector<int> size;
+};
+
+static int find_root(Forest& forest, int v) {
+  std::vector<int>& parent = forest.parent;
+  while (parent[v] != v) {
+    parent[v] = parent[parent[v]];
+    v = parent[v];
+  }
+  return v;
+}
+
+static void join(Forest& forest, int a, int b) {
+  a = find_root(forest, a);
+  b = find_root(forest, b);
+  if (a == b) return;
+  if (forest.size[a] < forest.size[b]) std::swap(a, b);
+  forest.parent[b] = a;
+  forest.size[a] += forest.size[b];
+}
+
+// ---- Neighbourhoods ----
+
+struct Offset {
+  int dx, dy, dz;
+};
+
+// The neighbours of a voxel that come before it in storage order (k, then j,
+// then i): joining each voxel to those alone visits every adjacent pair once.
+static std::vector<Offset> earlier_neighbours(int connectivity) {
+  const int reach = connectivity == 6 ? 1 : connectivity == 18 ? 2 : 3;
+  std::vector<Offset> out;
+  for (int dz = -1; dz <= 0; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const bool earlier = dz < 0 || (dz == 0 && (dy < 0 || (dy == 0 && dx < 0)));
+        if (earlier && std::abs(dx) + std::abs(dy) + std::abs(dz) <= reach)
+          out.push_back(Offset{dx, dy, dz});
+      }
+  return out;
+}
+
+// ---- Labelling ----
+
+std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny, int nz,
+                                int connectivity, int min_size) {
+  if (connectivity != 6 && connectivity != 18 && connectivity != 26)
+    throw std::invalid_argument("connectivity must be 6, 18 or 26");
+  if (min_size < 1) throw std::invalid_argument("min_size must be at least 1");
+  if (nx < 0 || ny < 0 || nz < 0) throw std::invalid_argument("dimensions must not be negative");
+  const std::int64_t total = static_cast<std::int64_t>(nx) * ny * nz;
+  if (total != static_cast<std::int64_t>(classes.size()))
+    throw std::invalid_argument("classes must hold nx * ny * nz values");
+  if (total > std::numeric_limits<int>::max())
+    throw std::invalid_argument("the grid has more voxels than a 32-bit index holds");
+  const int n = static_cast<int>(total);
+  if (n == 0) return {};
+
+  Forest forest{std::vector<int>(n), std::vector<int>(n, 1)};
+  for (int v = 0; v < n; ++v) forest.parent[v] = v;
+
+  const std::vector<Offset> offsets = earlier_neighbours(connectivity);
+  const int slice = nx * ny;
+  int v = 0;
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x, ++v) {
+        const int c = classes[v];
+        if (c == 0) continue;
+        for (const Offset& o : offsets) {
+          const int xx = x + o.dx, yy = y + o.dy, zz = z + o.dz;
+          if (xx < 0 || xx >= nx || yy < 0 || yy >= ny || zz < 0) continue;
+          const int u = v + o.dx + o.dy * nx + o.dz * slice;
+          if (classes[u] == c) join(forest, v, u);
+        }
+      }
+
+  // Roots in the order of their components' first voxels; a stable sort by
+  // size then breaks ties in size by first voxel.
+  std::vector<int> roots;
+  std::vector<int> label(n, 0);
+  for (int w = 0; w < n; ++w) {
+    if (classes[w] == 0) continue;
+    const int r = find_root(forest, w);
+    if (label[r] == 0) {
+      label[r] = -1;  // seen; the real label follows the sort
+      roots.push_back(r);
+    }
+  }
+  std::stable_sort(roots.begin(), roots.end(),
+                   [&](int a, int b) { return forest.size[a] > forest.size[b]; });
+  int next = 0;
+  for (int r : roots) label[r] = forest.size[r] >= min_size ? ++next : 0;
+  std::vector<int> out(n, 0);
+  for (int w = 0; w < n; ++w)
+    if (classes[w] != 0) out[w] = label[find_root(forest, w)];
+  return out;
+}
+
+// ---- R entry ----
+
+// classes: an integer vector over the voxels of an array of dimensions dims
+// (three of them), 0 for voxels outside every cluster; the labels come back
+// in the same layout. NA counts as 0.
+// [[Rcpp::export(.corvel_label_clusters)]]
+Rcpp::IntegerVector corvel_label_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector dims,
+                                          int connectivity, int min_size) {
+  if (dims.size() != 3) throw std::invalid_argument("'dims' must hold three dimensions");
+  std::vector<int> cls(classes.begin(), classes.end());
+  for (int& c : cls)
+    if (c == NA_INTEGER) c = 0;
+  const std::vector<int> labels =
+      label_clusters(cls, dims[0], dims[1], dims[2], connectivity, min_size);
+  Rcpp::IntegerVector out(labels.begin(), labels.end());
+  out.attr("dim") = dims;
+  return out;
+}

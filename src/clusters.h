@@ -1,0 +1,25 @@
+#ifndef CORVEL_CLUSTERS_H
+#define CORVEL_CLUSTERS_H
+
+// Connected components of the voxels of a 3D grid, the clusters of a
+// thresholded brain map. Plain C++: the R glue is in clusters.cpp.
+#include <vector>
+
+// Labels of the connected components of the voxels of an nx x ny x nz grid
+// stored in column-major order (i fastest, then j, then k), as R stores a 3D
+// array. Voxels with classes[v] != 0 take part; two neighbours join the same
+// component when their classes are equal, so voxels of class 1 and class 2
+// side by side stay apart. Neighbours share a face (connectivity 6), a face
+// or an edge (18), or a face, an edge or a corner (26).
+//
+// The result holds, for every voxel, 0 outside every component and otherwise
+// the component's label: 1 for the largest, 2 for the next, and so on, ties
+// in size going to the component whose first voxel (smallest index) comes
+// first. Components of fewer than min_size voxels get 0 and no label.
+// Throws std::invalid_argument for a connectivity other than 6, 18 or 26,
+// a min_size below 1, negative dimensions, or a classes vector whose size
+// is not nx * ny * nz.
+std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny, int nz,
+                                int connectivity, int min_size);
+
+#endif
