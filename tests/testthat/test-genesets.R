@@ -43,3 +43,17 @@ test_that("collections in corvel_sets() drop unmeasured genes with one message a
   expect_error(corvel_sets(unname(P), gmt), "'P' has no column names")
   expect_error(corvel_sets(P, data.frame(set = "a")), "must have a column of set names and a column of genes")
 })
+
+test_that("a GeneSetCollection gives the sets of its GMT file", {
+  skip_if_not_installed("GSEABase")
+  X <- corvel_example$X
+  treated <- corvel_example$group == "treated"
+  P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 200, seed = 1)
+  gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
+  genes <- read_gmt(gmt)
+  collection <- GSEABase::GeneSetCollection(lapply(names(genes), function(name)
+    GSEABase::GeneSet(genes[[name]], setName = name)))
+  expect_message(table <- corvel_sets(P, collection), "were dropped")
+  expect_identical(table[, c("set", "size", "TD", "dropped")],
+                   suppressMessages(corvel_sets(P, gmt))[, c("set", "size", "TD", "dropped")])
+})
