@@ -53,9 +53,10 @@
 #' relies on when there are many variables.
 #'
 #' \strong{Degenerate variables.} A variable whose statistic is 0 / 0 in
-#' some row (for instance a column of zeros) gets p-value 1 in that row. A
-#' variable with no spread (to rounding) but a non-zero mean gets an
-#' infinite statistic and a p-value of 0 or 1.
+#' some row (for instance a column of zeros, or a constant column for two
+#' groups) gets p-value 1 in that row. For sign flips, a variable with no
+#' spread (to rounding) but a non-zero mean gets an infinite statistic and
+#' a p-value of 0 or 1.
 #'
 #' \strong{Memory and speed.} The random copies are drawn in R, a batch of
 #' rows at a time; the statistics of a batch and their p-values are
@@ -196,6 +197,12 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' subject cannot be relabelled and is an error. Sign flips are drawn per
 #' subject, so with \code{scheme = "signflip"} blocks do not change the
 #' copies.
+#'
+#' \strong{Degenerate variables.} A variable that the reduced model fits
+#' exactly, to rounding (a column of zeros, or a constant one when the
+#' reduced model has an intercept), has no residuals to relabel and gets
+#' p-value 1 in every row; \code{lm()} would report a t statistic made of
+#' rounding errors for it.
 #'
 #' \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 #' distribution function for every entry, one decomposition of the design
@@ -385,7 +392,11 @@ linear_model <- function(D, contrast, X, members, scheme) {
   if (ncol(reduced) > 0L) {
     constant <- rep(1 / sqrt(n), n)
     if (sum((constant - reduced %*% crossprod(reduced, constant))^2) < 1e-16) E <- sweep(E, 2L, colMeans(E))
+    size <- colSums(E^2)
     E <- E - reduced %*% crossprod(reduced, E)
+    # what is left of a column the reduced model fits exactly is rounding
+    # error: made 0, so that its statistics are 0 / 0 and its p-values 1
+    E[, colSums(E^2) <= (n * .Machine$double.eps)^2 * size] <- 0
   }
   list(Q = cbind(tested, reduced), moving = moving, E = E)
 }

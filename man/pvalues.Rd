@@ -118,9 +118,10 @@ distribution would cost a sort per variable and could not be smaller than
 relies on when there are many variables.
 
 \strong{Degenerate variables.} A variable whose statistic is 0 / 0 in
-some row (for instance a column of zeros) gets p-value 1 in that row. A
-variable with no spread (to rounding) but a non-zero mean gets an
-infinite statistic and a p-value of 0 or 1.
+some row (for instance a column of zeros, or a constant column for two
+groups) gets p-value 1 in that row. For sign flips, a variable with no
+spread (to rounding) but a non-zero mean gets an infinite statistic and
+a p-value of 0 or 1.
 
 \strong{Memory and speed.} The random copies are drawn in R, a batch of
 rows at a time; the statistics of a batch and their p-values are

@@ -124,6 +124,12 @@ subject cannot be relabelled and is an error. Sign flips are drawn per
 subject, so with \code{scheme = "signflip"} blocks do not change the
 copies.
 
+\strong{Degenerate variables.} A variable that the reduced model fits
+exactly, to rounding (a column of zeros, or a constant one when the
+reduced model has an intercept), has no residuals to relabel and gets
+p-value 1 in every row; \code{lm()} would report a t statistic made of
+rounding errors for it.
+
 \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 distribution function for every entry, one decomposition of the design
 for all columns, and for each batch of copies one matrix product per
