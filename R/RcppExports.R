@@ -37,6 +37,10 @@ Corvel <- function(P, S, budget, family, delta, alpha) {
     invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, draws, alternative, threads))
 }
 
+.corvel_residuals <- function(X, Z, centre, threads) {
+    .Call(`_Corvel_corvel_residuals`, X, Z, centre, threads)
+}
+
 .corvel_t_pvalues <- function(t, df, alternative, threads = 1L) {
     .Call(`_Corvel_corvel_t_pvalues`, t, df, alternative, threads)
 }

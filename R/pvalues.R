@@ -304,7 +304,7 @@ signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L
 # relabellings depend on the seed but not on the batch size.
 permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
-  model <- linear_model(cbind(1, as.double(first)), c(0, 1), X, list(seq_len(n)), "permute")
+  model <- linear_model(cbind(1, as.double(first)), c(0, 1), X, list(seq_len(n)), "permute", threads)
   fill_P(model, B, relabelling(list(seq_len(n))), matrix(seq_len(n)), alternative, batch, threads)
 }
 
@@ -343,7 +343,7 @@ fill_P <- function(model, B, draw, identity, alternative, batch, threads) {
 # pvalues_signflip() draw theirs.
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
-  model <- linear_model(D, contrast, X, members, scheme)
+  model <- linear_model(D, contrast, X, members, scheme, threads)
   if (scheme == "signflip") {
     draw <- function(count) matrix(sample(c(-1, 1), n * count, replace = TRUE), n, count)
     identity <- matrix(1, n, 1L)
@@ -367,8 +367,9 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
 #   E       the residuals of X under the reduced model (X itself when the
 #           reduced model is empty), computed after centring X when the
 #           reduced model holds the constants, which changes nothing but the
-#           rounding.
-linear_model <- function(D, contrast, X, members, scheme) {
+#           rounding; a column the reduced model fits exactly (to rounding)
+#           gets residuals 0, so its statistics are 0 / 0 and its p-values 1.
+linear_model <- function(D, contrast, X, members, scheme, threads = 1L) {
   n <- nrow(D)
   decomposition <- qr(D)
   pivot <- decomposition$pivot
@@ -391,12 +392,8 @@ linear_model <- function(D, contrast, X, members, scheme) {
   E <- X
   if (ncol(reduced) > 0L) {
     constant <- rep(1 / sqrt(n), n)
-    if (sum((constant - reduced %*% crossprod(reduced, constant))^2) < 1e-16) E <- sweep(E, 2L, colMeans(E))
-    size <- colSums(E^2)
-    E <- E - reduced %*% crossprod(reduced, E)
-    # what is left of a column the reduced model fits exactly is rounding
-    # error: made 0, so that its statistics are 0 / 0 and its p-values 1
-    E[, colSums(E^2) <= (n * .Machine$double.eps)^2 * size] <- 0
+    centre <- sum((constant - reduced %*% crossprod(reduced, constant))^2) < 1e-16
+    E <- .corvel_residuals(X, reduced, centre, threads)
   }
   list(Q = cbind(tested, reduced), moving = moving, E = E)
 }

@@ -128,6 +128,19 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// corvel_residuals
+SEXP corvel_residuals(SEXP X, const arma::mat& Z, bool centre, int threads);
+RcppExport SEXP _Corvel_corvel_residuals(SEXP XSEXP, SEXP ZSEXP, SEXP centreSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< bool >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_residuals(X, Z, centre, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // corvel_t_pvalues
 Rcpp::NumericVector corvel_t_pvalues(const Rcpp::NumericVector& t, int df, const std::string& alternative, int threads);
 RcppExport SEXP _Corvel_corvel_t_pvalues(SEXP tSEXP, SEXP dfSEXP, SEXP alternativeSEXP, SEXP threadsSEXP) {
@@ -152,6 +165,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 8},
+    {"_Corvel_corvel_residuals", (DL_FUNC) &_Corvel_corvel_residuals, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
     {NULL, NULL, 0}
 };

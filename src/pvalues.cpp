@@ -354,6 +354,36 @@ static void fill_block(const Model& model, const Draws& draws, const std::vector
   }
 }
 
+// ---- The residuals of the reduced model ----
+
+// Column j of X minus its projection on the orthonormal columns of Z (n x r),
+// into e; with `centre`, the column's mean is taken out first, which leaves
+// the residuals unchanged when Z holds the constants but keeps an offset
+// far from 0 out of their rounding. What is left of a column that Z fits
+// exactly is rounding error, and is made 0.
+static void residual_column(const double* x, int n, const arma::mat& Z, bool centre, double* e) {
+  double mean = 0;
+  if (centre) {
+    for (int i = 0; i < n; ++i) mean += x[i];
+    mean /= n;
+  }
+  double size = 0;
+  for (int i = 0; i < n; ++i) {
+    e[i] = x[i] - mean;
+    size += e[i] * e[i];
+  }
+  for (arma::uword k = 0; k < Z.n_cols; ++k) {
+    const double* z = Z.colptr(k);
+    double u = 0;
+    for (int i = 0; i < n; ++i) u += z[i] * e[i];
+    for (int i = 0; i < n; ++i) e[i] -= z[i] * u;
+  }
+  double left = 0;
+  for (int i = 0; i < n; ++i) left += e[i] * e[i];
+  const double rounding = n * std::numeric_limits<double>::epsilon();
+  if (left <= rounding * rounding * size) std::fill(e, e + n, 0.0);
+}
+
 // ---- Exported to R ----
 
 // A B x m matrix for P, left uninitialised: the fill writes every entry.
@@ -425,6 +455,26 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
                    static_cast<std::size_t>(b), width, work);
       },
       &spaces);
+}
+
+// The residuals of the columns of X (n x m, read in place) under the model
+// spanned by the orthonormal columns of Z, with the dimnames of X.
+// [[Rcpp::export(.corvel_residuals, rng = false)]]
+SEXP corvel_residuals(SEXP X, const arma::mat& Z, bool centre, int threads) {
+  check_threads(threads);
+  if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
+  const int n = Rf_nrows(X), m = Rf_ncols(X);
+  if (static_cast<int>(Z.n_rows) != n) throw std::invalid_argument("Z must have one row per subject");
+  Rcpp::NumericMatrix E(Rcpp::no_init(n, m));
+  E.attr("dimnames") = Rf_getAttrib(X, R_DimNamesSymbol);
+  const double* x = REAL(X);
+  double* e = REAL(E);
+  const int chunk = 1024;
+  parallel_for<int>((m + chunk - 1) / chunk, threads, [&](int&, int c) {
+    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
+      residual_column(x + static_cast<std::size_t>(j) * n, n, Z, centre, e + static_cast<std::size_t>(j) * n);
+  });
+  return E;
 }
 
 // The p-values of the statistics t with df degrees of freedom, as P gets
