@@ -12,9 +12,9 @@
 #                 of bounds
 #   make bench    deps + install, then the C++ core benchmark (bench/cpp) and
 #                 the corvel() grid (bench/corvel.R), many sets from one
-#                 setup (bench/sets.R) and the plain against the sharper
-#                 search (bench/certify.R); prints tables of ratios
-#                 and timings (about 45 minutes)
+#                 setup (bench/sets.R), the plain against the sharper
+#                 search (bench/certify.R) and P from data (bench/pvalues.R);
+#                 prints tables of ratios and timings (about 50 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
 #   make check    check deps (qpdf), then R CMD check --as-cran
 #                 --no-manual, offline, of the source package built with its
@@ -83,12 +83,14 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/corvel.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --lib $(LIB)
 
 bench-quick: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench --quick
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/corvel.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --quick --lib $(LIB)
 
 deps-check:
 	bash .ci/deps.sh check
