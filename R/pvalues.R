@@ -327,11 +327,11 @@ relabelling <- function(members) {
 # P in place by the compiled code.
 fill_P <- function(model, B, draw, identity, alternative, batch, threads) {
   P <- .corvel_new_P(B, ncol(model$E), colnames(model$E))
-  .corvel_fill_rows(P, 0L, model$E, model$Q, model$moving, identity, alternative, threads)
+  .corvel_fill_rows(P, 0L, model$E, model$Q, model$moving, model$V, identity, alternative, threads)
   row <- 2L
   while (row <= B) {
     count <- min(B - row + 1L, batch)
-    .corvel_fill_rows(P, row - 1L, model$E, model$Q, model$moving, draw(count), alternative, threads)
+    .corvel_fill_rows(P, row - 1L, model$E, model$Q, model$moving, model$V, draw(count), alternative, threads)
     row <- row + count
   }
   P
@@ -364,11 +364,14 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
 #           tested direction and the reduced model's directions, except,
 #           when relabelling within blocks, those constant within blocks,
 #           which the relabelled residuals always miss;
-#   E       the residuals of X under the reduced model (X itself when the
-#           reduced model is empty), computed after centring X when the
-#           reduced model holds the constants, which changes nothing but the
-#           rounding; a column the reduced model fits exactly (to rounding)
-#           gets residuals 0, so its statistics are 0 / 0 and its p-values 1.
+#   V       an orthonormal basis of the space the reduced model leaves
+#           (n x (n - p + 1)), no columns when the reduced model is empty;
+#   E       the residuals of X under the reduced model as coordinates in V
+#           (X itself when the reduced model is empty), computed after
+#           centring X when the reduced model holds the constants, which
+#           changes nothing but the rounding; a column the reduced model fits
+#           exactly (to rounding) gets residuals 0, so its statistics are
+#           0 / 0 and its p-values 1.
 linear_model <- function(D, contrast, X, members, scheme, threads = 1L) {
   n <- nrow(D)
   decomposition <- qr(D)
@@ -390,12 +393,14 @@ linear_model <- function(D, contrast, X, members, scheme, threads = 1L) {
     }
   }
   E <- X
+  V <- matrix(0, n, 0L)
   if (ncol(reduced) > 0L) {
+    V <- qr.Q(qr(reduced), complete = TRUE)[, -seq_len(ncol(reduced)), drop = FALSE]
     constant <- rep(1 / sqrt(n), n)
     centre <- sum((constant - reduced %*% crossprod(reduced, constant))^2) < 1e-16
-    E <- .corvel_residuals(X, reduced, centre, threads)
+    E <- .corvel_coordinates(X, V, centre, threads)
   }
-  list(Q = cbind(tested, reduced), moving = moving, E = E)
+  list(Q = cbind(tested, reduced), moving = moving, V = V, E = E)
 }
 
 # X as a double matrix, or an error saying what is wrong with it.
