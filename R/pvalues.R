@@ -63,8 +63,10 @@
 #' computed in compiled code on \code{threads} threads (one matrix product of
 #' the batch's copies with \code{X} per block of columns) and written into
 #' the result in place. The result is the same for any number of threads.
-#' Besides \code{X} itself (and, for two groups, one centred copy of it),
-#' memory is the result, \code{B * ncol(X)} doubles.
+#' The p-value function reads a table of polynomials made for the degrees of
+#' freedom at hand, about 10 ns a value. Besides \code{X} itself (and, for
+#' two groups, the centred data in a matrix the size of \code{X}), memory is
+#' the result, \code{B * ncol(X)} doubles.
 #'
 #' Designs with covariates, contrasts or exchangeability blocks are for
 #' \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
@@ -210,8 +212,9 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' block of columns in compiled code on \code{threads} threads. The cost
 #' per copy grows with the number of directions a relabelling moves: the
 #' tested one and each covariate that is not constant within blocks (an
-#' intercept costs nothing when relabelling). Memory is the result plus
-#' two or three matrices the size of \code{X}.
+#' intercept, or block indicators, cost nothing when relabelling within
+#' blocks). Memory is the result plus the residuals of the reduced model, a
+#' matrix a little smaller than \code{X}.
 #'
 #' @inheritParams pvalues
 #' @param X The data: a numeric matrix, or a data frame of numeric columns,

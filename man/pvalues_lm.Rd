@@ -136,8 +136,9 @@ for all columns, and for each batch of copies one matrix product per
 block of columns in compiled code on \code{threads} threads. The cost
 per copy grows with the number of directions a relabelling moves: the
 tested one and each covariate that is not constant within blocks (an
-intercept costs nothing when relabelling). Memory is the result plus
-two or three matrices the size of \code{X}.
+intercept, or block indicators, cost nothing when relabelling within
+blocks). Memory is the result plus the residuals of the reduced model, a
+matrix a little smaller than \code{X}.
 }
 \examples{
 set.seed(1)
