@@ -7,9 +7,10 @@
 # The data: n = 30 subjects, m variables of which 10% have a mean shift of
 # one standard deviation, B = 1000 rows; everything on 2 threads. The linear
 # model has an intercept, the tested group indicator (15 + 15) and three
-# covariates (two continuous, one binary). Times are wall-clock seconds of
-# one call each, measured one after the other in this run, with the CPU
-# seconds (all threads) beside them. The peak memory of a call is measured in
+# covariates (two continuous, one binary). Times are wall-clock seconds, the
+# shorter of two calls (the first call of a process also pays for the
+# system's first huge pages), measured one after the other in this run, with
+# the CPU seconds (all threads) of that call beside them. The peak memory of a call is measured in
 # a fresh process that holds only X: the resident size just before the call
 # against its peak during it (VmHWM, reset through /proc/self/clear_refs),
 # minus the 8 B m bytes of P itself.
@@ -70,12 +71,19 @@ if (identical(args[1L], "--memory-child")) {
   quit(save = "no")
 }
 
-timed <- function(expr) {
-  invisible(gc())
-  started <- proc.time()
-  value <- force(expr)
-  used <- proc.time() - started
-  list(value = value, seconds = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
+# The shorter of two runs of f(), and its CPU time; the result of the last.
+timed <- function(f) {
+  best <- NULL
+  for (run in 1:2) {
+    value <- NULL
+    invisible(gc())
+    started <- proc.time()
+    value <- f()
+    used <- proc.time() - started
+    if (is.null(best) || used[["elapsed"]] < best$seconds)
+      best <- list(seconds = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
+  }
+  c(best, list(value = value))
 }
 added_memory <- function(which) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
@@ -85,15 +93,15 @@ added_memory <- function(which) {
 
 cat(sprintf("P from data: n = %d subjects, m = %d variables, B = %d rows, %d threads\n\n", n, m, B, threads))
 d <- make_data(m)
-signflip <- timed(calls$signflip(d))
-fit <- timed(corvel_fit(signflip$value, threads = threads))
+signflip <- timed(function() calls$signflip(d))
+P <- signflip$value
 signflip$value <- NULL
+fit <- timed(function() corvel_fit(P, threads = threads))
+rm(P)
 fit$value <- NULL
-invisible(gc())
-lm <- timed(calls$lm(d))
+lm <- timed(function() calls$lm(d))
 lm$value <- NULL
-invisible(gc())
-permutation <- timed(calls$permutation(d))
+permutation <- timed(function() calls$permutation(d))
 permutation$value <- NULL
 rm(d)
 invisible(gc())
@@ -139,11 +147,12 @@ for (df in dfs) {
   below_error <- max(below_error, abs(p - reference)[!normal])
 }
 null_t <- stats::rt(1e6, 29)
-ours <- timed(Corvel:::.corvel_t_pvalues(null_t, 29L, "two.sided", 1L))
-theirs <- timed(2 * stats::pt(-abs(null_t), 29))
+ours <- timed(function() Corvel:::.corvel_t_pvalues(null_t, 29L, "two.sided", 1L))
+theirs <- timed(function() 2 * stats::pt(-abs(null_t), 29))
 cat(sprintf("\n  p-value function against pt(): %.3g statistics, df %s\n", length(dfs) * per_df, paste(dfs, collapse = ", ")))
 cat(sprintf("    largest relative error where pt() >= 1e-300: %.2e (target <= 1e-12), at df %g, t = %.4g, p = %.3g\n",
             worst, worst_at[["df"]], worst_at[["t"]], worst_at[["p"]]))
-cat(sprintf("    %d values below 1e-300: largest absolute error %.1e\n", below, below_error))
+cat(sprintf("    %d values below 1e-300: largest absolute error %.1e (below the smallest normal double, %.1e, the function may give 0)\n",
+            below, below_error, .Machine$double.xmin))
 cat(sprintf("    speed on t-distributed statistics, df 29, one thread: %.0f ns per value (pt(): %.0f ns)\n",
             ours$seconds * 1e3, theirs$seconds * 1e3))

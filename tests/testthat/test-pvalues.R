@@ -180,12 +180,13 @@ test_that("bad input stops with a message naming the argument", {
 
 # The p-value function of every entry of P, against pt() at the edges of its
 # range: t = 0, tiny and huge |t| (up to the largest double), df = 1, the
-# switch between closed forms (df <= 100) and the incomplete beta function,
-# and a large df; relative error where pt() is at least 1e-300, and within
-# 1e-310 below it (subnormal numbers).
+# ends of the table of the function (the tail 1e-5, or |t| = 64) and a large
+# df; relative error where pt() is at least 1e-300, and below it an absolute
+# error under the smallest normal double (the function gives 0 where pt()
+# gives a subnormal number).
 test_that("the p-value of a statistic agrees with pt() to 1e-12 over the whole range", {
-  t <- c(0, 1e-300, 1e-10, 0.5, 1, 2.5, 3.3, 5, 8, 30, 1e3, 1e5, 1e10, 1e30, 1e100, 1e154, 1e200,
-         1e300, .Machine$double.xmax)
+  t <- c(0, 1e-300, 1e-10, 0.5, 1, 2.5, 3.3, 4.5, 5, 8, 30, 63.9, 64, 1e3, 1e5, 1e10, 1e30, 1e100,
+         1e154, 2e154, 1e200, 1e300, .Machine$double.xmax)
   t <- c(t, -t)
   for (df in c(1, 2, 3, 4, 25, 29, 30, 99, 100, 101, 1000, 1e5)) {
     for (alternative in c("two.sided", "greater", "less")) {
@@ -194,7 +195,7 @@ test_that("the p-value of a statistic agrees with pt() to 1e-12 over the whole r
       p <- Corvel:::.corvel_t_pvalues(t, df, alternative, 1L)
       normal <- reference >= 1e-300
       expect_lte(max(abs(p - reference)[normal] / reference[normal]), 1e-12, label = paste(df, alternative))
-      expect_lte(max(c(0, abs(p - reference)[!normal])), 1e-310, label = paste(df, alternative))
+      expect_lt(max(c(0, abs(p - reference)[!normal])), .Machine$double.xmin, label = paste(df, alternative))
     }
   }
   # exact ends, and 1 for a statistic that is 0 / 0
