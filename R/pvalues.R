@@ -196,7 +196,10 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' \strong{Blocks.} With \code{blocks}, the residuals are relabelled only
 #' within each block (for example the repeated measures of one subject, or
 #' the subjects of one site), every block independently. A block of one
-#' subject cannot be relabelled and is an error. Sign flips are drawn per
+#' subject cannot be relabelled and is an error, and so is a tested
+#' direction that relabelling within blocks cannot move (the intercept of a
+#' model without covariates, or a variable constant within every block):
+#' its estimate would be the same in every copy. Sign flips are drawn per
 #' subject, so with \code{scheme = "signflip"} blocks do not change the
 #' copies.
 #'
@@ -347,6 +350,9 @@ fill_P <- function(model, B, draw, identity, alternative, batch, threads) {
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
   model <- linear_model(D, contrast, X, members, scheme, threads)
+  tested <- model$Q[, 1L]
+  still <- vapply(members, function(block) diff(range(tested[block])) <= 1e-9 * max(abs(tested)), logical(1L))
+  if (scheme == "permute" && all(still)) stop("'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (an intercept, or a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks", call. = FALSE)
   if (scheme == "signflip") {
     draw <- function(count) matrix(sample(c(-1, 1), n * count, replace = TRUE), n, count)
     identity <- matrix(1, n, 1L)

@@ -120,7 +120,10 @@ intercept tested, this is the one-sample sign-flip test of
 \strong{Blocks.} With \code{blocks}, the residuals are relabelled only
 within each block (for example the repeated measures of one subject, or
 the subjects of one site), every block independently. A block of one
-subject cannot be relabelled and is an error. Sign flips are drawn per
+subject cannot be relabelled and is an error, and so is a tested
+direction that relabelling within blocks cannot move (the intercept of a
+model without covariates, or a variable constant within every block):
+its estimate would be the same in every copy. Sign flips are drawn per
 subject, so with \code{scheme = "signflip"} blocks do not change the
 copies.
 

@@ -313,8 +313,8 @@ struct Work {
 static double direct_statistic(const Model& model, const Draws& draws, int d, const double* c,
                                double ee, Work& work) {
   const int n = model.n, p = static_cast<int>(model.Qfull.n_cols);
-  if (model.V.n_cols > 0) work.e = model.V * arma::vec(const_cast<double*>(c), model.r, false, true);
-  else work.e = arma::vec(const_cast<double*>(c), n, false, true);
+  const arma::vec coordinates(c, static_cast<arma::uword>(model.r));
+  work.e = model.V.n_cols > 0 ? arma::vec(model.V * coordinates) : coordinates;
   const double* e = work.e.memptr();
   work.moved.set_size(n, p);
   for (int k = 0; k < p; ++k)
@@ -431,6 +431,8 @@ SEXP corvel_new_P(int B, int m, SEXP colnames) {
 // [[Rcpp::export(.corvel_fill_rows, rng = false)]]
 void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
                       SEXP draws, const std::string& alternative, int threads) {
+  // between batches, on R's thread: a long P can be stopped with Ctrl-C
+  Rcpp::checkUserInterrupt();
   check_threads(threads);
   const Alternative alt = match_alternative(alternative);
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");

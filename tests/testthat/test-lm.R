@@ -164,7 +164,9 @@ test_that("bad designs, coefficients and blocks stop with a message naming the a
     list(quote(pvalues_lm(X, D, 2, blocks = c(1, 1, 2, 2, NA, 3, 3, 3))), "'blocks' must not contain NA"),
     list(quote(pvalues_lm(X, D, 2, blocks = c("a", "a", "a", "lone", "b", "b", "b", "b"))), "'blocks' must have at least 2 subjects in each block to relabel within; block \"lone\" has 1 (merge it with another, or use scheme = \"signflip\")"),
     list(quote(pvalues_lm(X, D, 2, blocks = list(1:8))), "'blocks' must be NULL or a vector with the block of each subject; got an object of class \"list\""),
-    list(quote(pvalues_lm(X, D, 2, scheme = "bootstrap")), "'arg' should be one of")
+    list(quote(pvalues_lm(X, D, 2, scheme = "bootstrap")), "'arg' should be one of"),
+    list(quote(pvalues_lm(X, matrix(1, 8, 1), 1)), "'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (an intercept, or a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks"),
+    list(quote(pvalues_lm(X, cbind(1, site = rep(0:1, each = 4)), "site", blocks = rep(1:2, each = 4))), "'coef' must be a direction that relabelling within blocks can move")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
