@@ -14,11 +14,12 @@
 #   make bench    deps + install, then the C++ core benchmark (bench/cpp) and
 #                 the corvel() grid (bench/corvel.R), many sets from one
 #                 setup (bench/sets.R), the plain against the sharper
-#                 search (bench/certify.R), brain images to a cluster
-#                 table (bench/brain.R), the families' error rates under
-#                 the null and their cost (bench/families.R) and thousands
-#                 of gene sets (bench/genesets.R); prints tables of ratios
-#                 and timings (about 45 minutes)
+#                 search (bench/certify.R), P from data (bench/pvalues.R),
+#                 brain images to a cluster table (bench/brain.R), the
+#                 families' error rates under the null and their cost
+#                 (bench/families.R) and thousands of gene sets
+#                 (bench/genesets.R); prints tables of ratios and timings
+#                 (about 70 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
 #   make check    check deps (qpdf), then R CMD check --as-cran
 #                 --no-manual, offline, of the source package built with its
@@ -87,6 +88,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/corvel.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --lib $(LIB)
@@ -96,6 +98,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/corvel.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --quick --lib $(LIB)

@@ -41,8 +41,12 @@ Corvel <- function(P, S, budget, family, delta, alpha) {
     .Call(`_Corvel_corvel_new_P`, B, m, colnames)
 }
 
-.corvel_fill_rows <- function(P, row0, E, Q, moving, draws, alternative, threads) {
-    invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, draws, alternative, threads))
+.corvel_fill_rows <- function(P, row0, E, Q, moving, V, draws, alternative, threads) {
+    invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, V, draws, alternative, threads))
+}
+
+.corvel_coordinates <- function(X, V, centre, threads) {
+    .Call(`_Corvel_corvel_coordinates`, X, V, centre, threads)
 }
 
 .corvel_t_pvalues <- function(t, df, alternative, threads = 1L) {

@@ -53,17 +53,20 @@
 #' relies on when there are many variables.
 #'
 #' \strong{Degenerate variables.} A variable whose statistic is 0 / 0 in
-#' some row (for instance a column of zeros) gets p-value 1 in that row. A
-#' variable with no spread (to rounding) but a non-zero mean gets an
-#' infinite statistic and a p-value of 0 or 1.
+#' some row (for instance a column of zeros, or a constant column for two
+#' groups) gets p-value 1 in that row. For sign flips, a variable with no
+#' spread (to rounding) but a non-zero mean gets an infinite statistic and
+#' a p-value of 0 or 1.
 #'
 #' \strong{Memory and speed.} The random copies are drawn in R, a batch of
 #' rows at a time; the statistics of a batch and their p-values are
 #' computed in compiled code on \code{threads} threads (one matrix product of
 #' the batch's copies with \code{X} per block of columns) and written into
 #' the result in place. The result is the same for any number of threads.
-#' Besides \code{X} itself (and, for two groups, one centred copy of it),
-#' memory is the result, \code{B * ncol(X)} doubles.
+#' The p-value function reads a table of polynomials made for the degrees of
+#' freedom at hand, about 10 ns a value. Besides \code{X} itself (and, for
+#' two groups, the centred data in a matrix the size of \code{X}), memory is
+#' the result, \code{B * ncol(X)} doubles.
 #'
 #' Designs with covariates, contrasts or exchangeability blocks are for
 #' \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
@@ -193,9 +196,18 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' \strong{Blocks.} With \code{blocks}, the residuals are relabelled only
 #' within each block (for example the repeated measures of one subject, or
 #' the subjects of one site), every block independently. A block of one
-#' subject cannot be relabelled and is an error. Sign flips are drawn per
+#' subject cannot be relabelled and is an error, and so is a tested
+#' direction that relabelling within blocks cannot move (the intercept of a
+#' model without covariates, or a variable constant within every block):
+#' its estimate would be the same in every copy. Sign flips are drawn per
 #' subject, so with \code{scheme = "signflip"} blocks do not change the
 #' copies.
+#'
+#' \strong{Degenerate variables.} A variable that the reduced model fits
+#' exactly, to rounding (a column of zeros, or a constant one when the
+#' reduced model has an intercept), has no residuals to relabel and gets
+#' p-value 1 in every row; \code{lm()} would report a t statistic made of
+#' rounding errors for it.
 #'
 #' \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 #' distribution function for every entry, one decomposition of the design
@@ -203,8 +215,9 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' block of columns in compiled code on \code{threads} threads. The cost
 #' per copy grows with the number of directions a relabelling moves: the
 #' tested one and each covariate that is not constant within blocks (an
-#' intercept costs nothing when relabelling). Memory is the result plus
-#' two or three matrices the size of \code{X}.
+#' intercept, or block indicators, cost nothing when relabelling within
+#' blocks). Memory is the result plus the residuals of the reduced model, a
+#' matrix a little smaller than \code{X}.
 #'
 #' @inheritParams pvalues
 #' @param X The data: a numeric matrix, or a data frame of numeric columns,
@@ -297,7 +310,7 @@ signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L
 # relabellings depend on the seed but not on the batch size.
 permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
-  model <- linear_model(cbind(1, as.double(first)), c(0, 1), X, list(seq_len(n)), "permute")
+  model <- linear_model(cbind(1, as.double(first)), c(0, 1), X, list(seq_len(n)), "permute", threads)
   fill_P(model, B, relabelling(list(seq_len(n))), matrix(seq_len(n)), alternative, batch, threads)
 }
 
@@ -320,11 +333,11 @@ relabelling <- function(members) {
 # P in place by the compiled code.
 fill_P <- function(model, B, draw, identity, alternative, batch, threads) {
   P <- .corvel_new_P(B, ncol(model$E), colnames(model$E))
-  .corvel_fill_rows(P, 0L, model$E, model$Q, model$moving, identity, alternative, threads)
+  .corvel_fill_rows(P, 0L, model$E, model$Q, model$moving, model$V, identity, alternative, threads)
   row <- 2L
   while (row <= B) {
     count <- min(B - row + 1L, batch)
-    .corvel_fill_rows(P, row - 1L, model$E, model$Q, model$moving, draw(count), alternative, threads)
+    .corvel_fill_rows(P, row - 1L, model$E, model$Q, model$moving, model$V, draw(count), alternative, threads)
     row <- row + count
   }
   P
@@ -336,7 +349,10 @@ fill_P <- function(model, B, draw, identity, alternative, batch, threads) {
 # pvalues_signflip() draw theirs.
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
-  model <- linear_model(D, contrast, X, members, scheme)
+  model <- linear_model(D, contrast, X, members, scheme, threads)
+  tested <- model$Q[, 1L]
+  still <- vapply(members, function(block) diff(range(tested[block])) <= 1e-9 * max(abs(tested)), logical(1L))
+  if (scheme == "permute" && all(still)) stop("'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (an intercept, or a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks", call. = FALSE)
   if (scheme == "signflip") {
     draw <- function(count) matrix(sample(c(-1, 1), n * count, replace = TRUE), n, count)
     identity <- matrix(1, n, 1L)
@@ -357,11 +373,15 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
 #           tested direction and the reduced model's directions, except,
 #           when relabelling within blocks, those constant within blocks,
 #           which the relabelled residuals always miss;
-#   E       the residuals of X under the reduced model (X itself when the
-#           reduced model is empty), computed after centring X when the
-#           reduced model holds the constants, which changes nothing but the
-#           rounding.
-linear_model <- function(D, contrast, X, members, scheme) {
+#   V       an orthonormal basis of the space the reduced model leaves
+#           (n x (n - p + 1)), no columns when the reduced model is empty;
+#   E       the residuals of X under the reduced model as coordinates in V
+#           (X itself when the reduced model is empty), computed after
+#           centring X when the reduced model holds the constants, which
+#           changes nothing but the rounding; a column the reduced model fits
+#           exactly (to rounding) gets residuals 0, so its statistics are
+#           0 / 0 and its p-values 1.
+linear_model <- function(D, contrast, X, members, scheme, threads = 1L) {
   n <- nrow(D)
   decomposition <- qr(D)
   pivot <- decomposition$pivot
@@ -382,12 +402,14 @@ linear_model <- function(D, contrast, X, members, scheme) {
     }
   }
   E <- X
+  V <- matrix(0, n, 0L)
   if (ncol(reduced) > 0L) {
+    V <- qr.Q(qr(reduced), complete = TRUE)[, -seq_len(ncol(reduced)), drop = FALSE]
     constant <- rep(1 / sqrt(n), n)
-    if (sum((constant - reduced %*% crossprod(reduced, constant))^2) < 1e-16) E <- sweep(E, 2L, colMeans(E))
-    E <- E - reduced %*% crossprod(reduced, E)
+    centre <- sum((constant - reduced %*% crossprod(reduced, constant))^2) < 1e-16
+    E <- .corvel_coordinates(X, V, centre, threads)
   }
-  list(Q = cbind(tested, reduced), moving = moving, E = E)
+  list(Q = cbind(tested, reduced), moving = moving, V = V, E = E)
 }
 
 # X as a double matrix, or an error saying what is wrong with it.

@@ -118,17 +118,20 @@ distribution would cost a sort per variable and could not be smaller than
 relies on when there are many variables.
 
 \strong{Degenerate variables.} A variable whose statistic is 0 / 0 in
-some row (for instance a column of zeros) gets p-value 1 in that row. A
-variable with no spread (to rounding) but a non-zero mean gets an
-infinite statistic and a p-value of 0 or 1.
+some row (for instance a column of zeros, or a constant column for two
+groups) gets p-value 1 in that row. For sign flips, a variable with no
+spread (to rounding) but a non-zero mean gets an infinite statistic and
+a p-value of 0 or 1.
 
 \strong{Memory and speed.} The random copies are drawn in R, a batch of
 rows at a time; the statistics of a batch and their p-values are
 computed in compiled code on \code{threads} threads (one matrix product of
 the batch's copies with \code{X} per block of columns) and written into
 the result in place. The result is the same for any number of threads.
-Besides \code{X} itself (and, for two groups, one centred copy of it),
-memory is the result, \code{B * ncol(X)} doubles.
+The p-value function reads a table of polynomials made for the degrees of
+freedom at hand, about 10 ns a value. Besides \code{X} itself (and, for
+two groups, the centred data in a matrix the size of \code{X}), memory is
+the result, \code{B * ncol(X)} doubles.
 
 Designs with covariates, contrasts or exchangeability blocks are for
 \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of

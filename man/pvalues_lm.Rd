@@ -120,9 +120,18 @@ intercept tested, this is the one-sample sign-flip test of
 \strong{Blocks.} With \code{blocks}, the residuals are relabelled only
 within each block (for example the repeated measures of one subject, or
 the subjects of one site), every block independently. A block of one
-subject cannot be relabelled and is an error. Sign flips are drawn per
+subject cannot be relabelled and is an error, and so is a tested
+direction that relabelling within blocks cannot move (the intercept of a
+model without covariates, or a variable constant within every block):
+its estimate would be the same in every copy. Sign flips are drawn per
 subject, so with \code{scheme = "signflip"} blocks do not change the
 copies.
+
+\strong{Degenerate variables.} A variable that the reduced model fits
+exactly, to rounding (a column of zeros, or a constant one when the
+reduced model has an intercept), has no residuals to relabel and gets
+p-value 1 in every row; \code{lm()} would report a t statistic made of
+rounding errors for it.
 
 \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 distribution function for every entry, one decomposition of the design
@@ -130,8 +139,9 @@ for all columns, and for each batch of copies one matrix product per
 block of columns in compiled code on \code{threads} threads. The cost
 per copy grows with the number of directions a relabelling moves: the
 tested one and each covariate that is not constant within blocks (an
-intercept costs nothing when relabelling). Memory is the result plus
-two or three matrices the size of \code{X}.
+intercept, or block indicators, cost nothing when relabelling within
+blocks). Memory is the result plus the residuals of the reduced model, a
+matrix a little smaller than \code{X}.
 }
 \examples{
 set.seed(1)

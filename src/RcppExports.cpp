@@ -144,19 +144,33 @@ BEGIN_RCPP
 END_RCPP
 }
 // corvel_fill_rows
-void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, SEXP draws, const std::string& alternative, int threads);
-RcppExport SEXP _Corvel_corvel_fill_rows(SEXP PSEXP, SEXP row0SEXP, SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP drawsSEXP, SEXP alternativeSEXP, SEXP threadsSEXP) {
+void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws, const std::string& alternative, int threads);
+RcppExport SEXP _Corvel_corvel_fill_rows(SEXP PSEXP, SEXP row0SEXP, SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP VSEXP, SEXP drawsSEXP, SEXP alternativeSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type P(PSEXP);
     Rcpp::traits::input_parameter< int >::type row0(row0SEXP);
     Rcpp::traits::input_parameter< SEXP >::type E(ESEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type Q(QSEXP);
     Rcpp::traits::input_parameter< int >::type moving(movingSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
     Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
     Rcpp::traits::input_parameter< const std::string& >::type alternative(alternativeSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    corvel_fill_rows(P, row0, E, Q, moving, draws, alternative, threads);
+    corvel_fill_rows(P, row0, E, Q, moving, V, draws, alternative, threads);
     return R_NilValue;
+END_RCPP
+}
+// corvel_coordinates
+SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads);
+RcppExport SEXP _Corvel_corvel_coordinates(SEXP XSEXP, SEXP VSEXP, SEXP centreSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< bool >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_coordinates(X, V, centre, threads));
+    return rcpp_result_gen;
 END_RCPP
 }
 // corvel_t_pvalues
@@ -184,7 +198,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_cores", (DL_FUNC) &_Corvel_corvel_cores, 0},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
-    {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 8},
+    {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
+    {"_Corvel_corvel_coordinates", (DL_FUNC) &_Corvel_corvel_coordinates, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
     {NULL, NULL, 0}
 };

@@ -5,11 +5,16 @@
 
 #include <boost/math/special_functions/beta.hpp>
 
+#include <cstdint>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // ---- The t distribution's tail ----
 
-// Boost.Math without promotion to long double (ten times slower, no more
+// Boost.Math without promotion to long double (seven times slower, no more
 // accurate against R's pt() here) and with every error policy set to return
 // a value: this code runs in threads, where nothing may throw to R.
 namespace {
@@ -30,178 +35,167 @@ static Alternative match_alternative(const std::string& alternative) {
                               alternative + "\"");
 }
 
-// Degrees of freedom up to which the closed forms are used; beyond, their
-// ceil(df / 2) terms cost more than the incomplete beta function and their
-// rounding error grows past 4e-13.
-static const int kClosedFormMaxDf = 100;
-// The closed form computes the tail as 1 minus a sum, which loses about
-// eps / q of relative accuracy at tail probability q; below this q (an
-// error of at most 1e-13 for the degrees of freedom above) other forms take over.
-static const double kClosedFormMinTail = 0.005;
-// The tail series gains a factor z = df / (df + t^2) per term: up to 0.8
-// it needs at most about 170 terms.
-static const double kSeriesMaxZ = 0.8;
-
 // The tail probability q(a) = P(|T| >= a) of Student's t with `df` degrees
-// of freedom, for integer df, written with c^2 = z = df / (df + a^2) and
-// s^2 = 1 - z. With k = floor(df / 2) and the weights
-//   odd df:  w_0 = 1, w_{j+1} = w_j (2j + 2) / (2j + 3),
-//   even df: w_0 = 1, w_{j+1} = w_j (2j + 1) / (2j + 2),
-// the closed forms are (for odd df, atan(sqrt(df) / a) is the angle whose
-// sine is c)
-//   odd df:  q = (2 / pi) (atan(sqrt(df) / a) - s c sum_{j<k} w_j z^j),
-//   even df: q = 1 - s sum_{j<k} w_j z^j,
-// and the same sums continued to infinity equal the subtracted terms, so the
-// tail is also the series of positive terms
-//   q = K s c^df sum_{j>=k} w_j z^(j-k),  K = 2 / pi (odd), 1 (even),
-// accurate far in the tail, where the closed forms cancel.
+// of freedom is I_z(df / 2, 1 / 2) with z = df / (df + a^2): Boost's
+// regularised incomplete beta function evaluates it without forming 1 minus
+// the distribution function, so it keeps its relative accuracy far in the
+// tail (within 2e-13 of pt() down to 1e-300; pt() itself errs by up to
+// 1.5e-13 there), but it costs about 300 ns. For df = 1, q = (2 / pi)
+// atan(1 / a) exactly.
+//
+// P reads q from a table of it instead (see t_distribution), at about
+// 10 ns a value; exact_tail serves only the values past the table.
 struct TDistribution {
   int df = 0;
-  bool closed = false;        // df <= kClosedFormMaxDf
-  bool odd = false;
-  std::vector<double> weights;  // w_0 .. w_{k-1}
-  double tailWeight = 1;        // w_k
-  double sqrtDf = 0;
-  double bodyMax = -1;    // the closed form serves |t| <= bodyMax
-  double seriesMin = 0;   // the series serves |t| >= seriesMin (between: Boost)
+  double tableMax = 0;        // the table serves 0 < |t| < tableMax
+  std::vector<double> table;  // kPieceTerms coefficients per piece
 };
 
-static double horner(const std::vector<double>& w, double z) {
-  double sum = 0;
-  for (std::size_t j = w.size(); j-- > 0;) sum = sum * z + w[j];
-  return sum;
-}
-
-// The closed form at a >= 0, given the sum of the weights at z.
-static double closed_form(const TDistribution& d, double a, double sum) {
-  const double h = std::sqrt(d.df + a * a);
-  const double s = a / h;
-  if (d.odd) return (2 / M_PI) * (std::atan(d.sqrtDf / a) - s * (d.sqrtDf / h) * sum);
-  return 1 - s * sum;
-}
-
-static double boost_tail(const TDistribution& d, double a) {
-  const double df = d.df, a2 = a * a;
-  if (df > a2) return boost::math::ibetac(0.5, df / 2, a2 / (df + a2), QuietDouble());
+// q(a) for a >= 0; NaN for a NaN a.
+static double exact_tail(const TDistribution& d, double a) {
+  if (std::isnan(a)) return a;
+  if (a == 0) return 1;
+  if (std::isinf(a)) return 0;
+  const double df = d.df;
+  if (d.df == 1) return (2 / M_PI) * std::atan(1 / a);
+  // past 1e150, a * a may overflow, but df / a^2 does not
+  if (a > 1e150) return boost::math::ibeta(df / 2, 0.5, (std::sqrt(df) / a) * (std::sqrt(df) / a), QuietDouble());
+  // z or 1 - z, whichever is the smaller, from its own formula: 1 - z
+  // formed from z would lose the digits of the other
+  const double a2 = a * a;
+  if (a2 < df) return boost::math::ibetac(0.5, df / 2, a2 / (df + a2), QuietDouble());
   return boost::math::ibeta(df / 2, 0.5, df / (df + a2), QuietDouble());
 }
 
-// The series of positive terms, for a > 0 (a * a may overflow).
-static double tail_series(const TDistribution& d, double a) {
-  const double df = d.df, a2 = a * a;
-  const double u2 = df / a2;  // 0 once a * a overflows
-  const double s = 1 / std::sqrt(1 + u2);
-  const double logZ = std::isfinite(a2) ? -std::log1p(a2 / df) : std::log(df) - 2 * std::log(a);
-  const double z = std::exp(logZ);
-  const double lead = std::exp(0.5 * df * logZ);  // c^df
-  const int k = static_cast<int>(d.weights.size());
-  double term = 1, sum = 1;
-  for (int j = k; j < k + 100000; ++j) {
-    term *= d.odd ? z * (2.0 * j + 2) / (2.0 * j + 3) : z * (2.0 * j + 1) / (2.0 * j + 2);
-    sum += term;
-    // the ratios of the terms increase towards z, so what is left is below term z / (1 - z)
-    if (term * z <= 1e-17 * (1 - z) * sum) break;
-  }
-  return (d.odd ? 2 / M_PI : 1.0) * d.tailWeight * s * lead * sum;
-}
+// The table: [0, tableMax) cut into pieces of width 1/8, and on piece j the
+// polynomial of degree kPieceTerms - 1 in x = 16 |t| - (2j + 1), in [-1, 1],
+// that interpolates exact_tail at the piece's Chebyshev points. q is
+// analytic in |t| with its nearest singularities at +-i sqrt(df), at least
+// 16 half-widths away from every piece, so that the interpolation error is
+// below 1e-20 of the largest q in the piece (Chebyshev interpolation of a
+// function analytic in the Bernstein ellipse of parameter 32 loses a factor
+// 32 per degree); the table's error is that of its samples plus the
+// rounding of the polynomial, within 2e-14. df = 1 is not tabulated: its
+// arctangent is fast, and its slow tail would take millions of pieces.
+static const int kPieceTerms = 14;
+// The table ends where q reaches this value (at most at |t| = 64): past it,
+// where fewer than one null statistic in 10^5 falls, exact_tail serves.
+static const double kTableMinTail = 1e-5;
+static const double kTableMaxT = 64;
 
-// q(a) for an a the closed form does not serve: NaN, infinite, in the tail.
-static double tail_outside_body(const TDistribution& d, double a) {
-  if (std::isnan(a)) return a;
-  if (std::isinf(a)) return 0;
-  if (!d.closed || a < d.seriesMin) return boost_tail(d, a);
-  return tail_series(d, a);
+static std::vector<double> piece_polynomial(const TDistribution& d, double centre) {
+  const int N = kPieceTerms;
+  std::vector<double> cheb(N, 0.0);
+  for (int k = 0; k < N; ++k) {
+    const double angle = M_PI * (k + 0.5) / N;
+    const double value = exact_tail(d, centre + std::cos(angle) / 16);
+    for (int j = 0; j < N; ++j) cheb[j] += (j == 0 ? 1.0 : 2.0) / N * value * std::cos(j * angle);
+  }
+  // sum_j cheb[j] T_j(x) in powers of x, with T_{j+1} = 2 x T_j - T_{j-1}
+  std::vector<double> poly(N, 0.0), before(N, 0.0), now(N, 0.0), next(N);
+  before[0] = 1;
+  now[1] = 1;
+  poly[0] = cheb[0];
+  poly[1] = cheb[1];
+  for (int j = 2; j < N; ++j) {
+    for (int i = 0; i < N; ++i) next[i] = (i > 0 ? 2 * now[i - 1] : 0) - before[i];
+    for (int i = 0; i < N; ++i) poly[i] += cheb[j] * next[i];
+    before.swap(now);
+    now.swap(next);
+  }
+  return poly;
 }
 
 static TDistribution t_distribution(int df) {
   if (df < 1) throw std::invalid_argument("the degrees of freedom must be at least 1; got " + std::to_string(df));
   TDistribution d;
   d.df = df;
-  d.sqrtDf = std::sqrt(static_cast<double>(df));
-  d.closed = df <= kClosedFormMaxDf;
-  if (!d.closed) return d;
-  d.odd = df % 2 == 1;
-  const int k = df / 2;
-  double w = 1;
-  for (int j = 0; j < k; ++j) {
-    d.weights.push_back(w);
-    w *= d.odd ? (2.0 * j + 2) / (2.0 * j + 3) : (2.0 * j + 1) / (2.0 * j + 2);
+  if (df == 1) return d;
+  // the |t| where q reaches kTableMinTail (q decreases in |t|), at most kTableMaxT
+  double lo = kTableMaxT, hi = kTableMaxT;
+  if (exact_tail(d, kTableMaxT) < kTableMinTail) {
+    lo = 0;
+    for (int it = 0; it < 60; ++it) {
+      const double mid = 0.5 * (lo + hi);
+      if (exact_tail(d, mid) > kTableMinTail) lo = mid;
+      else hi = mid;
+    }
   }
-  d.tailWeight = w;
-  d.seriesMin = std::sqrt(df * (1 - kSeriesMaxZ) / kSeriesMaxZ);
-  if (d.odd && k == 0) {
-    // df = 1: q = (2 / pi) atan(1 / a), nothing cancels
-    d.bodyMax = std::numeric_limits<double>::max();
-    return d;
+  const int pieces = static_cast<int>(std::floor(lo * 8));
+  d.tableMax = pieces / 8.0;
+  d.table.reserve(static_cast<std::size_t>(pieces) * kPieceTerms);
+  for (int j = 0; j < pieces; ++j) {
+    const std::vector<double> poly = piece_polynomial(d, (j + 0.5) / 8);
+    d.table.insert(d.table.end(), poly.begin(), poly.end());
   }
-  // the |t| where the closed form reaches kClosedFormMinTail (it decreases in |t|)
-  double lo = 0, hi = 1e4;
-  for (int it = 0; it < 100; ++it) {
-    const double mid = 0.5 * (lo + hi);
-    const double z = df / (df + mid * mid);
-    if (closed_form(d, mid, horner(d.weights, z)) > kClosedFormMinTail) lo = mid;
-    else hi = mid;
-  }
-  d.bodyMax = lo;
   return d;
+}
+
+// The polynomial of a piece of the table (coefficients c, lowest first) at
+// x, as two chains in x^2, the even and the odd powers: half the latency of
+// one chain, which the loop over values cannot hide.
+static double piece_value(const double* c, double x) {
+  static_assert(kPieceTerms % 2 == 0, "the chains take the coefficients in pairs");
+  const double x2 = x * x;
+  double even = c[kPieceTerms - 2], odd = c[kPieceTerms - 1];
+  for (int j = kPieceTerms - 4; j >= 0; j -= 2) {
+    even = even * x2 + c[j];
+    odd = odd * x2 + c[j + 1];
+  }
+  return even + x * odd;
 }
 
 // Turns the `count` statistics at v into p-values in place: P(T >= t) for
 // "greater", P(T <= t) for "less", P(|T| >= |t|) for "two.sided"; a NaN
-// statistic (0 / 0) gets 1. Every p-value of P goes through this function,
-// and each value's result depends on that value alone. The values are taken
-// in chunks, so that the sums of the closed form run across a chunk one
-// weight at a time rather than as one long chain per value.
+// statistic (0 / 0) gets 1, t = 0 gets a tail of exactly 1 and an infinite t
+// one of 0. Every p-value of P goes through this function, and each value's
+// result depends on that value alone.
 static void t_pvalues_in_place(const TDistribution& d, Alternative alt, double* v,
                                std::size_t count) {
-  const std::size_t chunk = 64;
-  double a[chunk], z[chunk], sum[chunk];
-  const int k = static_cast<int>(d.weights.size());
-  for (std::size_t c0 = 0; c0 < count; c0 += chunk) {
-    const std::size_t len = std::min(chunk, count - c0);
-    for (std::size_t i = 0; i < chunk; ++i) {
-      a[i] = i < len ? std::fabs(v[c0 + i]) : 0;
-      // values the closed form does not serve get z = 0, which no one reads
-      z[i] = a[i] <= d.bodyMax ? d.df / (d.df + a[i] * a[i]) : 0;
-      sum[i] = k > 0 ? d.weights[k - 1] : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = v[i], a = std::fabs(t);
+    double tail;
+    if (a > 0 && a < d.tableMax) {
+      const int piece = static_cast<int>(a * 8);
+      tail = piece_value(&d.table[static_cast<std::size_t>(piece) * kPieceTerms], 16 * a - (2 * piece + 1));
+    } else {
+      tail = exact_tail(d, a);
     }
-    for (int j = k - 2; j >= 0; --j) {
-      const double w = d.weights[j];
-      for (std::size_t i = 0; i < chunk; ++i) sum[i] = sum[i] * z[i] + w;
+    if (std::isnan(tail)) {
+      v[i] = 1;
+      continue;
     }
-    for (std::size_t i = 0; i < len; ++i) {
-      const double t = v[c0 + i];
-      double q = a[i] <= d.bodyMax ? closed_form(d, a[i], sum[i]) : tail_outside_body(d, a[i]);
-      if (std::isnan(q)) {
-        v[c0 + i] = 1;
-        continue;
-      }
-      q = std::min(q, 1.0);
-      double p = q;
-      if (alt == Alternative::greater) p = t > 0 ? q / 2 : 1 - q / 2;
-      if (alt == Alternative::less) p = t < 0 ? q / 2 : 1 - q / 2;
-      v[c0 + i] = p;
-    }
+    tail = std::min(tail, 1.0);
+    double p = tail;
+    if (alt == Alternative::greater) p = t > 0 ? tail / 2 : 1 - tail / 2;
+    if (alt == Alternative::less) p = t < 0 ? tail / 2 : 1 - tail / 2;
+    v[i] = p;
   }
 }
 
 // ---- The statistics of a batch ----
 
-// The linear model of every column: E (n x m, column-major) holds the
-// residuals of the reduced model (the data when it is empty), Qfull (n x p)
-// an orthonormal basis of the full model's columns with the tested direction
-// first, and its first K columns are the tested direction and the nuisance
-// directions that relabelling can move (a direction constant within
-// exchangeability blocks and in the reduced model gives 0 with residuals
-// relabelled within blocks). For a relabelling sigma of the subjects or sign
-// flips S of them, the statistic is that of the model fitted to E with the
-// rows of the basis relabelled (q[sigma[i]]) or flipped (s_i q[i]): the same
-// as refitting the full model to the fitted values plus the residuals moved.
+// The linear model of every column. Qfull (n x p) is an orthonormal basis
+// of the full model's columns with the tested direction first, and its
+// first K columns are the tested direction and the nuisance directions that
+// relabelling can move (a direction constant within exchangeability blocks
+// and in the reduced model gives 0 with residuals relabelled within
+// blocks). E (r x m, column-major) holds the residuals of the reduced model
+// as their coordinates in V, an orthonormal basis (n x r) of the space the
+// reduced model leaves, so that the products run over r = n - p + 1
+// numbers instead of n; when the reduced model is empty, V is empty and E
+// holds the data (r = n). For a relabelling sigma of the subjects or sign
+// flips S of them, the statistic is that of the model fitted to the
+// residuals with the rows of the basis relabelled (q[sigma[i]]) or flipped
+// (s_i q[i]): the same as refitting the full model to the fitted values
+// plus the residuals moved.
 struct Model {
   const double* E;
   int n;
+  int r;
   std::size_t m;
   arma::mat Qfull;
+  arma::mat V;
   int K;
   int df;
 };
@@ -221,26 +215,38 @@ static double moved(const Model& model, const Draws& draws, int d, int k, int i)
   return draws.signs[at] * model.Qfull(i, k);
 }
 
-// A (rows x n) packed four rows at a time: packed[(g * n + l) * 4 + r] =
-// A(4 g + r, l), where row d * K + k of A is direction k moved by draw d,
-// and the rows past count * K are 0.
+// A (rows x r) packed four rows at a time: packed[(g * r + l) * 4 + i] =
+// A(4 g + i, l), where row d * K + k of A is direction k moved by draw d,
+// in the coordinates of V, and the rows past count * K are 0.
 static std::vector<double> packed_rows(const Model& model, const Draws& draws, int groups) {
-  std::vector<double> packed(static_cast<std::size_t>(groups) * 4 * model.n, 0.0);
+  std::vector<double> packed(static_cast<std::size_t>(groups) * 4 * model.r, 0.0);
+  arma::vec direction(model.n);
   for (int d = 0; d < draws.count; ++d)
     for (int k = 0; k < model.K; ++k) {
+      for (int i = 0; i < model.n; ++i) direction[i] = moved(model, draws, d, k, i);
+      const arma::vec coordinates = model.V.n_cols > 0 ? arma::vec(model.V.t() * direction) : direction;
       const int row = d * model.K + k;
-      for (int l = 0; l < model.n; ++l)
-        packed[(static_cast<std::size_t>(row / 4) * model.n + l) * 4 + row % 4] =
-            moved(model, draws, d, k, l);
+      for (int l = 0; l < model.r; ++l)
+        packed[(static_cast<std::size_t>(row / 4) * model.r + l) * 4 + row % 4] = coordinates[l];
     }
   return packed;
 }
+
+// On x86-64 Linux the product is compiled twice, for the baseline (SSE2)
+// and for AVX2, and the loader picks the one the processor runs: the
+// accumulators of a tile then take half as many instructions. AVX2 alone
+// brings no fused multiply-add, so both give the same values.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define CORVEL_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVEL_AVX2_CLONE
+#endif
 
 // C = A E(:, 0 .. cols - 1) with E pointing at the block's first column;
 // C is column-major with 4 * groups rows. Every entry is summed over l in
 // order by one accumulator, in the 4 x 4 tiles as in the last columns, so
 // its value does not depend on where its column falls in a block.
-static void multiply_block(const std::vector<double>& packed, int groups, int n, const double* E,
+CORVEL_AVX2_CLONE static void multiply_block(const std::vector<double>& packed, int groups, int n, const double* E,
                            int cols, double* C) {
   const std::size_t ld = static_cast<std::size_t>(groups) * 4;
   int j = 0;
@@ -296,16 +302,20 @@ static const double kCancellingShare = 0.1;
 struct Work {
   std::vector<double> C;
   arma::mat moved;     // n x p, the basis moved by one draw
+  arma::vec e;         // n, the residuals of one column
   std::vector<double> residual;
 };
 
-// The statistic of column e (n values, sum of squares ee) under draw d, from
-// the residuals refitted directly. A residual sum of squares at the level of
-// the rounding error of e is taken as 0, so that a column without spread
-// gets an infinite statistic (or 0 / 0).
-static double direct_statistic(const Model& model, const Draws& draws, int d, const double* e,
+// The statistic of column j (coordinates c, sum of squares ee) under draw d,
+// from its residuals refitted directly. A residual sum of squares at the
+// level of the rounding error of the residuals is taken as 0, so that a
+// column without spread gets an infinite statistic (or 0 / 0).
+static double direct_statistic(const Model& model, const Draws& draws, int d, const double* c,
                                double ee, Work& work) {
   const int n = model.n, p = static_cast<int>(model.Qfull.n_cols);
+  const arma::vec coordinates(c, static_cast<arma::uword>(model.r));
+  work.e = model.V.n_cols > 0 ? arma::vec(model.V * coordinates) : coordinates;
+  const double* e = work.e.memptr();
   work.moved.set_size(n, p);
   for (int k = 0; k < p; ++k)
     for (int i = 0; i < n; ++i) work.moved(i, k) = moved(model, draws, d, k, i);
@@ -333,12 +343,12 @@ static void fill_block(const Model& model, const Draws& draws, const std::vector
   const int cols = static_cast<int>(std::min<std::size_t>(width, model.m - j0));
   const std::size_t ld = static_cast<std::size_t>(groups) * 4;
   work.C.resize(ld * cols);
-  multiply_block(packed, groups, model.n, model.E + j0 * model.n, cols, work.C.data());
+  multiply_block(packed, groups, model.r, model.E + j0 * model.r, cols, work.C.data());
   for (int jj = 0; jj < cols; ++jj) {
     const std::size_t j = j0 + jj;
-    const double* e = model.E + j * model.n;
+    const double* e = model.E + j * model.r;
     double ee = 0;
-    for (int i = 0; i < model.n; ++i) ee += e[i] * e[i];
+    for (int i = 0; i < model.r; ++i) ee += e[i] * e[i];
     // a column of zeros skips the recomputation: its statistics are 0 / 0
     const double tiny = ee > 0 ? kCancellingShare * ee : -1;
     double* out = P + j * B + row0;
@@ -354,13 +364,58 @@ static void fill_block(const Model& model, const Draws& draws, const std::vector
   }
 }
 
+// ---- The residuals of the reduced model ----
+
+// The coordinates in V (n x r, orthonormal) of column x of the data, into c;
+// with `centre`, the column's mean is taken out first, which changes nothing
+// when V is orthogonal to the constants but keeps an offset far from 0 out
+// of the rounding. What is left of a column that the reduced model fits
+// exactly is rounding error, and is made 0.
+static void residual_coordinates(const double* x, int n, const arma::mat& V, bool centre, double* c) {
+  double mean = 0;
+  if (centre) {
+    for (int i = 0; i < n; ++i) mean += x[i];
+    mean /= n;
+  }
+  double size = 0;
+  for (int i = 0; i < n; ++i) size += (x[i] - mean) * (x[i] - mean);
+  double left = 0;
+  for (arma::uword l = 0; l < V.n_cols; ++l) {
+    const double* v = V.colptr(l);
+    double u = 0;
+    for (int i = 0; i < n; ++i) u += v[i] * (x[i] - mean);
+    c[l] = u;
+    left += u * u;
+  }
+  const double rounding = n * std::numeric_limits<double>::epsilon();
+  if (left <= rounding * rounding * size) std::fill(c, c + V.n_cols, 0.0);
+}
+
 // ---- Exported to R ----
+
+// Asks Linux to back the 2 MB-aligned part of the memory at data with huge
+// pages, before anything is written there. P is written once in full, and
+// where the system leaves huge pages to the program's choice, faulting it in
+// 4 KB at a time can cost more than computing it: 1.2 s for 160 MB on the
+// development machine, against 0.02 s in 2 MB pages. Elsewhere a no-op.
+static void prefer_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(2) << 20;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + huge - 1) / huge * huge, end = (start + bytes) / huge * huge;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 // A B x m matrix for P, left uninitialised: the fill writes every entry.
 // [[Rcpp::export(.corvel_new_P, rng = false)]]
 SEXP corvel_new_P(int B, int m, SEXP colnames) {
   if (B < 1 || m < 0) throw std::invalid_argument("P must have at least one row");
   Rcpp::NumericMatrix P(Rcpp::no_init(B, m));
+  prefer_huge_pages(REAL(P), sizeof(double) * static_cast<std::size_t>(B) * static_cast<std::size_t>(m));
   if (!Rf_isNull(colnames)) P.attr("dimnames") = Rcpp::List::create(R_NilValue, colnames);
   return P;
 }
@@ -368,27 +423,32 @@ SEXP corvel_new_P(int B, int m, SEXP colnames) {
 // Fills rows row0 + 1 .. row0 + ncol(draws) of P in place with the p-values
 // of the tested direction for each draw. Q (n x p) is the full model's
 // orthonormal basis, the tested direction first and the `moving` directions
-// that the draws can move next (see Model); a column of `draws` holds a
-// relabelling of the subjects (integers in 1..n) or their signs (doubles).
-// E (n x m) is read in place, and P must be a double matrix that nothing
+// that the draws can move next; E holds the residuals' coordinates in V
+// (see Model), or the data when V has no columns; a column of `draws` holds
+// a relabelling of the subjects (integers in 1..n) or their signs
+// (doubles). E is read in place, and P must be a double matrix that nothing
 // else refers to.
 // [[Rcpp::export(.corvel_fill_rows, rng = false)]]
-void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, SEXP draws,
-                      const std::string& alternative, int threads) {
+void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
+                      SEXP draws, const std::string& alternative, int threads) {
+  // between batches, on R's thread: a long P can be stopped with Ctrl-C
+  Rcpp::checkUserInterrupt();
   check_threads(threads);
   const Alternative alt = match_alternative(alternative);
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
   if (TYPEOF(E) != REALSXP || !Rf_isMatrix(E)) throw std::invalid_argument("E must be a double matrix");
   if (!Rf_isMatrix(draws) || (TYPEOF(draws) != INTSXP && TYPEOF(draws) != REALSXP))
     throw std::invalid_argument("the draws must be an integer or double matrix");
-  const int n = Rf_nrows(E);
+  const int n = static_cast<int>(Q.n_rows);
+  const int r = V.n_cols > 0 ? static_cast<int>(V.n_cols) : n;
+  if (Rf_nrows(E) != r || (V.n_cols > 0 && static_cast<int>(V.n_rows) != n))
+    throw std::invalid_argument("E must have one row per column of V, or per subject without V");
   const std::size_t m = static_cast<std::size_t>(Rf_ncols(E));
   const std::size_t B = static_cast<std::size_t>(Rf_nrows(P));
   const int count = Rf_ncols(draws);
   if (static_cast<std::size_t>(Rf_ncols(P)) != m) throw std::invalid_argument("P and E must have as many columns");
   if (row0 < 0 || static_cast<std::size_t>(row0) + count > B) throw std::invalid_argument("the rows to fill must lie in P");
-  if (Rf_nrows(draws) != n || static_cast<int>(Q.n_rows) != n)
-    throw std::invalid_argument("the draws and the basis must have one row per subject");
+  if (Rf_nrows(draws) != n) throw std::invalid_argument("the draws must have one row per subject");
   if (moving < 1 || moving > static_cast<int>(Q.n_cols))
     throw std::invalid_argument("the moving directions must be among the basis's columns");
   if (static_cast<int>(Q.n_cols) >= n) throw std::invalid_argument("the model must leave at least one degree of freedom");
@@ -409,7 +469,7 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
   }
   if (count == 0 || m == 0) return;
 
-  Model model{REAL(E), n, m, Q, moving, n - static_cast<int>(Q.n_cols)};
+  Model model{REAL(E), n, r, m, Q, V, moving, n - static_cast<int>(Q.n_cols)};
   const TDistribution dist = t_distribution(model.df);
   const int groups = (count * model.K + 3) / 4;
   const std::vector<double> packed = packed_rows(model, batch, groups);
@@ -425,6 +485,27 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
                    static_cast<std::size_t>(b), width, work);
       },
       &spaces);
+}
+
+// The coordinates in V (n x r, orthonormal) of the columns of X (n x m,
+// read in place): an r x m matrix with the column names of X.
+// [[Rcpp::export(.corvel_coordinates, rng = false)]]
+SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
+  check_threads(threads);
+  if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
+  const int n = Rf_nrows(X), m = Rf_ncols(X), r = static_cast<int>(V.n_cols);
+  if (static_cast<int>(V.n_rows) != n) throw std::invalid_argument("V must have one row per subject");
+  Rcpp::NumericMatrix E(Rcpp::no_init(r, m));
+  SEXP names = Rf_getAttrib(X, R_DimNamesSymbol);
+  if (!Rf_isNull(names)) E.attr("dimnames") = Rcpp::List::create(R_NilValue, VECTOR_ELT(names, 1));
+  const double* x = REAL(X);
+  double* e = REAL(E);
+  const int chunk = 1024;
+  parallel_for<int>((m + chunk - 1) / chunk, threads, [&](int&, int c) {
+    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
+      residual_coordinates(x + static_cast<std::size_t>(j) * n, n, V, centre, e + static_cast<std::size_t>(j) * r);
+  });
+  return E;
 }
 
 // The p-values of the statistics t with df degrees of freedom, as P gets

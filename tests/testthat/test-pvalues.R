@@ -132,12 +132,16 @@ test_that("the copies depend on the seed, not on how the rows are batched", {
 
 test_that("a column of zeros gets p-value 1 and its neighbours are unaffected", {
   set.seed(10)
-  X <- cbind(matrix(rnorm(6 * 2), 6, 2), 0)
+  X <- cbind(matrix(rnorm(6 * 2), 6, 2), 0, 0.1)
   for (P in list(pvalues_signflip(X, B = 30, seed = 1),
                  pvalues_permutation(X, rep(1:2, 3), B = 30, seed = 1))) {
     expect_true(all(P[, 3] == 1))
     expect_true(all(P[, 1:2] > 0 & P[, 1:2] < 1))
   }
+  # a constant column: observed without spread, so an infinite statistic for
+  # sign flips, and nothing to compare for two groups
+  expect_identical(pvalues_signflip(X, B = 30, seed = 1, alternative = "greater")[1, 4], 0)
+  expect_identical(pvalues_permutation(X, rep(1:2, 3), B = 30, seed = 1)[, 4], rep(1, 30))
 })
 
 test_that("bad input stops with a message naming the argument", {
@@ -172,4 +176,54 @@ test_that("bad input stops with a message naming the argument", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
+})
+
+# The p-value function of every entry of P, against pt() at the edges of its
+# range: t = 0, tiny and huge |t| (up to the largest double), df = 1, the
+# ends of the table of the function (the tail 1e-5, or |t| = 64) and a large
+# df; relative error where pt() is at least 1e-300, and below it an absolute
+# error under the smallest normal double (the function gives 0 where pt()
+# gives a subnormal number).
+test_that("the p-value of a statistic agrees with pt() to 1e-12 over the whole range", {
+  t <- c(0, 1e-300, 1e-10, 0.5, 1, 2.5, 3.3, 4.5, 5, 8, 30, 63.9, 64, 1e3, 1e5, 1e10, 1e30, 1e100,
+         1e154, 2e154, 1e200, 1e300, .Machine$double.xmax)
+  t <- c(t, -t)
+  for (df in c(1, 2, 3, 4, 25, 29, 30, 99, 100, 101, 1000, 1e5)) {
+    for (alternative in c("two.sided", "greater", "less")) {
+      reference <- switch(alternative, two.sided = 2 * pt(-abs(t), df), greater = pt(t, df, lower.tail = FALSE),
+                          less = pt(t, df))
+      p <- Corvel:::.corvel_t_pvalues(t, df, alternative, 1L)
+      normal <- reference >= 1e-300
+      expect_lte(max(abs(p - reference)[normal] / reference[normal]), 1e-12, label = paste(df, alternative))
+      expect_lt(max(c(0, abs(p - reference)[!normal])), .Machine$double.xmin, label = paste(df, alternative))
+    }
+  }
+  # exact ends, and 1 for a statistic that is 0 / 0
+  ends <- c(0, Inf, -Inf, NaN)
+  expect_identical(Corvel:::.corvel_t_pvalues(ends, 29L, "two.sided"), c(1, 0, 0, 1))
+  expect_identical(Corvel:::.corvel_t_pvalues(ends, 2L, "greater"), c(0.5, 0, 1, 1))
+  expect_identical(Corvel:::.corvel_t_pvalues(ends, 500L, "less"), c(0.5, 1, 0, 1))
+  expect_identical(Corvel:::.corvel_t_pvalues(c(1e300, -1e300), 30L, "greater"), c(0, 1))
+  # spread over the range, for the degrees of freedom of small studies
+  set.seed(1)
+  for (df in c(1, 7, 18, 29, 58)) {
+    t <- c(rt(2e4, df), 10^runif(2e4, -2, 300 / df)) * sample(c(-1, 1), 4e4, replace = TRUE)
+    reference <- pt(t, df)
+    normal <- reference >= 1e-300
+    p <- Corvel:::.corvel_t_pvalues(t, df, "less", 2L)
+    expect_lte(max(abs(p - reference)[normal] / reference[normal]), 1e-12, label = df)
+  }
+})
+
+test_that("P does not depend on the number of threads", {
+  set.seed(12)
+  X <- matrix(rnorm(9 * 301), 9, 301)
+  groups <- rep(1:2, c(4, 5))
+  for (threads in 2:3) {
+    expect_identical(pvalues_signflip(X, B = 140, seed = 1, threads = threads),
+                     pvalues_signflip(X, B = 140, seed = 1, threads = 1))
+    expect_identical(pvalues_permutation(X, groups, B = 140, seed = 1, threads = threads),
+                     pvalues_permutation(X, groups, B = 140, seed = 1, threads = 1))
+  }
+  expect_error(pvalues_signflip(X, threads = 0), "'threads' must be a single whole number of at least 1; got 0", fixed = TRUE)
 })

@@ -1,0 +1,176 @@
+# Subjects with a group, an age correlated with it and a sex; variables with
+# an age effect and a group effect in the first two, without large offsets
+# (lm() itself loses digits to those).
+subjects_fixture <- function(n = 24, m = 8) {
+  set.seed(31)
+  group <- factor(rep(c("control", "treated"), length.out = n))
+  subjects <- data.frame(group = group, age = 40 + 8 * (group == "treated") + rnorm(n, 0, 10),
+                         sex = factor(sample(c("F", "M"), n, replace = TRUE)), site = rep(1:4, each = n / 4))
+  X <- matrix(rnorm(n * m), n, m, dimnames = list(NULL, paste0("v", seq_len(m))))
+  X <- X + 0.05 * subjects$age
+  X[group == "treated", 1:2] <- X[group == "treated", 1:2] + 1.5
+  list(subjects = subjects, X = X, D = model.matrix(~ group + age + sex, subjects))
+}
+
+test_that("row 1 is the p-value of summary(lm()) for a coefficient or a contrast, in both tails", {
+  fx <- subjects_fixture()
+  X <- fx$X
+  D <- fx$D
+  df <- nrow(X) - ncol(D)
+  fits <- lapply(seq_len(ncol(X)), function(j) lm(X[, j] ~ D - 1))
+  t_coef <- vapply(fits, function(f) summary(f)$coefficients["Dgrouptreated", "t value"], 1)
+  contrast <- c(0, 1, 0.2, -1)
+  t_contrast <- vapply(fits, function(f) sum(contrast * coef(f)) / sqrt(drop(contrast %*% vcov(f) %*% contrast)), 1)
+  p_of <- function(t, alternative) switch(alternative, two.sided = 2 * pt(-abs(t), df),
+                                          greater = pt(t, df, lower.tail = FALSE), less = pt(t, df))
+  for (alternative in c("two.sided", "greater", "less")) {
+    P <- pvalues_lm(X, D, "grouptreated", B = 20, alternative = alternative, seed = 1)
+    expect_equal(P[1, ], setNames(p_of(t_coef, alternative), colnames(X)), tolerance = 1e-12, label = alternative)
+    P <- pvalues_lm(X, D, contrast, B = 20, alternative = alternative, seed = 1)
+    expect_equal(P[1, ], setNames(p_of(t_contrast, alternative), colnames(X)), tolerance = 1e-12, label = alternative)
+  }
+  expect_equal(unname(pvalues_lm(X, D, 2, B = 5)[1, ]),
+               vapply(fits, function(f) summary(f)$coefficients["Dgrouptreated", "Pr(>|t|)"], 1), tolerance = 1e-12)
+  # the formula interface gives the same matrix; blocks and sign flips leave
+  # row 1 as it is, to the rounding of another basis of the same model
+  P <- pvalues_lm(X, D, 2, B = 50, seed = 4)
+  expect_identical(pvalues_lm(X, fx$subjects, "grouptreated", formula = ~ group + age + sex, B = 50, seed = 4), P)
+  expect_equal(pvalues_lm(X, D, 2, B = 50, seed = 4, blocks = fx$subjects$site)[1, ], P[1, ], tolerance = 1e-13)
+  expect_equal(pvalues_lm(X, D, 2, B = 50, seed = 4, scheme = "signflip")[1, ], P[1, ], tolerance = 1e-13)
+})
+
+# Six subjects in two blocks of three, a design with an intercept, the
+# tested x, a covariate z and the indicator of block 2: the 36 relabellings
+# within blocks and the 64 sign flips, listed, each giving the Freedman-Lane
+# statistic computed with lm.fit(). Every row of P must be one of them in
+# all columns at once (the same copy for every column), and with 299 rows
+# every relabelling shows up. The block indicator and the intercept are
+# constant within blocks, so the relabelled residuals never move along them.
+test_that("every row is a Freedman-Lane copy, within blocks or by sign flips, shared by all columns", {
+  set.seed(7)
+  blocks <- c(1, 1, 1, 2, 2, 2)
+  D <- cbind(1, x = c(0.3, 1.9, -0.8, 1.2, 0.1, -1.5), z = c(1, -0.4, 0.7, 0.2, -1.3, 0.9), b2 = blocks == 2)
+  Z <- D[, -2]
+  X <- matrix(rnorm(6 * 3), 6, 3) + D[, "z"]
+  freedman_lane <- function(move) {
+    vapply(seq_len(ncol(X)), function(j) {
+      reduced <- lm.fit(Z, X[, j])
+      fit <- lm.fit(D, reduced$fitted.values + move(reduced$residuals))
+      t <- fit$coefficients[2] / sqrt(sum(fit$residuals^2) / 2 * solve(crossprod(D))[2, 2])
+      2 * pt(-abs(t), 2)
+    }, 1)
+  }
+  perms3 <- list(c(1, 2, 3), c(1, 3, 2), c(2, 1, 3), c(2, 3, 1), c(3, 1, 2), c(3, 2, 1))
+  relabellings <- unlist(lapply(perms3, function(a) lapply(perms3, function(b) c(a, 3 + b))), recursive = FALSE)
+  flips <- as.matrix(expand.grid(rep(list(c(-1, 1)), 6)))
+  copies <- list(
+    permute = t(vapply(relabellings, function(s) freedman_lane(function(e) e[s]), double(3))),
+    signflip = t(apply(flips, 1L, function(s) freedman_lane(function(e) e * s))))
+  for (scheme in names(copies)) {
+    P <- pvalues_lm(X, D, "x", B = 300, blocks = blocks, scheme = scheme, seed = 2)
+    which_copy <- apply(P, 1L, function(row) {
+      hit <- which(apply(copies[[scheme]], 1L, function(r) all(abs(r - row) <= 1e-8 * r)))
+      c(hit, NA)[1L]
+    })
+    expect_false(anyNA(which_copy), label = scheme)
+    if (scheme == "permute") expect_true(all(seq_along(relabellings) %in% which_copy))
+  }
+})
+
+test_that("the one-sample and two-group designs give the rows of pvalues_signflip() and pvalues_permutation()", {
+  set.seed(8)
+  X <- matrix(rnorm(11 * 40, mean = 0.3), 11, 40)
+  groups <- rep(c("a", "b"), c(5, 6))
+  expect_equal(pvalues_lm(X, matrix(1, 11, 1), 1, B = 200, scheme = "signflip", seed = 3),
+               pvalues_signflip(X, B = 200, seed = 3), tolerance = 1e-12)
+  expect_equal(pvalues_lm(X, cbind(1, groups == "a"), 2, B = 200, seed = 3, alternative = "less"),
+               pvalues_permutation(X, groups, B = 200, seed = 3, alternative = "less"), tolerance = 1e-12)
+})
+
+# Under the null of x, with a strong age-like covariate z correlated with x
+# (0.9) that affects every variable: the Freedman-Lane rows are exchangeable
+# with row 1, so corvel() rejects the 20 null variables as a set (TD > 0) at
+# most about alpha of the time. Permuting the data themselves (keeping the
+# design) makes copies whose variables all share the permuted covariate
+# effect, unlike the observed data, and corvel() then rejects about twice as
+# often. 300 data sets: the bound is alpha plus two standard errors.
+test_that("Freedman-Lane copies keep corvel()'s error rate where permuting the data does not", {
+  set.seed(20)
+  n <- 20
+  m <- 20
+  B <- 100
+  alpha <- 0.1
+  runs <- 300
+  rejected <- matrix(FALSE, runs, 2, dimnames = list(NULL, c("freedman_lane", "naive")))
+  for (r in seq_len(runs)) {
+    z <- rnorm(n)
+    D <- cbind(1, x = 0.9 * z + sqrt(0.19) * rnorm(n), z)
+    Y <- 3 * z + matrix(rnorm(n * m), n, m)
+    P <- pvalues_lm(Y, D, "x", B = B, threads = 1)
+    scale <- solve(crossprod(D))[2, 2]
+    naive <- rbind(P[1, ], t(vapply(2:B, function(b) {
+      fit <- lm.fit(D, Y[sample.int(n), ])
+      2 * pt(-abs(fit$coefficients[2, ] / sqrt(colSums(fit$residuals^2) / (n - 3) * scale)), n - 3)
+    }, double(m))))
+    rejected[r, ] <- c(corvel(P, S = 1:m, alpha = alpha, threads = 1)$TD > 0,
+                       corvel(naive, S = 1:m, alpha = alpha, threads = 1)$TD > 0)
+  }
+  bound <- alpha + 2 * sqrt(alpha * (1 - alpha) / runs)
+  rates <- colMeans(rejected)
+  expect_lte(rates[["freedman_lane"]], bound)
+  expect_gt(rates[["naive"]], bound)
+})
+
+test_that("variables without residuals get p-value 1, and neither X nor the design is modified", {
+  fx <- subjects_fixture(m = 4)
+  X <- cbind(fx$X, zero = 0, age = 3 - 0.5 * fx$subjects$age, constant = 7.1)
+  D <- fx$D
+  X0 <- X
+  D0 <- D
+  P <- pvalues_lm(X, D, "grouptreated", B = 30, seed = 1)
+  expect_true(all(P[, c("zero", "age", "constant")] == 1))
+  expect_true(all(P[, 1:4] > 0 & P[, 1:4] < 1))
+  expect_identical(X, X0)
+  expect_identical(D, D0)
+  expect_true(all(pvalues_signflip(X, B = 30, seed = 1)[, "zero"] == 1))
+  expect_identical(X, X0)
+})
+
+test_that("bad designs, coefficients and blocks stop with a message naming the argument", {
+  fx <- subjects_fixture(n = 8, m = 3)
+  X <- fx$X
+  D <- fx$D
+  frame <- fx$subjects
+  frame_na <- replace(frame, "age", replace(frame$age, 3, NA))
+  X_na <- replace(X, 5, NA)
+  D_na <- replace(D, 10, NA)
+  cases <- list(
+    list(quote(pvalues_lm(X, D[-1, ], 2)), "'design' must have one row per row of 'X' (8); got 7 rows"),
+    list(quote(pvalues_lm(t(X), D, 2)), "'design' must have one row per row of 'X' (3); got 8 rows (if the subjects are the columns of 'X', pass t(X))"),
+    list(quote(pvalues_lm(X, cbind(D, twice = 2 * D[, "age"]), 2)), "'design' must have full column rank (its columns linearly independent); rank 4 of 5 columns, column \"twice\" is a combination of the others"),
+    list(quote(pvalues_lm(X, cbind(D, D, D), 2)), "'design' must have fewer columns than 'X' has rows (8), to leave degrees of freedom for the residuals; got 12 columns"),
+    list(quote(pvalues_lm(X, D_na, 2)), "'design' must not contain NA; it has 1, the first in column \"grouptreated\""),
+    list(quote(pvalues_lm(X, "group", 2)), "'design' must be a numeric model matrix or a data frame with a 'formula'; got \"group\""),
+    list(quote(pvalues_lm(X, frame, "age")), "'formula' must be given when 'design' is a data frame, e.g. formula = ~ group + age; got NULL"),
+    list(quote(pvalues_lm(X, frame, "age", formula = y ~ age)), "'formula' must be a one-sided formula such as ~ group + age; got y ~ age"),
+    list(quote(pvalues_lm(X, frame_na, "age", formula = ~ group + age)), "'design' must not contain NA in the variables of 'formula'; NA in: \"age\""),
+    list(quote(pvalues_lm(X, D, 2, formula = ~ age)), "'formula' is only for a data frame 'design'; got a formula with a double matrix"),
+    list(quote(pvalues_lm(X_na, D, 2)), "'X' must hold finite values only: it has 1 NA, NaN or infinite entries, the first in column \"v1\""),
+    list(quote(pvalues_lm(X, D, "height")), "'coef' must be a column of the design: \"(Intercept)\", \"grouptreated\", \"age\", \"sexM\"; got \"height\""),
+    list(quote(pvalues_lm(X, D, 5)), "'coef' must be a column number of the design, in 1..4; got 5"),
+    list(quote(pvalues_lm(X, D, c(0, 1, -1))), "'coef' must be a column name or number of the design, or a contrast of 4 finite weights (one per column) not all 0; got 0, 1, -1"),
+    list(quote(pvalues_lm(X, D, c(0, 0, 0, 0))), "'coef' must be a column name or number of the design, or a contrast of 4 finite weights (one per column) not all 0; got 0, 0, 0, 0"),
+    list(quote(pvalues_lm(X, D, 2, blocks = 1:3)), "'blocks' must have one entry per row of 'X' (8); got length 3"),
+    list(quote(pvalues_lm(X, D, 2, blocks = c(1, 1, 2, 2, NA, 3, 3, 3))), "'blocks' must not contain NA"),
+    list(quote(pvalues_lm(X, D, 2, blocks = c("a", "a", "a", "lone", "b", "b", "b", "b"))), "'blocks' must have at least 2 subjects in each block to relabel within; block \"lone\" has 1 (merge it with another, or use scheme = \"signflip\")"),
+    list(quote(pvalues_lm(X, D, 2, blocks = list(1:8))), "'blocks' must be NULL or a vector with the block of each subject; got an object of class \"list\""),
+    list(quote(pvalues_lm(X, D, 2, scheme = "bootstrap")), "'arg' should be one of"),
+    list(quote(pvalues_lm(X, matrix(1, 8, 1), 1)), "'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (an intercept, or a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks"),
+    list(quote(pvalues_lm(X, cbind(1, site = rep(0:1, each = 4)), "site", blocks = rep(1:2, each = 4))), "'coef' must be a direction that relabelling within blocks can move")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  # a block of one is fine with sign flips, which are drawn per subject
+  expect_identical(dim(pvalues_lm(X, D, 2, B = 5, blocks = c(1, 1, 1, 2, 3, 3, 3, 3), scheme = "signflip")), c(5L, 3L))
+})
