@@ -131,7 +131,7 @@ test_that("a search stopped by a time limit returns control, and the fit stays u
   on.exit(setTimeLimit())
   started <- proc.time()[["elapsed"]]
   setTimeLimit(elapsed = 1, transient = TRUE)
-  expect_error(corvel(fit, S, budget = 1e6L), "reached elapsed time limit")
+  expect_error(corvel(fit, S, budget = 1e6L, patience = Inf), "reached elapsed time limit")
   setTimeLimit()
   # the search alone would run for minutes
   expect_lt(proc.time()[["elapsed"]] - started, 10)
