@@ -33,6 +33,26 @@
     .Call(`_Corvel_corvel_cores`)
 }
 
+.corvel_grid_tree <- function(ptr, voxels, dims, connectivity, classes) {
+    .Call(`_Corvel_corvel_grid_tree`, ptr, voxels, dims, connectivity, classes)
+}
+
+.corvel_list_tree <- function(ptr, neighbours) {
+    .Call(`_Corvel_corvel_list_tree`, ptr, neighbours)
+}
+
+.corvel_tree_nodes <- function(ptr) {
+    .Call(`_Corvel_corvel_tree_nodes`, ptr)
+}
+
+.corvel_tree_members <- function(ptr, node) {
+    .Call(`_Corvel_corvel_tree_members`, ptr, node)
+}
+
+.corvel_tdp_clusters <- function(ptr, treePtr, tdp, budget, patience, threads = 1L) {
+    .Call(`_Corvel_corvel_tdp_clusters`, ptr, treePtr, tdp, budget, patience, threads)
+}
+
 Corvel <- function(P, S, budget, family, delta, alpha) {
     .Call(`_Corvel_Corvel`, P, S, budget, family, delta, alpha)
 }

@@ -177,6 +177,29 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
                           const std::vector<int>& S, int budget, const Interrupt& poll,
                           bool sharp, int patience);
 
+// One lambda for the bounds of every set of the problem, for "simes": the
+// lambda calibrated without the hypotheses that no candidate set can hold
+// (at offset 0; with delta > 0 none is known, and it is problem.lambda).
+// Leaving hypotheses out never lowers a simes row minimum, so every
+// candidate set that the local test leaves unrejected has a lambda at least
+// this one, and is unrejected by the test at this lambda too. NaN for the
+// other families, whose critical values depend on the size of the set.
+// Recalibrations go through `cache`.
+double quick_lambda(Prepared& problem, LambdaCache& cache);
+
+// The smallest rank k >= 1 whose simes critical value at offset 0,
+// k * lambda, reaches p, by the test's own arithmetic; m + 1 when there is
+// none up to m (no set of the problem has more ranks).
+int quick_rank(double p, double lambda, int m);
+
+// The bound that one lambda valid for every unrejected candidate set gives a
+// set S whose observed p-values, ascending, are `values`: an unrejected set
+// holds at most r - 1 + delta members of S at or below the critical value of
+// rank r + delta, so TD(S) >= max over members of (their rank in S -
+// quick_rank - delta + 1), and 0 if none is positive. 0 for a NaN lambda.
+// m is the number of hypotheses of the problem.
+int quick_bound(const std::vector<double>& values, double lambda, int delta, int m);
+
 // The searches of many sets of one problem, each exactly what search()
 // gives it, with the wall-clock seconds of each in `seconds`. On more than
 // one thread the sets are shared among problem.threads threads, a set per

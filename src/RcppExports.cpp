@@ -115,6 +115,72 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_grid_tree
+SEXP corvel_grid_tree(SEXP ptr, const std::vector<int>& voxels, const std::vector<int>& dims, int connectivity, const std::vector<int>& classes);
+RcppExport SEXP _Corvel_corvel_grid_tree(SEXP ptrSEXP, SEXP voxelsSEXP, SEXP dimsSEXP, SEXP connectivitySEXP, SEXP classesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type voxels(voxelsSEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter< int >::type connectivity(connectivitySEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type classes(classesSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_grid_tree(ptr, voxels, dims, connectivity, classes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_list_tree
+SEXP corvel_list_tree(SEXP ptr, const Rcpp::List& neighbours);
+RcppExport SEXP _Corvel_corvel_list_tree(SEXP ptrSEXP, SEXP neighboursSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type neighbours(neighboursSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_list_tree(ptr, neighbours));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_tree_nodes
+Rcpp::List corvel_tree_nodes(SEXP ptr);
+RcppExport SEXP _Corvel_corvel_tree_nodes(SEXP ptrSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_tree_nodes(ptr));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_tree_members
+std::vector<int> corvel_tree_members(SEXP ptr, int node);
+RcppExport SEXP _Corvel_corvel_tree_members(SEXP ptrSEXP, SEXP nodeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    Rcpp::traits::input_parameter< int >::type node(nodeSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_tree_members(ptr, node));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_tdp_clusters
+Rcpp::List corvel_tdp_clusters(SEXP ptr, SEXP treePtr, double tdp, int budget, int patience, int threads);
+RcppExport SEXP _Corvel_corvel_tdp_clusters(SEXP ptrSEXP, SEXP treePtrSEXP, SEXP tdpSEXP, SEXP budgetSEXP, SEXP patienceSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type treePtr(treePtrSEXP);
+    Rcpp::traits::input_parameter< double >::type tdp(tdpSEXP);
+    Rcpp::traits::input_parameter< int >::type budget(budgetSEXP);
+    Rcpp::traits::input_parameter< int >::type patience(patienceSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_tdp_clusters(ptr, treePtr, tdp, budget, patience, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // Corvel
 Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
 RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
@@ -196,6 +262,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_lambda", (DL_FUNC) &_Corvel_corvel_lambda, 1},
     {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},
     {"_Corvel_corvel_cores", (DL_FUNC) &_Corvel_corvel_cores, 0},
+    {"_Corvel_corvel_grid_tree", (DL_FUNC) &_Corvel_corvel_grid_tree, 5},
+    {"_Corvel_corvel_list_tree", (DL_FUNC) &_Corvel_corvel_list_tree, 2},
+    {"_Corvel_corvel_tree_nodes", (DL_FUNC) &_Corvel_corvel_tree_nodes, 1},
+    {"_Corvel_corvel_tree_members", (DL_FUNC) &_Corvel_corvel_tree_members, 2},
+    {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 // ---- Union-find over voxel indices ----
 
@@ -112,6 +113,81 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
   for (int w = 0; w < n; ++w)
     if (classes[w] != 0) out[w] = label[find_root(forest, w)];
   return out;
+}
+
+// ---- Graphs ----
+
+Graph grid_graph(const std::vector<int>& voxels, int nx, int ny, int nz, int connectivity,
+                 const std::vector<int>& classes) {
+  if (connectivity != 6 && connectivity != 18 && connectivity != 26)
+    throw std::invalid_argument("connectivity must be 6, 18 or 26");
+  if (nx < 0 || ny < 0 || nz < 0) throw std::invalid_argument("dimensions must not be negative");
+  if (!classes.empty() && classes.size() != voxels.size())
+    throw std::invalid_argument("classes must hold one value per voxel");
+  const std::int64_t total = static_cast<std::int64_t>(nx) * ny * nz;
+  if (total > std::numeric_limits<int>::max())
+    throw std::invalid_argument("the grid has more voxels than a 32-bit index holds");
+  // The vertex of every grid position, -1 for none.
+  std::vector<int> vertexAt(static_cast<std::size_t>(total), -1);
+  for (std::size_t i = 0; i < voxels.size(); ++i) {
+    const int v = voxels[i];
+    if (v < 1 || v > total) throw std::invalid_argument("a voxel position lies outside the grid");
+    if (vertexAt[v - 1] != -1) throw std::invalid_argument("a voxel position is listed twice");
+    vertexAt[v - 1] = static_cast<int>(i);
+  }
+  // Every neighbour offset: the earlier ones and their mirror images.
+  std::vector<Offset> offsets = earlier_neighbours(connectivity);
+  const std::size_t half = offsets.size();
+  for (std::size_t i = 0; i < half; ++i)
+    offsets.push_back(Offset{-offsets[i].dx, -offsets[i].dy, -offsets[i].dz});
+  Graph g;
+  g.offsets.assign(voxels.size() + 1, 0);
+  const std::int64_t slice = static_cast<std::int64_t>(nx) * ny;
+  for (std::size_t i = 0; i < voxels.size(); ++i) {
+    const std::int64_t v = voxels[i] - 1;
+    const int x = static_cast<int>(v % nx), y = static_cast<int>((v / nx) % ny),
+              z = static_cast<int>(v / slice);
+    for (const Offset& o : offsets) {
+      const int xx = x + o.dx, yy = y + o.dy, zz = z + o.dz;
+      if (xx < 0 || xx >= nx || yy < 0 || yy >= ny || zz < 0 || zz >= nz) continue;
+      const int u = vertexAt[static_cast<std::size_t>(xx + yy * static_cast<std::int64_t>(nx) +
+                                                      zz * slice)];
+      if (u < 0 || (!classes.empty() && classes[static_cast<std::size_t>(u)] != classes[i]))
+        continue;
+      g.neighbours.push_back(u);
+    }
+    g.offsets[i + 1] = g.neighbours.size();
+  }
+  return g;
+}
+
+Graph list_graph(const std::vector<std::vector<int>>& lists) {
+  const int n = static_cast<int>(lists.size());
+  const auto fail = [](int v, const std::string& what) {
+    throw std::invalid_argument("vertex " + std::to_string(v + 1) + " " + what);
+  };
+  Graph g;
+  g.offsets.assign(lists.size() + 1, 0);
+  std::vector<char> seen(lists.size(), 0);
+  for (int v = 0; v < n; ++v) {
+    for (int u : lists[v]) {
+      if (u < 0 || u >= n) fail(v, "has a neighbour outside 1.." + std::to_string(n));
+      if (u == v) fail(v, "is its own neighbour");
+      if (seen[u]) fail(v, "lists neighbour " + std::to_string(u + 1) + " twice");
+      seen[u] = 1;
+      g.neighbours.push_back(u);
+    }
+    for (int u : lists[v]) seen[u] = 0;
+    g.offsets[v + 1] = g.neighbours.size();
+  }
+  // Every edge v -> u needs u -> v: looked up in u's list, sorted.
+  std::vector<std::vector<int>> sorted = lists;
+  for (auto& l : sorted) std::sort(l.begin(), l.end());
+  for (int v = 0; v < n; ++v)
+    for (int u : lists[v])
+      if (!std::binary_search(sorted[u].begin(), sorted[u].end(), v))
+        fail(v, "lists " + std::to_string(u + 1) + " as a neighbour, which does not list it back");
+  return g;
 }
 
 // ---- R entry ----

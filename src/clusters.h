@@ -3,6 +3,7 @@
 
 // Connected components of the voxels of a 3D grid, the clusters of a
 // thresholded brain map. Plain C++: the R glue is in clusters.cpp.
+#include <cstddef>
 #include <vector>
 
 // Labels of the connected components of the voxels of an nx x ny x nz grid
@@ -21,5 +22,29 @@
 // is not nx * ny * nz.
 std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny, int nz,
                                 int connectivity, int min_size);
+
+// A graph over vertices 0..n-1 as neighbour lists: the neighbours of v are
+// neighbours[offsets[v]] .. neighbours[offsets[v + 1] - 1].
+struct Graph {
+  std::vector<std::size_t> offsets;  // n + 1 entries, offsets[0] = 0
+  std::vector<int> neighbours;
+  int vertices() const { return static_cast<int>(offsets.size()) - 1; }
+};
+
+// The graph of the voxels listed in `voxels` (1-based positions in an
+// nx x ny x nz grid in column-major order, distinct), vertex i being
+// voxels[i]: two of them are neighbours when they are adjacent with the
+// given connectivity and, when `classes` is not empty, their classes (one
+// per vertex) are equal. Throws std::invalid_argument for a connectivity
+// other than 6, 18 or 26, a position outside the grid, a repeated one, or a
+// classes vector of another size than voxels.
+Graph grid_graph(const std::vector<int>& voxels, int nx, int ny, int nz, int connectivity,
+                 const std::vector<int>& classes);
+
+// The graph of n vertices with the neighbour lists given (0-based). Throws
+// std::invalid_argument, naming the vertex, for a neighbour outside
+// 0..n-1, a vertex its own neighbour, a neighbour listed twice, or an edge
+// listed in one direction only.
+Graph list_graph(const std::vector<std::vector<int>>& lists);
 
 #endif

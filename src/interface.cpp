@@ -2,9 +2,12 @@
 // also protects the R matrix the record reads, and the searches run against
 // it. Long computations check for a user interrupt (or a time limit) through
 // R, and unwind C++ frames before R's own unwinding continues.
+#include "cluster_tree.h"
 #include "internal.h"
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -115,4 +118,120 @@ int corvel_cores() {
 #else
   return 1;
 #endif
+}
+
+// ---- Trees of supra-threshold clusters ----
+
+static SEXP tree_tag() { return Rf_install("Corvel_cluster_tree"); }
+
+static ClusterTree& tree_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != tree_tag())
+    throw std::invalid_argument("not a Corvel cluster tree");
+  ClusterTree* tree = static_cast<ClusterTree*>(R_ExternalPtrAddr(ptr));
+  if (tree == nullptr) throw std::invalid_argument("the Corvel cluster tree is no longer in memory");
+  return *tree;
+}
+
+static SEXP tree_pointer(Prepared& problem, const Graph& graph) {
+  if (graph.vertices() != static_cast<int>(problem.P.n_cols))
+    throw std::invalid_argument("the graph has " + std::to_string(graph.vertices()) +
+                                " vertices but P has " + std::to_string(problem.P.n_cols) +
+                                " columns");
+  const double lambda = quick_lambda(problem, problem.cache);
+  std::unique_ptr<ClusterTree> tree(
+      new ClusterTree(cluster_tree(graph, problem.obs, lambda, problem.delta)));
+  Rcpp::XPtr<ClusterTree> ptr(tree.release(), true, tree_tag(), R_NilValue);
+  return ptr;
+}
+
+// The tree of the voxels `voxels` (1-based positions in a grid of
+// dimensions `dims`, one per column of P) with the given connectivity;
+// with `classes` (one per voxel) non-empty, neighbours of different classes
+// are not joined.
+// [[Rcpp::export(.corvel_grid_tree)]]
+SEXP corvel_grid_tree(SEXP ptr, const std::vector<int>& voxels, const std::vector<int>& dims,
+                      int connectivity, const std::vector<int>& classes) {
+  if (dims.size() != 3) throw std::invalid_argument("'dims' must hold three dimensions");
+  return tree_pointer(problem_of(ptr),
+                      grid_graph(voxels, dims[0], dims[1], dims[2], connectivity, classes));
+}
+
+// The tree of a graph given as a list of neighbour lists (1-based), one per
+// column of P.
+// [[Rcpp::export(.corvel_list_tree)]]
+SEXP corvel_list_tree(SEXP ptr, const Rcpp::List& neighbours) {
+  std::vector<std::vector<int>> lists;
+  lists.reserve(neighbours.size());
+  for (R_xlen_t i = 0; i < neighbours.size(); ++i) {
+    std::vector<int> l = Rcpp::as<std::vector<int>>(neighbours[i]);
+    for (int& u : l) u = u == NA_INTEGER ? -1 : u - 1;
+    lists.push_back(std::move(l));
+  }
+  return tree_pointer(problem_of(ptr), list_graph(lists));
+}
+
+// The nodes of a tree: "parent" (1-based, NA for a root), "size",
+// "threshold", "quick", and its "lambda".
+// [[Rcpp::export(.corvel_tree_nodes)]]
+Rcpp::List corvel_tree_nodes(SEXP ptr) {
+  const ClusterTree& tree = tree_of(ptr);
+  Rcpp::IntegerVector parent(tree.parent.begin(), tree.parent.end());
+  for (R_xlen_t i = 0; i < parent.size(); ++i) parent[i] = parent[i] < 0 ? NA_INTEGER : parent[i] + 1;
+  return Rcpp::List::create(
+      Rcpp::Named("parent") = parent,
+      Rcpp::Named("size") = Rcpp::IntegerVector(tree.size.begin(), tree.size.end()),
+      Rcpp::Named("threshold") = Rcpp::NumericVector(tree.threshold.begin(), tree.threshold.end()),
+      Rcpp::Named("quick") = Rcpp::IntegerVector(tree.quick.begin(), tree.quick.end()),
+      Rcpp::Named("lambda") = tree.lambda);
+}
+
+// The members (1-based columns of P) of node `node` (1-based) of a tree.
+// [[Rcpp::export(.corvel_tree_members)]]
+std::vector<int> corvel_tree_members(SEXP ptr, int node) {
+  const ClusterTree& tree = tree_of(ptr);
+  if (node < 1 || node > tree.nodes()) throw std::invalid_argument("no such node");
+  return tree.members_of(node - 1);
+}
+
+// The TDP clusters at level `tdp`, by decreasing size: "node" (1-based),
+// "size", "threshold", "quick", the search's "TD", "TD_heuristic", "iter",
+// "Queue" and "stalled"; "labels", for every column of P its cluster's
+// number (its row) or NA; "searches" run and "raised", the clusters whose
+// quick bound alone was below the level.
+// [[Rcpp::export(.corvel_tdp_clusters)]]
+Rcpp::List corvel_tdp_clusters(SEXP ptr, SEXP treePtr, double tdp, int budget, int patience,
+                               int threads = 1) {
+  Prepared& problem = problem_of(ptr);
+  ClusterTree& tree = tree_of(treePtr);
+  check_threads(threads);
+  if (static_cast<int>(tree.members.size()) != static_cast<int>(problem.P.n_cols))
+    throw std::invalid_argument("the tree is not one of this problem's hypotheses");
+  problem.threads = threads;
+  const TdpOutcome out = tdp_clusters(problem, tree, tdp, budget, patience, check_interrupt);
+  const std::size_t k = out.clusters.size();
+  Rcpp::IntegerVector node(k), size(k), quick(k), td(k), heur(k), iter(k), queue(k);
+  Rcpp::NumericVector threshold(k);
+  Rcpp::LogicalVector stalled(k);
+  Rcpp::IntegerVector labels(problem.P.n_cols, NA_INTEGER);
+  for (std::size_t i = 0; i < k; ++i) {
+    const int id = out.clusters[i];
+    const SearchOutcome& s = tree.searched[id];
+    node[i] = id + 1;
+    size[i] = tree.size[id];
+    threshold[i] = tree.threshold[id];
+    quick[i] = tree.quick[id];
+    td[i] = static_cast<int>(s.td);
+    heur[i] = static_cast<int>(s.heurBest);
+    iter[i] = s.iter;
+    queue[i] = s.queue;
+    stalled[i] = s.stalled;
+    for (int h : tree.members_of(id)) labels[h - 1] = static_cast<int>(i) + 1;
+  }
+  return Rcpp::List::create(Rcpp::Named("node") = node, Rcpp::Named("size") = size,
+                            Rcpp::Named("threshold") = threshold, Rcpp::Named("quick") = quick,
+                            Rcpp::Named("TD") = td, Rcpp::Named("TD_heuristic") = heur,
+                            Rcpp::Named("iter") = iter, Rcpp::Named("Queue") = queue,
+                            Rcpp::Named("stalled") = stalled, Rcpp::Named("labels") = labels,
+                            Rcpp::Named("searches") = out.searches,
+                            Rcpp::Named("raised") = out.raised);
 }

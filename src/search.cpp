@@ -871,6 +871,54 @@ static double forced_out(const SearchContext<Order>& ctx, const std::vector<int>
   }
 }
 
+// ---- One lambda for every set of the problem ----
+
+double quick_lambda(Prepared& problem, LambdaCache& cache) {
+  if (match_family(problem.family) != Family::simes) return std::numeric_limits<double>::quiet_NaN();
+  if (problem.delta > 0) return problem.lambda;
+  const Interrupt none;
+  const SearchContext<RowOrders> ctx{problem.P,       problem.orders,
+                                     problem.minL,    problem.obs,
+                                     problem.family,  problem.delta,
+                                     problem.alpha,   &cache,
+                                     none,            problem.obsTied ? nullptr : &problem.obsOrder,
+                                     problem.threads, &problem.rowsByMinL,
+                                     problem.calibration};
+  // The root of the search, whose incl and excl are empty: what no
+  // candidate set can hold is then the same for every set of interest.
+  const std::vector<int> empty;
+  NodeSets sets(empty, problem.obsOrder, problem.obs);
+  const Space root;
+  sets.enter(root, empty);
+  std::vector<int> out, forced;
+  const double lambda = forced_out(ctx, problem.obsOrder, sets, {}, empty, out, forced);
+  sets.leave(root);
+  return lambda;
+}
+
+int quick_rank(double p, double lambda, int m) {
+  const int never = m + 1;
+  if (!(lambda > 0)) return p <= 0 ? 1 : never;
+  const double guess = std::ceil(p / lambda);
+  if (!(guess < static_cast<double>(never))) return never;
+  int k = std::max(1, static_cast<int>(guess));
+  // p / lambda is rounded: settle the rank by the test's own arithmetic.
+  while (k > 1 && static_cast<double>(k - 1) * lambda >= p) --k;
+  while (k < never && !(static_cast<double>(k) * lambda >= p)) ++k;
+  return k;
+}
+
+int quick_bound(const std::vector<double>& values, double lambda, int delta, int m) {
+  if (std::isnan(lambda)) return 0;
+  int best = 0;
+  for (std::size_t r = 1; r <= values.size(); ++r) {
+    const std::int64_t gain = static_cast<std::int64_t>(r) - quick_rank(values[r - 1], lambda, m) +
+                              1 - delta;
+    if (gain > best) best = static_cast<int>(gain);
+  }
+  return best;
+}
+
 // ---- Branching on the hypotheses that hold lambda ----
 
 // Ranks walked in a row for its holders. A row held at a higher rank only
@@ -970,8 +1018,19 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
     return bound(node, exclSorted, lambda);
   };
   const std::vector<int> none;
-  const std::vector<double> root =
+  std::vector<double> root =
       tighten ? tight_bound(Space(), none) : bound(Space(), none, problem.lambda);
+  // The sharper search starts, for "simes", from the bound that the root's
+  // lambda gives through the ranks of S alone (quick_bound); a set it
+  // already bounds by |S| needs no heuristic.
+  if (sharp && match_family(ctx.family) == Family::simes) {
+    std::vector<double> values;
+    values.reserve(sets.sOrdered.size());
+    for (int k : sets.sOrdered) values.push_back(problem.obs[k - 1]);
+    const double quick = quick_bound(values, root[1], ctx.delta, static_cast<int>(full.size()));
+    root[0] = std::max(root[0], quick);
+    if (root[0] >= static_cast<double>(S.size())) return {root[0], root[0], 0, 0};
+  }
   const auto heuristic = [&](const Space& node, const std::vector<int>& exclSorted) {
     sets.enter(node, exclSorted);
     const int plain = driver_heuristic(ctx, full, sets, node);

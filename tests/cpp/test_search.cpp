@@ -4,6 +4,7 @@
 
 #include "Corvel.h"
 #include "internal.h"
+#include "closed_testing.h"
 #include "search_result.h"
 
 #include <algorithm>
@@ -16,118 +17,10 @@ namespace {
 
 const char* const kFamilies[] = {"simes", "aorc", "beta", "higher.criticism", "numerical"};
 
-
 std::vector<int> full_set(int m) {
   std::vector<int> full(m);
   for (int k = 1; k <= m; ++k) full[k - 1] = k;
   return full;
-}
-
-// Sign-flipped one-sample z statistics: n subjects, m hypotheses, the first
-// `effects` with a shift; row 0 is the observed data.
-arma::mat signflip_pvalues(std::mt19937& rng, int n, int m, int B, int effects) {
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::bernoulli_distribution coin(0.5);
-  arma::mat X(n, m);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < m; ++j) X(i, j) = normal(rng) + (j < effects ? 1.2 : 0.0);
-  arma::mat P(B, m);
-  for (int b = 0; b < B; ++b) {
-    arma::vec sign(n, arma::fill::ones);
-    if (b > 0)
-      for (int i = 0; i < n; ++i) sign[i] = coin(rng) ? 1.0 : -1.0;
-    for (int j = 0; j < m; ++j) {
-      const double z = arma::dot(sign, X.col(j)) / std::sqrt(static_cast<double>(n));
-      P(b, j) = std::erfc(std::fabs(z) / std::sqrt(2.0));
-    }
-  }
-  return P;
-}
-
-// Closed testing by enumeration: the smallest |S \ J| over the sets J that the
-// local test, with lambda calibrated on J itself, does not reject.
-int closed_testing_td(arma::mat& P, const std::vector<int>& S, const std::string& family,
-                      int delta, double alpha) {
-  arma::mat Pord = getorder(P);
-  const std::vector<double> minL = getminLC(P, Pord, family, delta);
-  const int m = static_cast<int>(P.n_cols);
-  std::vector<double> sortedMinL = minL;
-  std::sort(sortedMinL.begin(), sortedMinL.end());
-  const double lambdaAll =
-      sortedMinL[static_cast<int>(std::floor(static_cast<double>(P.n_rows) * alpha))];
-  int best = static_cast<int>(S.size());
-  for (unsigned mask = 1; mask < (1u << m); ++mask) {
-    std::vector<int> J, comp;
-    for (int k = 1; k <= m; ++k) ((mask >> (k - 1)) & 1u ? J : comp).push_back(k);
-    const double lambda =
-        comp.empty() ? lambdaAll : recalc_lamC(minL, comp, alpha, P, Pord, family, delta);
-    const std::vector<double> c = criticalvaluesC(J, lambda, family, delta);
-    std::vector<double> p;
-    for (int k : J) p.push_back(P(0, k - 1));
-    std::sort(p.begin(), p.end());
-    bool rejected = false;
-    for (std::size_t i = 0; i < p.size(); ++i) rejected = rejected || c[i] >= p[i];
-    if (rejected) continue;
-    int outside = 0;
-    for (int s : S) outside += (mask >> (s - 1)) & 1u ? 0 : 1;
-    best = std::min(best, outside);
-  }
-  return best;
-}
-
-// Closed testing by enumeration with lambda calibrated on the event that the
-// local test rejects: each row of J is rejected at lambda when its minimal
-// lambda over the ranks above delta is at most lambda, or for
-// "higher.criticism" when its largest standardised count (k - n p) /
-// sqrt(n p (1 - p)) over those ranks, with p <= k / n, is at least lambda;
-// lambda is the row values' order statistic at floor(B alpha), counted from
-// the top for "higher.criticism". The observed p-values of J are tested with
-// the family's critical values at the ranks above delta.
-int rejection_closed_testing_td(const arma::mat& P, const std::vector<int>& S,
-                                const std::string& family, int delta, double alpha) {
-  const bool hc = family == "higher.criticism";
-  const bool deltaFree = hc || family == "beta";
-  const int m = static_cast<int>(P.n_cols), B = static_cast<int>(P.n_rows);
-  const int d = static_cast<int>(std::floor(static_cast<double>(B) * alpha));
-  const auto sorted_row = [&](int b, const std::vector<int>& J) {
-    std::vector<double> p;
-    for (int k : J) p.push_back(P(b, k - 1));
-    std::sort(p.begin(), p.end());
-    return p;
-  };
-  int best = static_cast<int>(S.size());
-  for (unsigned mask = 1; mask < (1u << m); ++mask) {
-    std::vector<int> J;
-    for (int k = 1; k <= m; ++k)
-      if ((mask >> (k - 1)) & 1u) J.push_back(k);
-    const int n = static_cast<int>(J.size());
-    std::vector<double> values;
-    for (int b = 0; b < B; ++b) {
-      const std::vector<double> p = sorted_row(b, J);
-      double v = hc ? -INFINITY : INFINITY;
-      for (int k = delta + 1; k <= n; ++k) {
-        const double q = p[k - 1];
-        if (!hc) {
-          v = std::min(v, lamC(q, k, family, delta, n));
-        } else if (q <= static_cast<double>(k) / n) {
-          v = std::max(v, q == 0 ? INFINITY : (k - n * q) / std::sqrt(n * q * (1 - q)));
-        }
-      }
-      values.push_back(v);
-    }
-    std::sort(values.begin(), values.end());
-    const double lambda = hc ? values[B - 1 - d] : values[d];
-    const std::vector<double> c = criticalvaluesC(J, lambda, family, delta);
-    const std::vector<double> p = sorted_row(0, J);
-    bool rejected = false;
-    for (int i = deltaFree ? delta : 0; i < n; ++i)
-      rejected = rejected || (c[i] >= p[i] && (!hc || std::isfinite(lambda)));
-    if (rejected) continue;
-    int outside = 0;
-    for (int s : S) outside += (mask >> (s - 1)) & 1u ? 0 : 1;
-    best = std::min(best, outside);
-  }
-  return best;
 }
 
 }  // namespace
