@@ -646,6 +646,8 @@ blank_na <- function(text, values) ifelse(is.na(values), "", text)
 formed_by <- function(x) {
   s <- x$settings
   if (s$clusters_given) return(sprintf("%d given labels (from 'clusters') with voxels in the mask", nrow(x$table)))
+  if (!is.null(s$tdp)) return(sprintf("TDP clusters, the largest supra-threshold clusters with TDP >= %s, %d-connectivity%s",
+                                       format(s$tdp), s$connectivity, if (isTRUE(s$split_signs)) ", signs apart" else ""))
   above <- switch(s$alternative, two.sided = if (s$split_signs) "z > %s and z < -%s apart" else "|z| > %s",
                   greater = "z > %s", less = "z < -%s")
   sprintf("%s, %d-connectivity%s", gsub("%s", format(s$threshold), above, fixed = TRUE), s$connectivity,

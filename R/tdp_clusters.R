@@ -1,0 +1,242 @@
+#' TDP clusters: the largest connected regions whose TDP reaches a level
+#'
+#' Finds regions in which at least a proportion `tdp` of the hypotheses are
+#' active: connected sets of voxels (or of hypotheses on any graph) whose
+#' bound on the true discovery proportion is at least `tdp`, as large as the
+#' rule below allows. The bounds are those of the fit, so they hold
+#' simultaneously with those of every other set bounded on it: with
+#' confidence 1 - alpha, every cluster holds at least TD active hypotheses.
+#'
+#' **The clusters.** A supra-threshold cluster is a connected component of
+#' the hypotheses whose observed p-value is at most some t. Over all t these
+#' clusters form a tree (a cluster at t lies inside one cluster at every
+#' larger t), built once per fit and graph and kept for later queries at
+#' other levels. A TDP cluster is a supra-threshold cluster whose TD, as
+#' [corvel()] bounds it (the sharper search, with `budget` and `patience`),
+#' gives TD / size >= `tdp`; the clusters returned are disjoint.
+#'
+#' **What "largest" means.** For family `"simes"` every cluster of the fit
+#' has a quick bound from one lambda valid for all sets of the fit (the
+#' lambda calibrated without the hypotheses no unrejected set can hold):
+#' TD >= the largest (rank in the set - k - delta + 1) over its hypotheses,
+#' k the least whole number with k lambda at or above the hypothesis's
+#' p-value. The largest clusters whose quick bound reaches `tdp` are taken,
+#' each is replaced by the next larger cluster for as long as that one's
+#' searched bound reaches `tdp`, and of what is reached the clusters inside
+#' no other are returned. So every cluster whose quick bound reaches `tdp`
+#' lies inside a returned one, and the next larger cluster of each returned
+#' one has a searched TDP below `tdp`. (A larger cluster further up may
+#' reach `tdp` again: the rule does not look past the first one that
+#' fails.) For the other families no quick bound is known (their bound in
+#' the search is the count of the set's hypotheses that every candidate set
+#' leaves out, 0 before any search), so the tree is searched from its
+#' largest clusters down: a cluster that reaches `tdp` is returned and the
+#' clusters inside it are not searched. Then every cluster that reaches
+#' `tdp` lies inside a returned one, but one search is run per cluster
+#' examined, which on a large brain takes long; clusters whose size is out
+#' of reach of the heuristic value of a larger cluster are skipped unsearched.
+#'
+#' @param x A result of [corvel_brain()] (the graph is the voxel grid of its
+#'   mask, with its `connectivity`, positive and negative voxels apart when
+#'   it was made with `split_signs = TRUE`), or a fit made by
+#'   [corvel_fit()] with an `adjacency`.
+#' @param tdp Single number in (0, 1]: the level the clusters' TDP must
+#'   reach.
+#' @param adjacency With a fit, the graph over its hypotheses (the columns
+#'   of `P`): a list with, for every hypothesis, the indices of its
+#'   neighbours (such as neighbouring positions along a genome, or the
+#'   vertices of a surface mesh), or a symmetric square matrix with a zero
+#'   diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
+#'   one of the Matrix package). Must be `NULL` for a brain result.
+#' @param budget,patience As in [corvel_sets()], for the search of each
+#'   cluster examined.
+#' @param threads As in [corvel_sets()].
+#' @param ... Ignored.
+#'
+#' @return For a brain result, an object of class
+#'   `c("corvel_tdp_clusters", "corvel_brain")`: a [corvel_brain()] result
+#'   whose `table` (printed, summarised, mapped and plotted as for threshold
+#'   clusters; no `rest` row) and `labels` are those of the TDP clusters,
+#'   numbered by decreasing size, with `settings$tdp` the level and the
+#'   element `tree`, a list with `clusters` (the number of supra-threshold
+#'   clusters in the tree), `built` (whether this call built the tree),
+#'   `searches` (the searches this call ran), `raised` (the clusters whose
+#'   quick bound alone was below the level) and `seconds` (`tree` and
+#'   `query`).
+#'
+#'   For a fit, an object of class `"corvel_tdp_clusters"`, a list with
+#'   `table` (a data frame with one row per cluster in decreasing size:
+#'   `cluster`, `size`, `TD`, `TDP`, `exact`, `threshold`, the largest
+#'   observed p-value in the cluster, and `quick`, its quick bound),
+#'   `labels` (for every hypothesis its cluster number, `NA` outside every
+#'   cluster, ready for [corvel_sets()]), `tdp`, `fit`, `tree` as above, and
+#'   `settings`.
+#' @seealso [corvel_brain()], [corvel_sets()].
+#' @examples
+#' # hypotheses along a line, neighbours left and right
+#' set.seed(1)
+#' X <- matrix(rnorm(15 * 40), 15)
+#' X[, 11:20] <- X[, 11:20] + 1.2
+#' P <- pvalues_signflip(X, B = 200, seed = 1)
+#' fit <- corvel_fit(P)
+#' line <- lapply(1:40, function(i) setdiff(c(i - 1, i + 1), c(0, 41)))
+#' res <- corvel_tdp_clusters(fit, tdp = 0.7, adjacency = line)
+#' res
+#' corvel_tdp_clusters(fit, tdp = 0.9, adjacency = line)$table
+#' @export
+corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L, patience = 100L,
+                                threads = default_threads(), ...) {
+  brain <- inherits(x, "corvel_brain")
+  if (!brain && !inherits(x, "corvel_fit")) stop("'x' must be a result of corvel_brain() or a fit made by corvel_fit(); got ", describe(x), call. = FALSE)
+  if (!is.numeric(tdp) || length(tdp) != 1L || is.na(tdp) || !(tdp > 0 && tdp <= 1)) stop("'tdp' must be a single number in (0, 1]; got ", describe(tdp), call. = FALSE)
+  if (brain && !is.null(adjacency)) stop("'adjacency' must be NULL for a brain result, whose graph is its voxel grid", call. = FALSE)
+  if (!brain && is.null(adjacency)) stop("a fit needs an 'adjacency': the neighbours of every hypothesis, as a list or a symmetric matrix", call. = FALSE)
+  check_budget(budget)
+  patience <- check_patience(patience)
+  check_threads(threads)
+  fit <- if (brain) x$fit else x
+  ptr <- fit_pointer(fit, as.integer(threads))
+
+  started <- proc.time()[["elapsed"]]
+  found <- cluster_tree(fit, ptr, if (brain) x else NULL, adjacency)
+  tree_seconds <- proc.time()[["elapsed"]] - started
+  if (found$built && fit$family != "simes") message(sprintf("family \"%s\" has no quick bound, so the tree of clusters is searched from its largest clusters down, one search per cluster examined", fit$family))
+  started <- proc.time()[["elapsed"]]
+  res <- .corvel_tdp_clusters(ptr, found$ptr, as.double(tdp), as.integer(budget), patience, as.integer(threads))
+  query_seconds <- proc.time()[["elapsed"]] - started
+
+  k <- length(res$node)
+  labels <- res$labels
+  tree <- list(clusters = length(.corvel_tree_nodes(found$ptr)$size), built = found$built, searches = res$searches,
+               raised = res$raised, seconds = c(tree = if (found$built) tree_seconds else 0, query = query_seconds))
+  bounds <- data.frame(set = as.character(seq_len(k)), size = res$size, TD = res$TD, TDP = res$TD / pmax(res$size, 1L),
+                       exact = res$TD == res$TD_heuristic, stringsAsFactors = FALSE)
+  if (k == 0L) message(sprintf("no supra-threshold cluster reaches TDP >= %s", format(tdp)))
+  if (brain) {
+    rows <- cluster_rows(bounds, seq_len(k), labels, x$stat, x$voxels, x$geometry)
+    out <- x
+    out$table <- rows$table
+    out$rest <- NULL
+    out$labels <- labels
+    out$sets <- bounds
+    out$settings$tdp <- tdp
+    out$settings$clusters_given <- FALSE
+    out$tree <- tree
+    class(out) <- c("corvel_tdp_clusters", "corvel_brain")
+    return(out)
+  }
+  table <- data.frame(cluster = seq_len(k), size = res$size, TD = res$TD, TDP = bounds$TDP, exact = bounds$exact,
+                      threshold = res$threshold, quick = res$quick)
+  structure(list(table = table, labels = labels, tdp = tdp, fit = fit, tree = tree,
+                 settings = list(family = fit$family, delta = fit$delta, alpha = fit$alpha, level = fit$level,
+                                 budget = as.integer(budget), patience = if (patience == 0L) Inf else patience)),
+            class = "corvel_tdp_clusters")
+}
+
+# The fit's tree for this graph, built on first use and kept in the fit.
+cluster_tree <- function(fit, ptr, brain, adjacency) {
+  key <- if (is.null(brain)) list(adjacency = adjacency)
+         else list(voxels = brain$voxels, dim = brain$geometry$dim, connectivity = brain$settings$connectivity,
+                   split = brain$settings$split_signs)
+  trees <- fit$core$trees
+  for (entry in trees) if (identical(entry$key, key) && identical(entry$problem, ptr)) return(list(ptr = entry$ptr, built = FALSE))
+  tree <- if (is.null(brain)) {
+    tryCatch(.corvel_list_tree(ptr, neighbour_lists(adjacency, fit$m)),
+             error = function(e) stop("'adjacency': ", conditionMessage(e), call. = FALSE))
+  } else {
+    classes <- if (isTRUE(brain$settings$split_signs)) as.integer(sign(brain$stat)) else integer(0)
+    .corvel_grid_tree(ptr, as.integer(brain$voxels), as.integer(brain$geometry$dim),
+                      as.integer(brain$settings$connectivity), classes)
+  }
+  fit$core$trees <- c(trees, list(list(key = key, problem = ptr, ptr = tree)))
+  list(ptr = tree, built = TRUE)
+}
+
+# The neighbour lists of an adjacency given as a list or a square matrix.
+neighbour_lists <- function(adjacency, m) {
+  if (is.list(adjacency) && !is.data.frame(adjacency)) {
+    if (length(adjacency) != m) stop("a list must have one element per hypothesis (ncol(P) = ", m, "); got length ", length(adjacency), call. = FALSE)
+    return(lapply(seq_len(m), function(i) {
+      v <- adjacency[[i]]
+      if (is.null(v)) return(integer(0))
+      if (!is.numeric(v) || anyNA(v) || any(v != round(v))) stop("element ", i, " must hold whole numbers, the indices of its neighbours; got ", describe(v), call. = FALSE)
+      as.integer(v)
+    }))
+  }
+  if (inherits(adjacency, "sparseMatrix")) {
+    if (!requireNamespace("Matrix", quietly = TRUE)) stop("a sparse matrix needs the package Matrix", call. = FALSE)
+    if (!identical(dim(adjacency), c(m, m))) stop("a matrix must be ", m, " x ", m, " (ncol(P)); got ", paste(dim(adjacency), collapse = " x "), call. = FALSE)
+    triplets <- methods::as(methods::as(adjacency, "generalMatrix"), "TsparseMatrix")
+    on <- triplets@x != 0
+    return(unname(split(triplets@j[on] + 1L, factor(triplets@i[on] + 1L, levels = seq_len(m)))))
+  }
+  if (is.matrix(adjacency) && (is.numeric(adjacency) || is.logical(adjacency))) {
+    if (!identical(dim(adjacency), c(m, m))) stop("a matrix must be ", m, " x ", m, " (ncol(P)); got ", paste(dim(adjacency), collapse = " x "), call. = FALSE)
+    if (anyNA(adjacency)) stop("a matrix must not hold NA", call. = FALSE)
+    on <- which(adjacency != 0, arr.ind = TRUE)
+    return(unname(split(unname(on[, 2L]), factor(on[, 1L], levels = seq_len(m)))))
+  }
+  stop("must be a list of neighbour indices or a square matrix; got ", describe(adjacency), call. = FALSE)
+}
+
+#' @rdname corvel_tdp_clusters
+#' @param max_rows Single whole number: the largest number of clusters shown.
+#' @export
+print.corvel_tdp_clusters <- function(x, max_rows = 25L, ...) {
+  if (inherits(x, "corvel_brain")) {
+    NextMethod()
+  } else {
+    if (!is_count(max_rows)) stop("'max_rows' must be a single non-negative whole number; got ", describe(max_rows), call. = FALSE)
+    s <- x$settings
+    cat(sprintf("Corvel TDP clusters: connected sets of the %d hypotheses with TDP >= %s\n", x$fit$m, format(x$tdp)))
+    cat(sprintf("  TD: at least TD hypotheses of the cluster are active, with %s%% confidence for all clusters at once\n      (family \"%s\", alpha %s, actual level %s); TDP = TD / size\n",
+                format(100 * (1 - s$level), digits = 4), s$family, format(s$alpha), format(s$level, digits = 4)))
+    cat("  threshold: the largest observed p-value in the cluster; quick: its quick bound\n")
+    if (nrow(x$table) == 0L) cat("\n  no cluster\n") else {
+      cat("\n")
+      shown <- utils::head(x$table, max_rows)
+      shown$TDP <- sprintf("%.3f", shown$TDP)
+      shown$threshold <- format(shown$threshold, digits = 3)
+      print(shown, row.names = FALSE, right = TRUE)
+      if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters\n", nrow(x$table) - max_rows))
+      if (!all(x$table$exact)) cat("  exact FALSE: the search stopped before the end; TD is valid but may be below the exact bound\n")
+    }
+  }
+  cat(sprintf("  %s in the tree; %d of the clusters needed the search to reach the level; %d %s run%s\n",
+              count_of(x$tree$clusters, "supra-threshold cluster"), x$tree$raised, x$tree$searches,
+              if (x$tree$searches == 1L) "search" else "searches",
+              if (x$tree$built) " (the tree built by this call)" else " (the tree kept from an earlier call)"))
+  invisible(x)
+}
+
+#' @rdname corvel_tdp_clusters
+#' @param row.names,optional As for [as.data.frame()].
+#' @export
+as.data.frame.corvel_tdp_clusters <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- x$table
+  rownames(out) <- row.names
+  out
+}
+
+#' @rdname corvel_tdp_clusters
+#' @param object A result of `corvel_tdp_clusters()`.
+#' @export
+summary.corvel_tdp_clusters <- function(object, ...) {
+  if (inherits(object, "corvel_brain")) return(NextMethod())
+  tab <- object$table
+  statement <- c(
+    sprintf("TDP clusters at level %s: %s with %d of the %d hypotheses.", format(object$tdp), count_of(nrow(tab), "cluster"),
+            sum(tab$size), object$fit$m),
+    sprintf("With confidence %s%%, simultaneously for every cluster, at least TD of each cluster's hypotheses are active (%d in all).",
+            format(100 * (1 - object$settings$level), digits = 4), sum(tab$TD)))
+  structure(list(clusters = nrow(tab), in_clusters = sum(tab$size), TD = sum(tab$TD), exact = all(tab$exact),
+                 statement = statement), class = "summary.corvel_tdp_clusters")
+}
+
+#' @rdname corvel_tdp_clusters
+#' @export
+print.summary.corvel_tdp_clusters <- function(x, ...) {
+  cat("Corvel TDP clusters\n\n")
+  writeLines(strwrap(x$statement, width = 0.9 * getOption("width"), exdent = 2))
+  invisible(x)
+}
