@@ -165,20 +165,11 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   data$X <- NULL
   seconds[["pvalues"]] <- clock() - started
 
-  started <- clock()
-  fit <- corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
-  rm(P)
-  seconds[["fit"]] <- clock() - started
-
+  # The clusters need the statistic alone, so they are formed before the fit.
   started <- clock()
   dims <- data$geometry$dim
   if (is.null(given)) {
-    volume <- array(0, dims)
-    volume[data$voxels] <- stat
-    inside <- array(FALSE, dims)
-    inside[data$voxels] <- TRUE
-    labels <- label_volume(volume, inside, threshold, connectivity, min_size, alternative, split_signs)[data$voxels]
-    rm(volume, inside)
+    labels <- label_voxels(stat, data$voxels, dims, threshold, connectivity, min_size, alternative, split_signs)
   } else {
     labels <- given$labels[data$voxels]
     outside <- sum(given$labels != 0L) - sum(labels != 0L)
@@ -186,12 +177,22 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                                       if (outside == 1L) "lies" else "lie", if (outside == 1L) "is" else "are"))
   }
   labels[labels == 0L] <- NA_integer_
-  seconds[["labels"]] <- clock() - started
-
-  started <- clock()
   ids <- cluster_order(labels)
   if (length(ids) == 0L) message(no_cluster_message(given, threshold, alternative))
-  groups <- factor(ifelse(is.na(labels), "rest", labels), levels = c(as.character(ids), "rest"))
+  groups <- cluster_groups(labels, ids)
+  seconds[["labels"]] <- clock() - started
+
+  # The fit's row orders are allocated outside R's heap, so nothing makes R
+  # collect what the stages before left (the data matrix, the temporaries of
+  # the statistic and of the labelling): collected first, it is not resident
+  # beside P and the orders, and the searches reuse its memory.
+  started <- clock()
+  invisible(gc(verbose = FALSE))
+  fit <- corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
+  rm(P)
+  seconds[["fit"]] <- clock() - started
+
+  started <- clock()
   sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads)
   seconds[["sets"]] <- clock() - started
 
@@ -502,23 +503,48 @@ check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) stop("'", arg, "' must be TRUE or FALSE; got ", describe(x), call. = FALSE)
 }
 
+# The class of each statistic in the labelling: 1 above the threshold (and
+# below -threshold, unless split_signs), 2 below -threshold with
+# split_signs, 0 otherwise and for NA.
+cluster_classes <- function(stat, threshold, alternative, split_signs) {
+  up <- !is.na(stat) & stat > threshold
+  down <- !is.na(stat) & stat < -threshold
+  switch(alternative,
+         two.sided = up + (if (split_signs) 2L else 1L) * down,
+         greater = up + 0L,
+         less = down + 0L)
+}
+
 # Cluster labels over a 3D volume of statistics, 0 outside the clusters.
 label_volume <- function(stat, inside, threshold, connectivity, min_size, alternative, split_signs) {
-  up <- inside & !is.na(stat) & stat > threshold
-  down <- inside & !is.na(stat) & stat < -threshold
-  classes <- switch(alternative,
-                    two.sided = up + (if (split_signs) 2L else 1L) * down,
-                    greater = up + 0L,
-                    less = down + 0L)
+  classes <- cluster_classes(stat, threshold, alternative, split_signs)
+  classes[!inside] <- 0L
   .corvel_label_clusters(as.integer(classes), as.integer(dim(stat)), as.integer(connectivity), as.integer(min_size))
+}
+
+# The cluster labels of the voxels at the linear indices `voxels` of a
+# volume of dimensions dims, from their statistics alone, 0 outside the
+# clusters: only the classes are spread over the volume.
+label_voxels <- function(stat, voxels, dims, threshold, connectivity, min_size, alternative, split_signs) {
+  classes <- integer(prod(dims))
+  classes[voxels] <- cluster_classes(stat, threshold, alternative, split_signs)
+  .corvel_label_clusters(classes, as.integer(dims), as.integer(connectivity), as.integer(min_size))[voxels]
 }
 
 # The cluster numbers in the order of the table: decreasing size, ties by
 # number.
 cluster_order <- function(labels) {
-  counts <- table(labels)
-  ids <- as.integer(names(counts))
-  ids[order(-as.vector(counts), ids)]
+  present <- labels[!is.na(labels)]
+  ids <- sort(unique(present))
+  counts <- tabulate(match(present, ids), length(ids))
+  ids[order(-counts, ids)]
+}
+
+# The sets to bound, a factor over the voxels of the mask: each voxel's
+# cluster, in the order of the table (ids), then "rest" for the voxels of
+# no cluster.
+cluster_groups <- function(labels, ids) {
+  structure(match(labels, ids, nomatch = length(ids) + 1L), levels = c(as.character(ids), "rest"), class = "factor")
 }
 
 no_cluster_message <- function(given, threshold, alternative) {

@@ -428,7 +428,8 @@ data_matrix <- function(X, min_rows) {
     stop(sprintf("'X' must hold finite values only: it has %d NA, NaN or infinite entries, the first in %s", sum(bad), where), call. = FALSE)
   }
   if (nrow(X) < min_rows) stop(sprintf("'X' must have at least %d rows (subjects); got %d", min_rows, nrow(X)), call. = FALSE)
-  storage.mode(X) <- "double"
+  # the replacement would copy a double X as well, since the caller holds it too
+  if (!is.double(X)) storage.mode(X) <- "double"
   X
 }
 

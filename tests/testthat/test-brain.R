@@ -212,6 +212,28 @@ test_that("the table, $labels and the fit agree, and z is the observed statistic
   })
 })
 
+test_that("corvel_brain() labels the voxels of the mask as brain_clusters() labels its z map, in every direction", {
+  # unsmoothed noise, so that single voxels cross the threshold and min_size drops them
+  set.seed(6)
+  sim <- blob_images(c(8L, 8L, 4L), 10L, list(list(2:4, 2:4, 1:2), list(6:7, 6:7, 3:4)), effect = 1.5, smooth = FALSE)
+  sim$images[5:7, 2:3, 1:2, ] <- sim$images[5:7, 2:3, 1:2, ] - 3
+  mask <- array(TRUE, c(8L, 8L, 4L))
+  mask[1, , ] <- FALSE
+  cases <- list(list(alternative = "two.sided", split_signs = FALSE, connectivity = 26L, min_size = 1L),
+                list(alternative = "two.sided", split_signs = TRUE, connectivity = 6L, min_size = 2L),
+                list(alternative = "greater", split_signs = FALSE, connectivity = 18L, min_size = 1L),
+                list(alternative = "less", split_signs = FALSE, connectivity = 26L, min_size = 3L))
+  for (case in cases) {
+    res <- do.call(corvel_brain, c(list(sim$images, mask = mask, threshold = 1.5, B = 50, seed = 1), case))
+    z <- array(0, c(8L, 8L, 4L))
+    z[res$voxels] <- res$stat
+    expected <- do.call(brain_clusters, c(list(z, mask = mask, threshold = 1.5), case))[res$voxels]
+    expect_gt(max(expected), 0L)
+    expect_identical(ifelse(is.na(res$labels), 0L, res$labels), as.vector(expected), info = case$alternative)
+    expect_identical(res$table$size, as.vector(table(res$labels)[as.character(res$table$cluster)]))
+  }
+})
+
 test_that("blobs come out as clusters at their place, and TD exceeds the real voxels no more often than alpha allows", {
   set.seed(23)
   d <- c(12L, 12L, 6L)
