@@ -90,6 +90,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --lib $(LIB)
 
@@ -100,6 +101,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --quick --lib $(LIB)
 

@@ -661,7 +661,7 @@ print.corvel_brain <- function(x, max_rows = 25L, ...) {
     print(out, row.names = FALSE, right = TRUE)
   }
   if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
-  if (!all(rows$exact)) cat("  exact FALSE: the search stopped at its budget; TD is valid but may be below the exact bound\n")
+  if (!all(rows$exact)) cat("  exact FALSE: the search stopped before the end (at its budget, or when it stopped improving); TD is valid\n      but may be below the exact bound\n")
   invisible(x)
 }
 
@@ -738,7 +738,7 @@ summary.corvel_brain <- function(object, ...) {
             format(100 * confidence, digits = 4), format(s$alpha), s$B),
     lines,
     if (exact) "Every bound is the exact closed-testing bound." else
-      sprintf("%d bounds are valid but may be below the exact bound: their search stopped at its budget.", sum(!rows$exact)))
+      sprintf("%d bounds are valid but may be below the exact bound: their search stopped before the end (at its budget, or when it stopped improving).", sum(!rows$exact)))
   structure(list(subjects = s$n, voxels = length(x$voxels), dim = g$dim, pixdim = g$pixdim, space = g$space,
                  orientation = g$orientation, B = s$B, clusters = nrow(tab), in_clusters = sum(tab$size),
                  claimed = length(claims), TD = sum(tab$TD), exact = exact, confidence = confidence,

@@ -100,7 +100,7 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
   started <- proc.time()[["elapsed"]]
   found <- cluster_tree(fit, ptr, if (brain) x else NULL, adjacency)
   tree_seconds <- proc.time()[["elapsed"]] - started
-  if (found$built && fit$family != "simes") message(sprintf("family \"%s\" has no quick bound, so the tree of clusters is searched from its largest clusters down, one search per cluster examined", fit$family))
+  if (found$built && fit$family != "simes") message(sprintf("family \"%s\" has no quick bound, so the tree of clusters is searched from its largest clusters down, one search per cluster examined; searches of large clusters seldom bound them above 0", fit$family))
   started <- proc.time()[["elapsed"]]
   res <- .corvel_tdp_clusters(ptr, found$ptr, as.double(tdp), as.integer(budget), patience, as.integer(threads))
   query_seconds <- proc.time()[["elapsed"]] - started

@@ -33,58 +33,7 @@ B <- 1000L
 threshold <- 3.1
 threads <- 2L
 
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
-# Seconds of one evaluation, and the peak resident memory it added (bytes),
-# measured from the resident size just before it.
-measure <- function(expr) {
-  expr <- substitute(expr)
-  invisible(gc())
-  rss <- status_kb("VmRSS")
-  writeLines("5", "/proc/self/clear_refs")
-  started <- proc.time()[["elapsed"]]
-  value <- eval(expr, parent.frame())
-  list(seconds = proc.time()[["elapsed"]] - started,
-       peak = (status_kb("VmHWM") - rss) * 1024, value = value)
-}
-
-# A 5-voxel moving average along each axis of a 3D array, zero-padded.
-smooth_axis <- function(v, axis) {
-  d <- dim(v)
-  perm <- c(axis, setdiff(1:3, axis))
-  w <- aperm(v, perm)
-  len <- dim(w)[1L]
-  flat <- matrix(w, len)
-  padded <- rbind(matrix(0, 2L, ncol(flat)), flat, matrix(0, 2L, ncol(flat)))
-  out <- padded[1:len, , drop = FALSE]
-  for (s in 1:4) out <- out + padded[s + 1:len, , drop = FALSE]
-  aperm(array(out / 5, dim(w)), order(perm))
-}
-smooth3 <- function(v) smooth_axis(smooth_axis(smooth_axis(v, 1L), 2L), 3L)
-
-# The grid, the ellipsoid mask of exactly m voxels, five blobs of signal.
-brain_grid <- function(m) {
-  scale <- (m / 2e5)^(1 / 3)
-  d <- as.integer(ceiling(c(72, 86, 72) * scale))
-  centre <- (d + 1) / 2
-  radii <- c(36, 43, 36) * scale
-  ijk <- arrayInd(seq_len(prod(d)), d)
-  distance <- rowSums(sweep(sweep(ijk, 2L, centre), 2L, radii, `/`)^2)
-  mask <- array(FALSE, d)
-  mask[order(distance)[seq_len(m)]] <- TRUE
-  offsets <- rbind(c(-0.4, -0.3, 0), c(0.35, -0.3, 0.1), c(0, 0.4, -0.2), c(-0.2, 0.1, 0.4), c(0.3, 0.3, -0.4))
-  widths <- c(6, 5, 4, 3, 2.5) * scale
-  signal <- array(0, d)
-  for (b in seq_len(nrow(offsets))) {
-    at <- centre + offsets[b, ] * radii
-    r2 <- rowSums(sweep(ijk, 2L, at)^2)
-    signal[r2 <= widths[b]^2] <- 0.9
-  }
-  list(dim = d, mask = mask, signal = signal * mask)
-}
+source(file.path(dirname(script), "brain_data.R"))
 
 # The peak memory of corvel_brain() in a fresh process, from the images and
 # the mask as NIfTI files: memory freed by earlier calls would otherwise be
@@ -102,17 +51,7 @@ if (identical(args[1L], "--pvalues-child")) {
 
 grid <- brain_grid(m)
 d <- grid$dim
-set.seed(1)
-noise_sd <- NULL
-images <- array(0, c(d, n))
-for (s in seq_len(n)) {
-  v <- smooth3(array(stats::rnorm(prod(d)), d))
-  if (is.null(noise_sd)) noise_sd <- stats::sd(v[grid$mask])
-  images[, , , s] <- (v / noise_sd + grid$signal) * grid$mask
-}
-images <- RNifti::asNifti(images)
-RNifti::pixdim(images) <- c(2, 2, 2, 1)
-RNifti::sform(images) <- structure(rbind(c(-2, 0, 0, d[1]), c(0, 2, 0, -d[2]), c(0, 0, 2, -d[3]), c(0, 0, 0, 1)), code = 4L)
+images <- brain_images(grid, n)
 image_bytes <- 8 * as.double(prod(d)) * n
 
 cat(sprintf("brain images to cluster table: m = %d voxels in the mask of a %s grid, n = %d subjects, B = %d, |z| > %s, %d threads\n\n",

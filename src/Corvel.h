@@ -135,6 +135,9 @@ struct Prepared {
   const bool obsTied;               // some observed p-values are equal
   const double lambda;              // calibrated with nothing left out
   LambdaCache cache;                // bounded: see lambda_without
+  // The memos of the threads of search_sets past the first, kept from one
+  // call to the next (each bounded as `cache` is).
+  std::vector<LambdaCache> threadCaches;
   int threads;                      // at least 1
 };
 
@@ -200,11 +203,19 @@ int quick_rank(double p, double lambda, int m);
 // m is the number of hypotheses of the problem.
 int quick_bound(const std::vector<double>& values, double lambda, int delta, int m);
 
+// A set of hypotheses that the local test, at its own recalibrated lambda,
+// does not reject, as flags over 1..m: every hypothesis, less those that
+// reject, pass after pass (the plain heuristic at the root of every
+// search). For every set S and every family, TD(S) <= the members of S
+// outside it. Recalibrations go through `cache`.
+std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache);
+
 // The searches of many sets of one problem, each exactly what search()
 // gives it, with the wall-clock seconds of each in `seconds`. On more than
 // one thread the sets are shared among problem.threads threads, a set per
 // thread at a time, each thread with a memo of its own (the first thread's
-// is the problem's); `poll` then runs between rounds of sets, on the calling thread. "beta" computes
+// is the problem's, the others' are kept in problem.threadCaches); `poll`
+// then runs between rounds of sets, on the calling thread. "beta" computes
 // its critical values through R, so its sets run one after the other, each
 // on problem.threads threads as search() runs it.
 std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,

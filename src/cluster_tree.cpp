@@ -183,10 +183,13 @@ static ChildLists child_lists(const ClusterTree& tree) {
   return out;
 }
 
-ClusterTree cluster_tree(const Graph& g, const std::vector<double>& p, double lambda, int delta) {
+ClusterTree cluster_tree(const Graph& g, const std::vector<double>& p, double lambda, int delta,
+                         const std::vector<char>& candidate) {
   const int n = g.vertices();
   if (n < 0 || static_cast<int>(p.size()) != n)
     throw std::invalid_argument("the graph and the p-values have different numbers of vertices");
+  if (!candidate.empty() && static_cast<int>(candidate.size()) != n)
+    throw std::invalid_argument("the graph and the candidate set have different numbers of vertices");
   ClusterTree tree;
   tree.lambda = lambda;
   tree.delta = delta;
@@ -263,6 +266,13 @@ ClusterTree cluster_tree(const Graph& g, const std::vector<double>& p, double la
     const int v = order[r];
     tree.members[placed[addedTo[v]]++] = v + 1;
   }
+  // Members outside the candidate set, from counts over the member ranges.
+  std::vector<int> before(static_cast<std::size_t>(n) + 1, 0);
+  for (int i = 0; i < n; ++i)
+    before[i + 1] = before[i] + (candidate.empty() || !candidate[tree.members[i] - 1] ? 1 : 0);
+  tree.upper.resize(static_cast<std::size_t>(nodes));
+  for (int id = 0; id < nodes; ++id)
+    tree.upper[id] = before[tree.start[id] + tree.size[id]] - before[tree.start[id]];
   return tree;
 }
 
@@ -331,22 +341,35 @@ TdpOutcome tdp_clusters(Prepared& problem, ClusterTree& tree, double gamma, int 
     std::vector<int> current = outermost(tree, marked);
     search_nodes(problem, tree, current, budget, patience, poll, out);
     while (true) {
-      std::vector<int> parents;
-      for (int id : current)
-        if (tree.parent[id] >= 0) parents.push_back(tree.parent[id]);
-      std::sort(parents.begin(), parents.end());
-      parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
-      search_nodes(problem, tree, parents, budget, patience, poll, out);
+      // The next ancestors of every node, as many as leave no thread idle
+      // when few nodes are left to climb: a search of an ancestor that
+      // turns out not to be needed costs a thread that would have waited.
+      const std::size_t ahead = std::max<std::size_t>(
+          1, std::min<std::size_t>(8, static_cast<std::size_t>(problem.threads) /
+                                          std::max<std::size_t>(1, current.size())));
+      std::vector<int> ancestors;
+      for (int id : current) {
+        int up = tree.parent[id];
+        for (std::size_t k = 0; k < ahead && up >= 0 && reaches(tree.upper[up], tree.size[up], gamma); ++k) {
+          ancestors.push_back(up);
+          up = tree.parent[up];
+        }
+      }
+      std::sort(ancestors.begin(), ancestors.end());
+      ancestors.erase(std::unique(ancestors.begin(), ancestors.end()), ancestors.end());
+      search_nodes(problem, tree, ancestors, budget, patience, poll, out);
+      // Each node climbs while its parent is searched and reaches gamma.
       bool moved = false;
       std::fill(marked.begin(), marked.end(), 0);
       for (int id : current) {
-        const int up = tree.parent[id];
-        if (up >= 0 && searched_reaches(up)) {
-          marked[up] = 1;
+        int up = tree.parent[id];
+        while (up >= 0 && reaches(tree.upper[up], tree.size[up], gamma) && tree.known[up] &&
+               searched_reaches(up)) {
+          id = up;
+          up = tree.parent[id];
           moved = true;
-        } else {
-          marked[id] = 1;
         }
+        marked[id] = 1;
       }
       current = outermost(tree, marked);
       if (!moved) break;
@@ -367,6 +390,7 @@ TdpOutcome tdp_clusters(Prepared& problem, ClusterTree& tree, double gamma, int 
       while (!frontier.empty()) {
         const int id = frontier.back();
         frontier.pop_back();
+        ceiling[id] = std::min(ceiling[id], static_cast<double>(tree.upper[id]));
         if (!reaches(ceiling[id], 1, gamma)) continue;
         if (reaches(ceiling[id], tree.size[id], gamma)) {
           wanted.push_back(id);

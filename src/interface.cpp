@@ -138,8 +138,9 @@ static SEXP tree_pointer(Prepared& problem, const Graph& graph) {
                                 " vertices but P has " + std::to_string(problem.P.n_cols) +
                                 " columns");
   const double lambda = quick_lambda(problem, problem.cache);
+  const std::vector<char> candidate = fit_candidate(problem, problem.cache);
   std::unique_ptr<ClusterTree> tree(
-      new ClusterTree(cluster_tree(graph, problem.obs, lambda, problem.delta)));
+      new ClusterTree(cluster_tree(graph, problem.obs, lambda, problem.delta, candidate)));
   Rcpp::XPtr<ClusterTree> ptr(tree.release(), true, tree_tag(), R_NilValue);
   return ptr;
 }
@@ -171,7 +172,8 @@ SEXP corvel_list_tree(SEXP ptr, const Rcpp::List& neighbours) {
 }
 
 // The nodes of a tree: "parent" (1-based, NA for a root), "size",
-// "threshold", "quick", and its "lambda".
+// "threshold", "quick", "upper" (the members outside the fit's candidate
+// set), and its "lambda".
 // [[Rcpp::export(.corvel_tree_nodes)]]
 Rcpp::List corvel_tree_nodes(SEXP ptr) {
   const ClusterTree& tree = tree_of(ptr);
@@ -182,6 +184,7 @@ Rcpp::List corvel_tree_nodes(SEXP ptr) {
       Rcpp::Named("size") = Rcpp::IntegerVector(tree.size.begin(), tree.size.end()),
       Rcpp::Named("threshold") = Rcpp::NumericVector(tree.threshold.begin(), tree.threshold.end()),
       Rcpp::Named("quick") = Rcpp::IntegerVector(tree.quick.begin(), tree.quick.end()),
+      Rcpp::Named("upper") = Rcpp::IntegerVector(tree.upper.begin(), tree.upper.end()),
       Rcpp::Named("lambda") = tree.lambda);
 }
 

@@ -153,8 +153,14 @@ std::size_t problem_bytes(const Prepared& problem) {
                        problem.rowsByMinL.size()) * sizeof(int) +
                       problem.family.capacity();
   // A map node holds its key, its value and about four pointers of links.
-  for (const auto& entry : problem.cache.entries)
-    bytes += entry.first.capacity() * sizeof(int) + sizeof(entry) + 4 * sizeof(void*);
+  const auto memo_bytes = [](const LambdaCache& memo) {
+    std::size_t held = 0;
+    for (const auto& entry : memo.entries)
+      held += entry.first.capacity() * sizeof(int) + sizeof(entry) + 4 * sizeof(void*);
+    return held;
+  };
+  bytes += memo_bytes(problem.cache);
+  for (const LambdaCache& memo : problem.threadCaches) bytes += memo_bytes(memo);
   return bytes;
 }
 

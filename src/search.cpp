@@ -168,18 +168,22 @@ static std::vector<double> node_bound(const SearchContext<Order>& ctx, const std
   return {excluded + simes_rank_gain(sorted_values(U, ctx.obs), lambda, ctx.delta), lambda};
 }
 
+// The candidate set of the heuristic of a node: from every hypothesis
+// outside excl, the rejecting ones are dropped, pass after pass at the lambda
+// recalibrated without what is out, until the local test rejects nothing;
+// a rejecting hypothesis of incl stays. Returns false, with J as it stood,
+// when a pass rejects only members of incl (no candidate set is found); J
+// ends in ascending observed order, or empty.
 template <typename Order>
-static int node_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
-                   const std::vector<int>& S, const std::vector<int>& incl,
-                   const std::vector<int>& excl) {
-  const int sizeS = static_cast<int>(S.size());
-  if (setdiffC(S, excl).empty()) return sizeS;
-  std::vector<int> J = setdiffC(full, excl);
+static bool heuristic_candidate(const SearchContext<Order>& ctx, const std::vector<int>& full,
+                                const std::vector<int>& incl, const std::vector<int>& excl,
+                                std::vector<int>& J) {
+  J = setdiffC(full, excl);
   const std::function<bool(int)> inIncl = member_test(incl);
   const std::vector<double>& obs = ctx.obs;
   bool ordered = false;
   while (true) {
-    if (J.empty()) return sizeS;
+    if (J.empty()) return true;
     const double lambda = lambda_without(ctx, setdiffC(full, J));
     std::vector<double> c;
     test_critical_values_into(c, static_cast<int>(J.size()), lambda, match_family(ctx.family),
@@ -198,10 +202,21 @@ static int node_heuristic(const SearchContext<Order>& ctx, const std::vector<int
         kept.push_back(k);
       }
     }
-    if (!rejected) return static_cast<int>(setdiffC(S, J).size());
-    if (kept.size() == J.size()) return sizeS;
+    if (!rejected) return true;
+    if (kept.size() == J.size()) return false;
     J = kept;
   }
+}
+
+template <typename Order>
+static int node_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
+                   const std::vector<int>& S, const std::vector<int>& incl,
+                   const std::vector<int>& excl) {
+  const int sizeS = static_cast<int>(S.size());
+  if (setdiffC(S, excl).empty()) return sizeS;
+  std::vector<int> J;
+  if (!heuristic_candidate(ctx, full, incl, excl, J) || J.empty()) return sizeS;
+  return static_cast<int>(setdiffC(S, J).size());
 }
 
 std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<int>& S,
@@ -917,6 +932,24 @@ int quick_bound(const std::vector<double>& values, double lambda, int delta, int
     if (gain > best) best = static_cast<int>(gain);
   }
   return best;
+}
+
+std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache) {
+  const Interrupt none;
+  const SearchContext<RowOrders> ctx{problem.P,       problem.orders,
+                                     problem.minL,    problem.obs,
+                                     problem.family,  problem.delta,
+                                     problem.alpha,   &cache,
+                                     none,            problem.obsTied ? nullptr : &problem.obsOrder,
+                                     problem.threads, &problem.rowsByMinL,
+                                     problem.calibration};
+  std::vector<int> J;
+  const std::vector<int> empty;
+  std::vector<char> in(problem.full.size(), 0);
+  // At the root no hypothesis is held in, so a pass that rejects drops one.
+  heuristic_candidate(ctx, problem.full, empty, empty, J);
+  for (int h : J) in[h - 1] = 1;
+  return in;
 }
 
 // ---- Branching on the hypotheses that hold lambda ----

@@ -29,10 +29,18 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
   // Rounds of a few sets per thread, handed out one at a time, with the
   // interrupt check between rounds.
   // The first thread takes over the problem's memo and hands it back; the
-  // others start empty (a copy of a full memo, 16 MiB, costs more than it
-  // saves in a round).
+  // others take theirs from problem.threadCaches (empty at first: a copy of
+  // a full memo, 16 MiB, costs more than it saves in a round) and hand them
+  // back too, so that the next call, such as the next round of a progress
+  // bar, finds what they learnt.
   std::vector<LambdaCache> memos(static_cast<std::size_t>(threads));
+  if (problem.threadCaches.size() < memos.size() - 1) problem.threadCaches.resize(memos.size() - 1);
   memos[0] = std::move(problem.cache);
+  for (std::size_t t = 1; t < memos.size(); ++t) memos[t] = std::move(problem.threadCaches[t - 1]);
+  const auto hand_back = [&]() {
+    problem.cache = std::move(memos[0]);
+    for (std::size_t t = 1; t < memos.size(); ++t) problem.threadCaches[t - 1] = std::move(memos[t]);
+  };
   const int round = 64 * threads;
   const Interrupt none;
   try {
@@ -51,9 +59,9 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
       });
     }
   } catch (...) {
-    problem.cache = std::move(memos[0]);
+    hand_back();
     throw;
   }
-  problem.cache = std::move(memos[0]);
+  hand_back();
   return out;
 }

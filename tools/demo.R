@@ -3,7 +3,8 @@
 # differences are tested by sign flips (B = 1000, the first row the observed
 # data), and the table gives the bounds of a few sets. Then a small image
 # study: synthetic brain images written to NIfTI files, read back by
-# corvel_brain(), and its cluster table.
+# corvel_brain(), and its cluster table; then the TDP clusters of the same
+# fit, the largest regions in which at least 70% of the voxels are active.
 #
 # Run with the package installed:  Rscript tools/demo.R   (or: make demo)
 suppressPackageStartupMessages(library(Corvel))
@@ -102,3 +103,13 @@ cat("'real' below is the true number of voxels with an effect in each cluster (k
 print(utils::head(tab[c("cluster", "size", "TD", "real", "x", "y", "z")], 10L), row.names = FALSE)
 maps <- write_brain_maps(brain, file.path(folder, "corvel"))
 cat("\nMaps written with the images' header:", paste(basename(maps), collapse = ", "), "\n")
+
+# The same fit asked the reverse question: the largest connected regions in
+# which at least 70% of the voxels are active.
+cat("\n\n== TDP clusters of the same study ==\n\n")
+took <- system.time(regions <- corvel_tdp_clusters(brain, tdp = 0.7))[["elapsed"]]
+print(regions)
+tab <- regions$table
+tab$real <- vapply(tab$cluster, function(c) sum(real[regions$voxels[which(regions$labels == c)]]), 0L)
+cat(sprintf("\ncorvel_tdp_clusters() took %.2f s; 'real' is again the true number of active voxels.\n\n", took))
+print(utils::head(tab[c("cluster", "size", "TD", "TDP", "real", "x", "y", "z")], 10L), row.names = FALSE)

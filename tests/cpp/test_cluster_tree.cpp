@@ -113,6 +113,7 @@ TEST(ClusterTree, NodesAreTheSupraThresholdClustersWithTheirQuickBounds) {
       EXPECT_EQ(tree.threshold[id], sorted_p(s, p).back());
       got.insert(s);
       EXPECT_EQ(tree.quick[id], quick_bound(sorted_p(s, p), lambda, delta, m));
+      EXPECT_EQ(tree.upper[id], tree.size[id]);  // no candidate set given
       // The parent is the smallest other node holding the node.
       int smallest = -1;
       for (int other = 0; other < tree.nodes(); ++other)
@@ -157,11 +158,13 @@ TEST(ClusterTree, GraphsRejectBadNeighbourLists) {
 
 // TDP clusters on paths, grids and random graphs, for every family: each is
 // a node of the tree (so supra-threshold and connected), they are disjoint,
-// their TD never exceeds closed testing and reaches the level; with a quick
-// bound (simes) the quick bound never exceeds closed testing, every node
-// whose quick bound reaches the level lies in a cluster and no cluster's
-// parent reaches it; without one every node that reaches it lies in a
-// cluster. A second query with the memo gives what a fresh tree gives.
+// their TD never exceeds closed testing and reaches the level. Closed
+// testing never exceeds a node's members outside the fit's candidate set,
+// and with a quick bound (simes) the quick bound never exceeds closed
+// testing, every node whose quick bound reaches the level lies in a cluster
+// and no cluster's parent reaches it; without one every node that reaches
+// it lies in a cluster. A second query with the memo gives what a fresh
+// tree on one thread gives.
 TEST(TdpClusters, FollowTheirRuleAndNeverClaimAboveClosedTesting) {
   std::mt19937 rng(1712);
   int clusters = 0, raised = 0;
@@ -185,14 +188,16 @@ TEST(TdpClusters, FollowTheirRuleAndNeverClaimAboveClosedTesting) {
         for (double alpha : {0.1, 0.3}) {
           const std::unique_ptr<Prepared> prepared =
               prepare(P, family, delta, alpha, Interrupt(), 2, Calibration::rejection);
+          const std::vector<char> candidate = fit_candidate(*prepared, prepared->cache);
           ClusterTree tree =
-              cluster_tree(graph, obs, quick_lambda(*prepared, prepared->cache), delta);
+              cluster_tree(graph, obs, quick_lambda(*prepared, prepared->cache), delta, candidate);
           const bool simes = std::string(family) == "simes";
           EXPECT_EQ(std::isnan(tree.lambda), !simes);
           std::vector<int> truth(tree.nodes());
           for (int id = 0; id < tree.nodes(); ++id) {
             truth[id] = rejection_closed_testing_td(P, tree.members_of(id), family, delta, alpha);
             EXPECT_LE(tree.quick[id], truth[id]);
+            EXPECT_GE(tree.upper[id], truth[id]);
           }
           // A node's searched TD as the query searches it.
           const auto searched = [&](int id) {
@@ -202,10 +207,12 @@ TEST(TdpClusters, FollowTheirRuleAndNeverClaimAboveClosedTesting) {
             SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family << " delta "
                                               << delta << " alpha " << alpha << " gamma " << gamma);
             const TdpOutcome out = tdp_clusters(*prepared, tree, gamma, 1 << 20, 0, Interrupt());
-            ClusterTree fresh =
-                cluster_tree(graph, obs, quick_lambda(*prepared, prepared->cache), delta);
+            ClusterTree fresh = cluster_tree(graph, obs, quick_lambda(*prepared, prepared->cache),
+                                             delta, candidate);
+            prepared->threads = 1;
             EXPECT_EQ(tdp_clusters(*prepared, fresh, gamma, 1 << 20, 0, Interrupt()).clusters,
                       out.clusters);
+            prepared->threads = 2;
             std::vector<char> in(m, 0);
             for (int id : out.clusters) {
               ++clusters;

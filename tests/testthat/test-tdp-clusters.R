@@ -115,10 +115,15 @@ test_that("on a brain image the strong cores come out at a high level and whole 
 })
 
 test_that("families without a quick bound search the tree from the top and say so", {
-  fit <- corvel_fit(line_fit()$P, family = "higher.criticism", alpha = 0.2)
-  expect_message(res <- corvel_tdp_clusters(fit, tdp = 0.5, adjacency = line_graph(30), patience = Inf),
+  set.seed(1)
+  X <- matrix(rnorm(15 * 8), 15)
+  X[, 3:6] <- X[, 3:6] + 2.5
+  fit <- corvel_fit(pvalues_signflip(X, B = 100, seed = 1), family = "higher.criticism", alpha = 0.2)
+  expect_message(res <- corvel_tdp_clusters(fit, tdp = 0.5, adjacency = line_graph(8), patience = Inf),
                  "no quick bound")
+  expect_gt(nrow(res$table), 0L)
   expect_true(all(res$table$TDP >= 0.5))
   expect_true(all(res$table$quick == 0L))
   expect_equal(res$tree$raised, nrow(res$table))
+  expect_equal(corvel_sets(fit, res$labels, patience = Inf)$TD, res$table$TD)
 })
