@@ -14,9 +14,10 @@
 #
 # "before": corvel_sets() on one thread, budget 10^4, patience = Inf (every
 # search runs to its budget, as the package did before). "after": the
-# defaults, patience = 100 on 2 threads. Printed for each: total seconds,
-# mean and largest seconds per set, the share of sets certified exact, and
-# the sum of TD; then how far the sets' TD fell below "before".
+# defaults, patience = 100 on 2 threads, on a fit of its own. Printed for
+# each: total seconds, mean and largest seconds per set, the share of sets
+# certified exact, and the sum of TD; then how far the sets' TD fell below
+# "before".
 #
 # --quick: m = 2000 and 600 sets (a few minutes); otherwise m = 5000 and
 # m = 2 x 10^4 with 3000 sets each.
@@ -89,7 +90,8 @@ for (m in if (quick) 2000L else c(5000L, 20000L)) {
   cat(sprintf("\nm = %d genes, B = 1000, %d sets of %d to %d genes (P and fit in %.1f s)\n", m,
               length(sets), min(lengths(sets)), max(lengths(sets)), proc.time()[["elapsed"]] - started))
   before <- run("before", fit, sets, budget = 10000L, patience = Inf, threads = 1L)
-  after <- run("after", fit, sets, threads = 2L)
+  # a fresh fit, so that "after" finds none of the recalibrations "before" left in the memo
+  after <- run("after", corvel_fit(data$P), sets, threads = 2L)
   lost <- before$TD - after$TD
   cat(sprintf("  after / before: sum of TD %.4f; sets below before: %d (largest drop %d, %.2f%% of its TD); certified sets %d -> %d\n",
               sum(after$TD) / max(1, sum(before$TD)), sum(lost > 0), max(0L, lost),
