@@ -1,0 +1,240 @@
+#ifndef CORVEL_SEARCH_CONTEXT_H
+#define CORVEL_SEARCH_CONTEXT_H
+
+// Pieces shared by the parts of the search (node bounds, plain and sharper
+// heuristics, driver): the context a node function works in, the memo of
+// recalibrated lambdas, the simes critical value, the node as flags over
+// 1..m, and the node functions that one part defines and another calls.
+#include "internal.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <vector>
+
+// What one node function needs besides the node: the problem's parts, the
+// memo of recalibrated lambdas (none for the exported functions) and the
+// interrupt check.
+template <typename Order>
+struct SearchContext {
+  const arma::mat& P;
+  const Order& ord;
+  const std::vector<double>& minL;
+  const std::vector<double>& obs;
+  const std::string& family;
+  int delta;
+  double alpha;
+  LambdaCache* cache;
+  const Interrupt& poll;
+  // All hypotheses in ascending order of observed p-value when no two are
+  // equal, else null. Without ties every sort by p-value has one result, so
+  // a set can be put in order by filtering this one in linear time.
+  const std::vector<int>* distinctOrder;
+  int threads;
+  // Rows in ascending order of minL, when kept by the problem, else null.
+  const std::vector<int>* rowsByMinL;
+  Calibration calibration;
+};
+
+// The context of the exported node functions (boundC, heurC): no memo, no
+// interrupt check, one thread, and the registered routine's calibration.
+inline SearchContext<arma::mat> exported_context(const arma::mat& P, const arma::mat& Pord,
+                                                 const std::vector<double>& minL,
+                                                 const std::vector<double>& obs,
+                                                 const std::string& family, int delta,
+                                                 double alpha, const Interrupt& none) {
+  return SearchContext<arma::mat>{P,       Pord, minL,    obs, family,
+                                  delta,   alpha, nullptr, none, nullptr,
+                                  1,       nullptr, Calibration::rank_minima};
+}
+
+// The context of a search of `problem`, with its memo and thread count given.
+inline SearchContext<RowOrders> problem_context(const Prepared& problem, LambdaCache& cache,
+                                                const Interrupt& poll, int threads) {
+  return SearchContext<RowOrders>{problem.P,       problem.orders,
+                                  problem.minL,    problem.obs,
+                                  problem.family,  problem.delta,
+                                  problem.alpha,   &cache,
+                                  poll,            problem.obsTied ? nullptr : &problem.obsOrder,
+                                  threads,         &problem.rowsByMinL,
+                                  problem.calibration};
+}
+
+// The members of `set` in ascending order of observed p-value: the result of
+// std::sort with that key, which the order of ties (when there are any)
+// depends on.
+template <typename Order>
+std::vector<int> in_observed_order(const SearchContext<Order>& ctx, std::vector<int> set) {
+  const std::vector<double>& obs = ctx.obs;
+  if (ctx.distinctOrder == nullptr) {
+    std::sort(set.begin(), set.end(), [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
+    return set;
+  }
+  std::vector<bool> in(obs.size(), false);
+  for (int k : set) in[k - 1] = true;
+  std::vector<int> ordered;
+  ordered.reserve(set.size());
+  for (int k : *ctx.distinctOrder)
+    if (in[k - 1]) ordered.push_back(k);
+  return ordered;
+}
+
+// The memory bound of the memo, 16 MiB of keys, and the overhead of one
+// entry (its node in the map and its vector) in ints.
+static const std::size_t kMemoInts = std::size_t{1} << 22;
+static const std::size_t kEntryInts = 20;
+
+// The calibrated lambda of the hypotheses outside `drop`, through the memo
+// when there is one. The same sets recur: a child that adds a hypothesis to
+// incl keeps its parent's excl, the first pass of the heuristic leaves out
+// exactly the node's excl, and nested sets of interest share their nodes.
+template <typename Order>
+double lambda_without(const SearchContext<Order>& ctx, const std::vector<int>& drop) {
+  const auto compute = [&]() {
+    const bool fromTop = calibrated_from_top(match_family(ctx.family), ctx.calibration);
+    return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows),
+                                            fromTop)
+                        : recalibrated_lambda(ctx.minL, drop, ctx.alpha, ctx.P, ctx.ord,
+                                              ctx.family, ctx.delta, ctx.poll, ctx.threads,
+                                              ctx.rowsByMinL, ctx.calibration);
+  };
+  if (ctx.cache == nullptr) return compute();
+  std::vector<int> key = drop;
+  // The sets left out are mostly built in ascending order already.
+  if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
+  std::map<std::vector<int>, double>& entries = ctx.cache->entries;
+  const auto found = entries.find(key);
+  if (found != entries.end()) return found->second;
+  const double lambda = compute();
+  // The memo holds at most kMemoInts ints of keys, an entry's own overhead
+  // counted as kEntryInts more; when the next one would not fit, it starts
+  // afresh.
+  const std::size_t cost = key.size() + kEntryInts;
+  if (cost > kMemoInts) return lambda;
+  if (ctx.cache->held + cost > kMemoInts) ctx.cache->clear();
+  entries.emplace(std::move(key), lambda);
+  ctx.cache->held += cost;
+  return lambda;
+}
+
+// The critical value at 0-based position b of a set of n hypotheses, as
+// critical_values_into gives it for "simes".
+inline double simes_critical(std::size_t b, std::size_t n, double lambda, double delta) {
+  return delta >= static_cast<double>(n) ? 0.0 : (static_cast<double>(b + 1) - delta) * lambda;
+}
+
+// ---- Nodes of the driver ----
+
+// The set of interest and the current node as flags over 1..m, with buffers
+// that last the whole search, so that a node costs passes over flags rather
+// than set operations. The driver's nodes fix hypotheses in observed order:
+// incl and excl hold distinct indices of 1..m.
+struct NodeSets {
+  NodeSets(const std::vector<int>& S_, const std::vector<int>& obsOrder,
+           const std::vector<double>& obs)
+      : S(S_), inS(obs.size(), 0), inIncl(obs.size(), 0), inExcl(obs.size(), 0),
+        inJ(obs.size(), 0) {
+    for (int k : S) inS[k - 1] = 1;
+    orderedValues.reserve(obsOrder.size());
+    for (int k : obsOrder) {
+      if (inS[k - 1]) sOrdered.push_back(k);
+      orderedValues.push_back(obs[k - 1]);
+    }
+  }
+
+  // Sets the flags of `node`, whose excl in ascending order is
+  // `exclSorted`; leave() clears them again.
+  void enter(const Space& node, const std::vector<int>& exclSorted_) {
+    mark(node, 1);
+    exclSorted = &exclSorted_;
+  }
+  void leave(const Space& node) {
+    mark(node, 0);
+    exclSorted = nullptr;
+  }
+
+  const std::vector<int>& S;
+  std::vector<char> inS;
+  std::vector<int> sOrdered;  // the distinct members of S in ascending observed order
+  std::vector<double> orderedValues;  // every observed value, in ascending order
+  std::vector<char> inIncl, inExcl;
+  const std::vector<int>* exclSorted = nullptr;
+  // Buffers of the node bound and of the heuristic.
+  std::vector<char> inJ;
+  std::vector<int> left, dropped, merged;
+  std::vector<double> values, q, c;
+
+ private:
+  void mark(const Space& node, char on) {
+    for (int k : node.incl) inIncl[k - 1] = on;
+    for (int k : node.excl) inExcl[k - 1] = on;
+  }
+};
+
+// ---- Node functions of one part called by another ----
+//
+// Defined for Order = RowOrders, the driver's layout.
+
+// node_bound of an entered node, with the same value: sorted value lists are
+// merged from S in observed order instead of sorted afresh.
+template <typename Order>
+std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSets& sets,
+                                 const Space& node, double lambda);
+
+// node_heuristic of an entered node, with the same value. With ties it is
+// node_heuristic itself. Without them the candidate set J is kept as flags
+// over the observed order, whose values ascend: a pass reads J up to the
+// first value above every critical value, past which nothing can reject,
+// and the set left out, kept sorted, takes in each pass's drops by a merge.
+template <typename Order>
+int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
+                     NodeSets& sets, const Space& node);
+
+// A heuristic value of the node built to leave few members of S outside:
+// the fewest droppable members of S (smallest p-values first, found by
+// doubling and bisection) whose removal, with free removals of other
+// hypotheses, leaves a candidate set; then dropped members put back, largest
+// p-value first, while the set stays unrejected and leaves more members of
+// S outside than `floor`, a lower bound of the closed-testing value: no
+// unrejected set leaves fewer, so further trials could only fail. Then
+// dropped hypotheses of both kinds go back in as many as fit at the set's
+// lambda, by rounds; those outside S that would lower lambda are tried one
+// by one; and the members of S are tried again, each with what then rejects
+// outside S dropped. Every set it counts has passed the local test at its
+// own recalibrated lambda. For "simes" only.
+template <typename Order>
+int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
+                    const std::vector<int>& S, const std::vector<int>& incl,
+                    const std::vector<int>& excl, double floor);
+
+// Every hypothesis that no candidate set of the node can hold, for "simes" at
+// offset 0: `out` (ascending, starting as the node's excl) grows by rounds.
+// A candidate set J leaves out at least `out`, so its lambda is at least the
+// lambda calibrated without `out` (leaving hypotheses out never lowers a
+// simes row minimum). An open hypothesis h then sits in J at a rank of at
+// least 1 + c, c the members of incl of smaller p-value, where the critical
+// value is at least (1 + c) lambda: if its p-value is not above that, every
+// J holding it is rejected, so h is out too. `forced` holds those found, in
+// observed order. Each round raises lambda, and the rounds stop when no
+// hypothesis is added. Returns the final lambda, the one without `out`.
+// The node's flags are those of `sets`, entered.
+template <typename Order>
+double forced_out(const SearchContext<Order>& ctx, const std::vector<int>& obsOrder,
+                  const NodeSets& sets, const std::vector<double>& inclValues,
+                  const std::vector<int>& exclSorted, std::vector<int>& out,
+                  std::vector<int>& forced);
+
+// ---- The sets left out of a candidate set ----
+
+// `outside` made afresh: every hypothesis of 1..m whose flag in `inJ` is clear.
+void set_left_out(std::vector<int>& outside, const std::vector<char>& inJ);
+
+// Adds the hypotheses of `dropped`, just taken out of a candidate set whose
+// flags over 1..m are `inJ`, to `outside`, the ascending list of those out
+// of it. Many drops at once (the free ones of a first pass are in the
+// thousands) are cheaper to take in by a pass over the flags than by a sort
+// and a merge; both give the same list.
+void add_left_out(std::vector<int>& outside, std::vector<int>& dropped,
+                  const std::vector<char>& inJ, std::vector<int>& buffer);
+
+#endif
