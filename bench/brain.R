@@ -17,15 +17,8 @@
 # --quick: m = 2 x 10^4 voxels in the mask (a minute or two); otherwise
 # m = 2 x 10^5 (n = 30 subjects and B = 1000 in both).
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-quick <- "--quick" %in% args
-lib <- normalizePath(opt("--lib", "build/lib"))
-suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+source(file.path(dirname(script), "setup.R"))
 
 m <- if (quick) 20000L else 200000L
 n <- 30L

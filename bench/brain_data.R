@@ -1,25 +1,5 @@
-# Pieces shared by the imaging benchmarks: resident memory from
-# /proc/self/status, one measured evaluation, and brain-like images (a grid,
-# an ellipsoid mask of exactly m voxels, five blobs of signal, smoothed
-# noise).
-
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
-# Seconds of one evaluation, and the peak resident memory it added (bytes),
-# measured from the resident size just before it.
-measure <- function(expr) {
-  expr <- substitute(expr)
-  invisible(gc())
-  rss <- status_kb("VmRSS")
-  writeLines("5", "/proc/self/clear_refs")
-  started <- proc.time()[["elapsed"]]
-  value <- eval(expr, parent.frame())
-  list(seconds = proc.time()[["elapsed"]] - started,
-       peak = (status_kb("VmHWM") - rss) * 1024, value = value)
-}
+# Brain-like images for the imaging benchmarks: a grid, an ellipsoid mask of
+# exactly m voxels, five blobs of signal, smoothed noise.
 
 # A 5-voxel moving average along each axis of a 3D array, zero-padded.
 smooth_axis <- function(v, axis) {

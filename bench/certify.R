@@ -16,15 +16,8 @@
 # with budgets 0, 100 and 1000 (and 10^4 at m = 2 x 10^4), higher.criticism at
 # m = 10^4 with budget 10.
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-quick <- "--quick" %in% args
-lib <- normalizePath(opt("--lib", "build/lib"))
-suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+source(file.path(dirname(script), "setup.R"))
 
 source(file.path(dirname(script), "signflip.R"))
 

@@ -17,15 +17,8 @@
 # table at m = 500 (a few minutes); otherwise 300 data sets per cell and
 # m = 2000.
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-quick <- "--quick" %in% args
-lib <- normalizePath(opt("--lib", "build/lib"))
-suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+source(file.path(dirname(script), "setup.R"))
 source(file.path(dirname(script), "signflip.R"))
 
 families <- c("simes", "aorc", "beta", "higher.criticism")

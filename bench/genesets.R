@@ -22,14 +22,8 @@
 # --quick: m = 2000 and 600 sets (a few minutes); otherwise m = 5000 and
 # m = 2 x 10^4 with 3000 sets each.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-quick <- "--quick" %in% args
-lib <- normalizePath(opt("--lib", "build/lib"))
-suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+source(file.path(dirname(script), "setup.R"))
 
 expression_P <- function(m, n = 19L, block = 20L) {
   set.seed(m)

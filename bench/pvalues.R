@@ -23,15 +23,8 @@
 # --quick: m = 2 x 10^4 and 10^5 statistics per df (about a minute);
 # otherwise m = 2 x 10^5 (several minutes and about 5 GB of memory).
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-quick <- "--quick" %in% args
-lib <- normalizePath(opt("--lib", "build/lib"))
-suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+source(file.path(dirname(script), "setup.R"))
 
 n <- 30L
 m <- as.integer(opt("--m", if (quick) 20000L else 200000L))
@@ -48,11 +41,6 @@ make_data <- function(m) {
   D <- cbind(intercept = 1, group = group, age = rnorm(n, 40, 10) + 5 * group,
              sex = rep(0:1, length.out = n), motion = rnorm(n))
   list(X = X, D = D, group = group)
-}
-
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
 }
 
 calls <- list(

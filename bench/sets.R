@@ -14,15 +14,8 @@
 # --quick: m = 5000 and 50 clusters (under a minute); otherwise m = 2 x 10^4
 # and 200 clusters.
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-quick <- "--quick" %in% args
-lib <- normalizePath(opt("--lib", "build/lib"))
-suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+source(file.path(dirname(script), "setup.R"))
 
 m <- if (quick) 5000L else 20000L
 n_sets <- if (quick) 50L else 200L
@@ -31,24 +24,6 @@ budget <- 10L
 K <- 100L
 
 source(file.path(dirname(script), "signflip.R"))
-
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
-# Seconds of one evaluation, and the peak resident memory it added (bytes),
-# measured from the resident size just before it.
-measure <- function(expr) {
-  expr <- substitute(expr)
-  invisible(gc())
-  rss <- status_kb("VmRSS")
-  writeLines("5", "/proc/self/clear_refs")
-  started <- proc.time()[["elapsed"]]
-  value <- eval(expr, parent.frame())
-  list(seconds = proc.time()[["elapsed"]] - started,
-       peak = (status_kb("VmHWM") - rss) * 1024, value = value)
-}
 
 # The peak memory of a fit, in a fresh process that holds only P: memory
 # freed by earlier calls would otherwise be reused unseen.

@@ -8,15 +8,8 @@
 # subjects, B = 1000; m = 2 x 10^5 voxels in the mask, or 2 x 10^4 with
 # --quick. All figures come from this one run.
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[i + 1L]
-}
-quick <- "--quick" %in% args
-lib <- normalizePath(opt("--lib", "build/lib"))
-suppressPackageStartupMessages(library(Corvel, lib.loc = lib))
+source(file.path(dirname(script), "setup.R"))
 source(file.path(dirname(script), "brain_data.R"))
 
 m <- if (quick) 20000L else 200000L
