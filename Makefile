@@ -10,12 +10,14 @@
 #                 line printed is "N passed, N failed"
 #   make demo     deps + install, then a small worked example that prints a table
 #                 of bounds, and a small image study (NIfTI files written and
-#                 read back) that prints a cluster table
+#                 read back) that prints a cluster table and its TDP
+#                 clusters
 #   make bench    deps + install, then the C++ core benchmark (bench/cpp) and
 #                 the corvel() grid (bench/corvel.R), many sets from one
 #                 setup (bench/sets.R), the plain against the sharper
 #                 search (bench/certify.R), P from data (bench/pvalues.R),
-#                 brain images to a cluster table (bench/brain.R), the
+#                 brain images to a cluster table (bench/brain.R), TDP
+#                 clusters of brain images (bench/tdp_clusters.R), the
 #                 families' error rates under the null and their cost
 #                 (bench/families.R) and thousands of gene sets
 #                 (bench/genesets.R); prints tables of ratios and timings

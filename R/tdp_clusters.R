@@ -192,6 +192,7 @@ print.corvel_tdp_clusters <- function(x, max_rows = 25L, ...) {
     cat(sprintf("  TD: at least TD hypotheses of the cluster are active, with %s%% confidence for all clusters at once\n      (family \"%s\", alpha %s, actual level %s); TDP = TD / size\n",
                 format(100 * (1 - s$level), digits = 4), s$family, format(s$alpha), format(s$level, digits = 4)))
     cat("  threshold: the largest observed p-value in the cluster; quick: its quick bound\n")
+    if (s$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
     if (nrow(x$table) == 0L) cat("\n  no cluster\n") else {
       cat("\n")
       shown <- utils::head(x$table, max_rows)
