@@ -41,14 +41,6 @@
     .Call(`_Corvel_corvel_list_tree`, ptr, neighbours)
 }
 
-.corvel_tree_nodes <- function(ptr) {
-    .Call(`_Corvel_corvel_tree_nodes`, ptr)
-}
-
-.corvel_tree_members <- function(ptr, node) {
-    .Call(`_Corvel_corvel_tree_members`, ptr, node)
-}
-
 .corvel_tdp_clusters <- function(ptr, treePtr, tdp, budget, patience, threads = 1L) {
     .Call(`_Corvel_corvel_tdp_clusters`, ptr, treePtr, tdp, budget, patience, threads)
 }

@@ -125,11 +125,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                          B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
                          budget = 10000L, progress = FALSE, threads = default_threads(), ...) {
   alternative <- match.arg(alternative)
-  check_threshold(threshold)
-  check_connectivity(connectivity)
-  check_min_size(min_size)
-  check_flag(split_signs, "split_signs")
-  if (split_signs && alternative != "two.sided") stop("'split_signs' = TRUE needs alternative = \"two.sided\"; got alternative = \"", alternative, "\"", call. = FALSE)
+  check_cluster_arguments(threshold, connectivity, min_size, alternative, split_signs)
   B <- check_B(B)
   check_seed(seed)
   family <- check_problem_arguments(family, delta, alpha)
@@ -244,11 +240,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
 brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min_size = 1L,
                            alternative = c("two.sided", "greater", "less"), split_signs = FALSE) {
   alternative <- match.arg(alternative)
-  check_threshold(threshold)
-  check_connectivity(connectivity)
-  check_min_size(min_size)
-  check_flag(split_signs, "split_signs")
-  if (split_signs && alternative != "two.sided") stop("'split_signs' = TRUE needs alternative = \"two.sided\"; got alternative = \"", alternative, "\"", call. = FALSE)
+  check_cluster_arguments(threshold, connectivity, min_size, alternative, split_signs)
   if (is.character(stat)) stat <- read_image(stat, "stat")
   if (!is.numeric(stat) || length(dim(stat)) != 3L) stop("'stat' must be a 3D numeric array or a 3D NIfTI file; got ", describe_image(stat), call. = FALSE)
   geometry <- image_geometry(stat)
@@ -486,6 +478,16 @@ lm_t <- function(X, D, contrast) {
 }
 
 # ---- Clusters ----
+
+# The arguments that shape threshold clusters, checked as corvel_brain() and
+# brain_clusters() both take them.
+check_cluster_arguments <- function(threshold, connectivity, min_size, alternative, split_signs) {
+  check_threshold(threshold)
+  check_connectivity(connectivity)
+  check_min_size(min_size)
+  check_flag(split_signs, "split_signs")
+  if (split_signs && alternative != "two.sided") stop("'split_signs' = TRUE needs alternative = \"two.sided\"; got alternative = \"", alternative, "\"", call. = FALSE)
+}
 
 check_threshold <- function(threshold) {
   if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold) || threshold < 0) stop("'threshold' must be a single non-negative number (a z value); got ", describe(threshold), call. = FALSE)

@@ -107,7 +107,7 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
 
   k <- length(res$node)
   labels <- res$labels
-  tree <- list(clusters = length(.corvel_tree_nodes(found$ptr)$size), built = found$built, searches = res$searches,
+  tree <- list(clusters = res$nodes, built = found$built, searches = res$searches,
                raised = res$raised, seconds = c(tree = if (found$built) tree_seconds else 0, query = query_seconds))
   bounds <- data.frame(set = as.character(seq_len(k)), size = res$size, TD = res$TD, TDP = res$TD / pmax(res$size, 1L),
                        exact = res$TD == res$TD_heuristic, stringsAsFactors = FALSE)

@@ -142,29 +142,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// corvel_tree_nodes
-Rcpp::List corvel_tree_nodes(SEXP ptr);
-RcppExport SEXP _Corvel_corvel_tree_nodes(SEXP ptrSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_tree_nodes(ptr));
-    return rcpp_result_gen;
-END_RCPP
-}
-// corvel_tree_members
-std::vector<int> corvel_tree_members(SEXP ptr, int node);
-RcppExport SEXP _Corvel_corvel_tree_members(SEXP ptrSEXP, SEXP nodeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
-    Rcpp::traits::input_parameter< int >::type node(nodeSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_tree_members(ptr, node));
-    return rcpp_result_gen;
-END_RCPP
-}
 // corvel_tdp_clusters
 Rcpp::List corvel_tdp_clusters(SEXP ptr, SEXP treePtr, double tdp, int budget, int patience, int threads);
 RcppExport SEXP _Corvel_corvel_tdp_clusters(SEXP ptrSEXP, SEXP treePtrSEXP, SEXP tdpSEXP, SEXP budgetSEXP, SEXP patienceSEXP, SEXP threadsSEXP) {
@@ -264,8 +241,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_cores", (DL_FUNC) &_Corvel_corvel_cores, 0},
     {"_Corvel_corvel_grid_tree", (DL_FUNC) &_Corvel_corvel_grid_tree, 5},
     {"_Corvel_corvel_list_tree", (DL_FUNC) &_Corvel_corvel_list_tree, 2},
-    {"_Corvel_corvel_tree_nodes", (DL_FUNC) &_Corvel_corvel_tree_nodes, 1},
-    {"_Corvel_corvel_tree_members", (DL_FUNC) &_Corvel_corvel_tree_members, 2},
     {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},

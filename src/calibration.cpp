@@ -567,15 +567,22 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   // the left-out columns, but read in place, so that no copy of P is made.
   const std::vector<char> dropped = membership(drop, m);
   const Family matched = match_family(family);
-  if (calibrated_from_top(matched, calibration)) {
+  // Every row's value over the remaining hypotheses, rows shared among the
+  // threads.
+  const auto restricted_values = [&](const auto& row_value) {
     std::vector<double> restricted(B);
     chunked_for<RowValues>(0, B, rows_per_poll(false) * std::max(1, threads), threads, poll,
                            [&](RowValues&, int b) {
                              const arma::uword r = static_cast<arma::uword>(b);
                              if (r >= order_rows(ord))
                                throw std::out_of_range("Mat::row(): index out of bounds");
-                             restricted[b] = restricted_row_max_hc(P, ord, r, dropped, delta, R);
+                             restricted[b] = row_value(r);
                            });
+    return restricted;
+  };
+  if (calibrated_from_top(matched, calibration)) {
+    std::vector<double> restricted = restricted_values(
+        [&](arma::uword r) { return restricted_row_max_hc(P, ord, r, dropped, delta, R); });
     return order_statistic(restricted, d, true);
   }
   if (matched == Family::beta && B >= 1 && d >= 0 && d < B && delta >= 0 &&
@@ -584,15 +591,9 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
     if (beta_recalibrated(minL, dropped, d, P, ord, delta, R, poll, threads, result))
       return result;
   }
-  std::vector<double> restricted(B);
-  chunked_for<RowValues>(0, B, rows_per_poll(false) * std::max(1, threads), threads, poll,
-                         [&](RowValues&, int b) {
-                           const arma::uword r = static_cast<arma::uword>(b);
-                           if (r >= order_rows(ord))
-                             throw std::out_of_range("Mat::row(): index out of bounds");
-                           restricted[b] =
-                               restricted_row_min_general(P, ord, r, dropped, matched, delta, R);
-                         });
+  std::vector<double> restricted = restricted_values([&](arma::uword r) {
+    return restricted_row_min_general(P, ord, r, dropped, matched, delta, R);
+  });
   std::sort(restricted.begin(), restricted.end());
   return restricted[d];
 }

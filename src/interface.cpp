@@ -171,36 +171,12 @@ SEXP corvel_list_tree(SEXP ptr, const Rcpp::List& neighbours) {
   return tree_pointer(problem_of(ptr), list_graph(lists));
 }
 
-// The nodes of a tree: "parent" (1-based, NA for a root), "size",
-// "threshold", "quick", "upper" (the members outside the fit's candidate
-// set), and its "lambda".
-// [[Rcpp::export(.corvel_tree_nodes)]]
-Rcpp::List corvel_tree_nodes(SEXP ptr) {
-  const ClusterTree& tree = tree_of(ptr);
-  Rcpp::IntegerVector parent(tree.parent.begin(), tree.parent.end());
-  for (R_xlen_t i = 0; i < parent.size(); ++i) parent[i] = parent[i] < 0 ? NA_INTEGER : parent[i] + 1;
-  return Rcpp::List::create(
-      Rcpp::Named("parent") = parent,
-      Rcpp::Named("size") = Rcpp::IntegerVector(tree.size.begin(), tree.size.end()),
-      Rcpp::Named("threshold") = Rcpp::NumericVector(tree.threshold.begin(), tree.threshold.end()),
-      Rcpp::Named("quick") = Rcpp::IntegerVector(tree.quick.begin(), tree.quick.end()),
-      Rcpp::Named("upper") = Rcpp::IntegerVector(tree.upper.begin(), tree.upper.end()),
-      Rcpp::Named("lambda") = tree.lambda);
-}
-
-// The members (1-based columns of P) of node `node` (1-based) of a tree.
-// [[Rcpp::export(.corvel_tree_members)]]
-std::vector<int> corvel_tree_members(SEXP ptr, int node) {
-  const ClusterTree& tree = tree_of(ptr);
-  if (node < 1 || node > tree.nodes()) throw std::invalid_argument("no such node");
-  return tree.members_of(node - 1);
-}
-
 // The TDP clusters at level `tdp`, by decreasing size: "node" (1-based),
 // "size", "threshold", "quick", the search's "TD", "TD_heuristic", "iter",
 // "Queue" and "stalled"; "labels", for every column of P its cluster's
-// number (its row) or NA; "searches" run and "raised", the clusters whose
-// quick bound alone was below the level.
+// number (its row) or NA; "searches" run, "raised", the clusters whose
+// quick bound alone was below the level, and "nodes", the clusters of the
+// tree.
 // [[Rcpp::export(.corvel_tdp_clusters)]]
 Rcpp::List corvel_tdp_clusters(SEXP ptr, SEXP treePtr, double tdp, int budget, int patience,
                                int threads = 1) {
@@ -236,5 +212,6 @@ Rcpp::List corvel_tdp_clusters(SEXP ptr, SEXP treePtr, double tdp, int budget, i
                             Rcpp::Named("iter") = iter, Rcpp::Named("Queue") = queue,
                             Rcpp::Named("stalled") = stalled, Rcpp::Named("labels") = labels,
                             Rcpp::Named("searches") = out.searches,
-                            Rcpp::Named("raised") = out.raised);
+                            Rcpp::Named("raised") = out.raised,
+                            Rcpp::Named("nodes") = tree.nodes());
 }
