@@ -241,3 +241,28 @@ print.summary.corvel_tdp_clusters <- function(x, ...) {
   writeLines(strwrap(x$statement, width = 0.9 * getOption("width"), exdent = 2))
   invisible(x)
 }
+
+#' @rdname corvel_tdp_clusters
+#' @details `plot()` of a brain result draws slices as [plot.corvel_brain()]
+#'   does; of a fit's result, every hypothesis's -log10 observed p-value
+#'   against its column number, the members of each cluster coloured by
+#'   the cluster's TDP, the others grey.
+#' @importFrom graphics plot points legend
+#' @export
+plot.corvel_tdp_clusters <- function(x, ...) {
+  if (inherits(x, "corvel_brain")) return(NextMethod())
+  p <- x$fit$P[1L, ]
+  height <- -log10(pmax(p, .Machine$double.xmin))
+  warm <- grDevices::colorRampPalette(c("#FDB44B", "#E8552D", "#A50F15"))(10)
+  inside <- !is.na(x$labels)
+  tdp <- x$table$TDP[x$labels[inside]]
+  plot(seq_along(p), height, pch = 16, cex = 0.6, col = "grey70", xlab = "hypothesis (column of P)",
+       ylab = "-log10 observed p-value",
+       main = sprintf("TDP clusters at level %s: %s", format(x$tdp), count_of(nrow(x$table), "cluster")))
+  if (any(inside)) {
+    points(which(inside), height[inside], pch = 16, cex = 0.8, col = warm[pmin(10L, 1L + floor(10 * tdp))])
+    legend("topright", legend = sprintf("cluster %d: TDP %.2f", x$table$cluster, x$table$TDP)[seq_len(min(6L, nrow(x$table)))],
+           pch = 16, col = warm[pmin(10L, 1L + floor(10 * x$table$TDP))][seq_len(min(6L, nrow(x$table)))], bty = "n", cex = 0.8)
+  }
+  invisible(x)
+}

@@ -6,6 +6,7 @@
 \alias{as.data.frame.corvel_tdp_clusters}
 \alias{summary.corvel_tdp_clusters}
 \alias{print.summary.corvel_tdp_clusters}
+\alias{plot.corvel_tdp_clusters}
 \title{TDP clusters: the largest connected regions whose TDP reaches a level}
 \usage{
 corvel_tdp_clusters(
@@ -25,6 +26,8 @@ corvel_tdp_clusters(
 \method{summary}{corvel_tdp_clusters}(object, ...)
 
 \method{print}{summary.corvel_tdp_clusters}(x, ...)
+
+\method{plot}{corvel_tdp_clusters}(x, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}} (the graph is the voxel grid of its
@@ -112,6 +115,11 @@ clusters inside it are not searched. Then every cluster that reaches
 \code{tdp} lies inside a returned one, but one search is run per cluster
 examined, which on a large brain takes long; clusters whose size is out
 of reach of the heuristic value of a larger cluster are skipped unsearched.
+
+\code{plot()} of a brain result draws slices as \code{\link[=plot.corvel_brain]{plot.corvel_brain()}}
+does; of a fit's result, every hypothesis's -log10 observed p-value
+against its column number, the members of each cluster coloured by
+the cluster's TDP, the others grey.
 }
 \examples{
 # hypotheses along a line, neighbours left and right

@@ -28,6 +28,9 @@ test_that("TDP clusters of a graph reach the level, are connected and pass on to
   expect_equal(sets$TD, tab$TD)
   expect_output(print(res), "TDP >= 0.7")
   expect_output(print(summary(res)), "TDP clusters at level 0.7")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(res))
 })
 
 test_that("the tree is built once per fit and graph, whatever form the graph takes", {
