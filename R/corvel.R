@@ -115,15 +115,19 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   without raising TD, so they keep the plain one. `"plain"` runs the search of the package's registered
 #'   routine `Corvel`, node by node, for comparison or to reproduce earlier
 #'   results.
-#' @param patience Single whole number of at least 1, or `Inf`: a search
-#'   also stops, before `budget`, once neither its best value TD_heuristic
-#'   nor its running lower bound has changed for `patience` iterations more
-#'   than it had run up to their last change (a search whose values last
-#'   moved at iteration c stops at iteration 2 c + `patience`). TD is then
-#'   valid, as at the budget, and `stalled` is `TRUE`; `Inf` runs every
-#'   search to the end or to `budget`. On sets whose searches do not finish,
-#'   TD hardly ever moves after the first hundred iterations, while the
-#'   budget's 10^4 iterations take seconds.
+#' @param patience Single whole number of at least 1, `Inf`, or `NULL`: a
+#'   search also stops, before `budget`, once neither its best value
+#'   TD_heuristic nor its running lower bound has changed for `patience`
+#'   iterations more than it had run up to their last change (a search whose
+#'   values last moved at iteration c stops at iteration 2 c + `patience`).
+#'   TD is then valid, as at the budget, and `stalled` is `TRUE`; `Inf` runs
+#'   every search to the end or to `budget`. `NULL` (the default) is 1000
+#'   for `"simes"` and 100 for the other families. A `"simes"` iteration
+#'   costs about 0.4 ms at 2 x 10^4 hypotheses and B = 1000, and some
+#'   searches still certify TD after several hundred iterations without
+#'   change, when their best value drops to meet the bound. An iteration of
+#'   the other families recalibrates over all of `P` and can take a tenth of
+#'   a second, while their TD hardly ever moves after the first hundred.
 #' @param uncalibrated `TRUE` to allow `family = "numerical"`, which is not
 #'   calibrated on `P` and carries no error guarantee; `FALSE` (the default)
 #'   refuses it with an error.
@@ -186,7 +190,7 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' @export
 corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                    search = c("sharp", "plain"), threads = default_threads(), uncalibrated = FALSE,
-                   patience = 100L) {
+                   patience = NULL) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
@@ -202,7 +206,7 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
     check_budget(budget)
     fit <- new_fit(P, family, delta, alpha, threads)
   }
-  search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience))
+  search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience, fit$family))
 }
 
 # The corvel() result of one search of a prepared problem; a patience of 0
@@ -280,9 +284,13 @@ check_threads <- function(threads) {
   if (!is_count(threads) || threads < 1) stop("'threads' must be a single whole number of at least 1; got ", describe(threads), call. = FALSE)
 }
 
-# The patience as the core takes it: 0 for none.
-check_patience <- function(patience) {
-  if (!is.numeric(patience) || length(patience) != 1L || is.na(patience) || patience < 1 || (is.finite(patience) && (patience != trunc(patience) || patience > .Machine$integer.max))) stop("'patience' must be a single whole number of at least 1, or Inf; got ", describe(patience), call. = FALSE)
+# The patience as the core takes it: 0 for none. NULL is the family's
+# default: 1000 for "simes", whose iterations cost a few recalibrations over
+# the rows below lambda, 100 for the other families, whose every
+# recalibration is a pass over all of P.
+check_patience <- function(patience, family) {
+  if (is.null(patience)) return(if (identical(family, "simes")) 1000L else 100L)
+  if (!is.numeric(patience) || length(patience) != 1L || is.na(patience) || patience < 1 || (is.finite(patience) && (patience != trunc(patience) || patience > .Machine$integer.max))) stop("'patience' must be a single whole number of at least 1, Inf, or NULL for the family's default; got ", describe(patience), call. = FALSE)
   if (is.finite(patience)) as.integer(patience) else 0L
 }
 

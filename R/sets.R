@@ -74,7 +74,7 @@
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), progress = interactive(),
-                        threads = default_threads(), uncalibrated = FALSE, patience = 100L) {
+                        threads = default_threads(), uncalibrated = FALSE, patience = NULL) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
@@ -86,7 +86,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
     family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   }
   check_budget(budget)
-  patience <- check_patience(patience)
+  patience <- check_patience(patience, if (inherits(P, "corvel_fit")) fit$family else family)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
   matrix_P <- if (inherits(P, "corvel_fit")) fit$P else P
   collection <- gene_collection(sets)

@@ -49,7 +49,9 @@
 #'   diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
 #'   one of the Matrix package). Must be `NULL` for a brain result.
 #' @param budget,patience As in [corvel_sets()], for the search of each
-#'   cluster examined.
+#'   cluster examined; the patience is 100 by default for every family, as
+#'   a query searches many nested clusters, most of them large, and the
+#'   climb only needs to know whether each reaches `tdp`.
 #' @param threads As in [corvel_sets()].
 #' @param ... Ignored.
 #'
@@ -92,9 +94,9 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
   if (brain && !is.null(adjacency)) stop("'adjacency' must be NULL for a brain result, whose graph is its voxel grid", call. = FALSE)
   if (!brain && is.null(adjacency)) stop("a fit needs an 'adjacency': the neighbours of every hypothesis, as a list or a symmetric matrix", call. = FALSE)
   check_budget(budget)
-  patience <- check_patience(patience)
   check_threads(threads)
   fit <- if (brain) x$fit else x
+  patience <- check_patience(patience, fit$family)
   ptr <- fit_pointer(fit, as.integer(threads))
 
   started <- proc.time()[["elapsed"]]

@@ -63,7 +63,7 @@
 #' @export
 corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), threads = default_threads(),
-                        uncalibrated = FALSE, patience = 100L) {
+                        uncalibrated = FALSE, patience = NULL) {
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
@@ -82,7 +82,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
     family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   }
   check_budget(budget)
-  patience <- check_patience(patience)
+  patience <- check_patience(patience, if (is_fit) fit$family else family)
   K <- as.integer(K)
   ranking <- order(P[1L, ])[seq_len(K)]
   if (!is_fit) fit <- new_fit(P, family, delta, alpha, threads)

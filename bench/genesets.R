@@ -14,7 +14,8 @@
 #
 # "before": corvel_sets() on one thread, budget 10^4, patience = Inf (every
 # search runs to its budget, as the package did before). "after": the
-# defaults, patience = 100 on 2 threads, on a fit of its own. Printed for
+# defaults (patience 1000 for "simes") on 2 threads, on a fit of its own;
+# "p100": the same with patience = 100, the shorter stall rule. Printed for
 # each: total seconds, mean and largest seconds per set, the share of sets
 # certified exact, and the sum of TD; then how far the sets' TD fell below
 # "before".
@@ -86,8 +87,12 @@ for (m in if (quick) 2000L else c(5000L, 20000L)) {
   before <- run("before", fit, sets, budget = 10000L, patience = Inf, threads = 1L)
   # a fresh fit, so that "after" finds none of the recalibrations "before" left in the memo
   after <- run("after", corvel_fit(data$P), sets, threads = 2L)
-  lost <- before$TD - after$TD
-  cat(sprintf("  after / before: sum of TD %.4f; sets below before: %d (largest drop %d, %.2f%% of its TD); certified sets %d -> %d\n",
-              sum(after$TD) / max(1, sum(before$TD)), sum(lost > 0), max(0L, lost),
-              100 * max(0, (lost / pmax(before$TD, 1))[lost > 0]), sum(before$exact), sum(after$exact)))
+  short <- run("p100", corvel_fit(data$P), sets, threads = 2L, patience = 100L)
+  for (label in c("after", "p100")) {
+    table <- if (label == "after") after else short
+    lost <- before$TD - table$TD
+    cat(sprintf("  %s / before: sum of TD %.4f; sets below before: %d (largest drop %d, %.2f%% of its TD); certified sets %d -> %d\n",
+                label, sum(table$TD) / max(1, sum(before$TD)), sum(lost > 0), max(0L, lost),
+                100 * max(0, (lost / pmax(before$TD, 1))[lost > 0]), sum(before$exact), sum(table$exact)))
+  }
 }

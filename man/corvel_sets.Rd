@@ -16,7 +16,7 @@ corvel_sets(
   progress = interactive(),
   threads = default_threads(),
   uncalibrated = FALSE,
-  patience = 100L
+  patience = NULL
 )
 
 \method{print}{corvel_sets}(x, ...)
@@ -124,15 +124,19 @@ between rounds of a few sets per thread.}
 calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)
 refuses it with an error.}
 
-\item{patience}{Single whole number of at least 1, or \code{Inf}: a search
-also stops, before \code{budget}, once neither its best value TD_heuristic
-nor its running lower bound has changed for \code{patience} iterations more
-than it had run up to their last change (a search whose values last
-moved at iteration c stops at iteration 2 c + \code{patience}). TD is then
-valid, as at the budget, and \code{stalled} is \code{TRUE}; \code{Inf} runs every
-search to the end or to \code{budget}. On sets whose searches do not finish,
-TD hardly ever moves after the first hundred iterations, while the
-budget's 10^4 iterations take seconds.}
+\item{patience}{Single whole number of at least 1, \code{Inf}, or \code{NULL}: a
+search also stops, before \code{budget}, once neither its best value
+TD_heuristic nor its running lower bound has changed for \code{patience}
+iterations more than it had run up to their last change (a search whose
+values last moved at iteration c stops at iteration 2 c + \code{patience}).
+TD is then valid, as at the budget, and \code{stalled} is \code{TRUE}; \code{Inf} runs
+every search to the end or to \code{budget}. \code{NULL} (the default) is 1000
+for \code{"simes"} and 100 for the other families. A \code{"simes"} iteration
+costs about 0.4 ms at 2 x 10^4 hypotheses and B = 1000, and some
+searches still certify TD after several hundred iterations without
+change, when their best value drops to meet the bound. An iteration of
+the other families recalibrates over all of \code{P} and can take a tenth of
+a second, while their TD hardly ever moves after the first hundred.}
 
 \item{x}{A result of \code{corvel_sets()}.}
 

@@ -46,7 +46,9 @@ diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
 one of the Matrix package). Must be \code{NULL} for a brain result.}
 
 \item{budget, patience}{As in \code{\link[=corvel_sets]{corvel_sets()}}, for the search of each
-cluster examined.}
+cluster examined; the patience is 100 by default for every family, as
+a query searches many nested clusters, most of them large, and the
+climb only needs to know whether each reaches \code{tdp}.}
 
 \item{threads}{As in \code{\link[=corvel_sets]{corvel_sets()}}.}
 

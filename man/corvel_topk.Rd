@@ -15,7 +15,7 @@ corvel_topk(
   search = c("sharp", "plain"),
   threads = default_threads(),
   uncalibrated = FALSE,
-  patience = 100L
+  patience = NULL
 )
 
 \method{print}{corvel_topk}(x, ...)

@@ -178,5 +178,10 @@ test_that("sets searched on two threads give the serial table, and stalled searc
                    as.list(corvel_sets(P, list(order(P[1, ])[1:25]), family = "higher.criticism", alpha = 0.1,
                                        budget = 400L, patience = 5L)[1, c("TD", "TD_heuristic", "iter", "Queue")]))
   if (one$stalled) expect_match(capture.output(print(one)), "without progress \\(patience 5\\)", all = FALSE)
-  expect_error(corvel(P, 1:3, patience = 0), "'patience' must be a single whole number of at least 1, or Inf")
+  expect_error(corvel(P, 1:3, patience = 0), "'patience' must be a single whole number of at least 1, Inf, or NULL")
+  # the default patience follows the family, of the fit when given one
+  beta <- corvel_fit(P, family = "beta", alpha = 0.1)
+  expect_identical(c(corvel(P, 1:3)$patience, corvel(P, 1:3, family = "beta")$patience,
+                     corvel(beta, 1:3, budget = 0L)$patience, corvel(P, 1:3, patience = 7)$patience),
+                   c(1000L, 100L, 100L, 7L))
 })
