@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
+#include <cstdint>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,8 +83,21 @@ using RowOrders = arma::Mat<arma::uword>;
 // depends on the set left out and on the problem only, so the memo serves
 // every search of one problem. `held` counts what the entries hold, in ints
 // (see lambda_without).
+struct SetHash {
+  std::size_t operator()(const std::vector<int>& set) const {
+    // FNV-1a over the members: keys that share a long prefix, as the sets
+    // left out by one search do, are told apart by one pass instead of the
+    // long comparisons of an ordered map's descent.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (int k : set) {
+      h ^= static_cast<std::uint32_t>(k);
+      h *= 1099511628211ULL;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
 struct LambdaCache {
-  std::map<std::vector<int>, double> entries;
+  std::unordered_map<std::vector<int>, double, SetHash> entries;
   std::size_t held = 0;
   void clear() {
     entries.clear();

@@ -476,10 +476,18 @@ static void restricted_simes_rows(int from, int to, const std::vector<int>& orde
     const int count = std::min(256, to - c0);
     const int nextMultiple = (c0 + 255) / 256 * 256;
     if (poll && nextMultiple < c0 + count) poll();
-    parallel_for<RowValues>(count, threads, [&](RowValues&, int i) {
+    const auto row = [&](int i) {
       const int r = order[c0 + i];
       value[c0 + i] = restricted_row_min(r, minL[r], P, ord, dropped, R, family, delta);
-    });
+    };
+    // The lazy selection computes its rows one at a time on the calling
+    // thread: a parallel region per row, even of one thread, cost more than
+    // many of the rows' walks.
+    if (threads <= 1) {
+      for (int i = 0; i < count; ++i) row(i);
+    } else {
+      parallel_for<RowValues>(count, threads, [&](RowValues&, int i) { row(i); });
+    }
   }
 }
 

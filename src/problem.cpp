@@ -152,7 +152,8 @@ std::size_t problem_bytes(const Prepared& problem) {
                       (problem.full.size() + problem.obsOrder.size() +
                        problem.rowsByMinL.size()) * sizeof(int) +
                       problem.family.capacity();
-  // A map node holds its key, its value and about four pointers of links.
+  // A hash map node holds its key, its value, a link and the cached hash,
+  // besides its share of the bucket array: about four pointers.
   const auto memo_bytes = [](const LambdaCache& memo) {
     std::size_t held = 0;
     for (const auto& entry : memo.entries)

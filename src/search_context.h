@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <map>
 #include <vector>
 
 // What one node function needs besides the node: the problem's parts, the
@@ -102,7 +101,7 @@ double lambda_without(const SearchContext<Order>& ctx, const std::vector<int>& d
   std::vector<int> key = drop;
   // The sets left out are mostly built in ascending order already.
   if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
-  std::map<std::vector<int>, double>& entries = ctx.cache->entries;
+  auto& entries = ctx.cache->entries;
   const auto found = entries.find(key);
   if (found != entries.end()) return found->second;
   const double lambda = compute();
