@@ -224,19 +224,28 @@ static std::size_t fill_at_lambda(const SearchContext<Order>& ctx, const std::ve
                                   Candidate& J, double lambda, Wanted wanted) {
   const std::size_t n = base.size();
   std::vector<std::size_t> rankBefore(n);  // members of J before each position
-  std::vector<long long> roomOf(n, 0);
   std::size_t members = 0, candidates = 0;
   for (std::size_t q = 0; q < n; ++q) {
     rankBefore[q] = members;
     const int h = base[q];
-    if (J.inJ[h - 1]) {
-      ++members;
-      roomOf[q] = rank_room(ctx.obs[h - 1], members, lambda);
-    } else if (wanted(h)) {
-      ++candidates;
-    }
+    if (J.inJ[h - 1]) ++members;
+    else if (wanted(h)) ++candidates;
   }
   if (candidates == 0) return 0;
+  // Each candidate taken lowers the room of the members after it by one, so
+  // a member with room for every candidate never stops one: its room is
+  // counted only up to `candidates`, by one product, which spares the exact
+  // count for most members (those of large p-value).
+  const long long most = static_cast<long long>(candidates);
+  std::vector<long long> roomOf(n, 0);
+  for (std::size_t q = 0; q < n; ++q) {
+    const int h = base[q];
+    if (!J.inJ[h - 1]) continue;
+    const std::size_t rank = rankBefore[q] + 1;
+    const double v = ctx.obs[h - 1];
+    roomOf[q] = v > static_cast<double>(rank + candidates) * lambda ? most
+                                                                    : rank_room(v, rank, lambda);
+  }
   // A member with room for every candidate never stops one: the tree ends
   // after the last candidate and the last member with less room.
   std::size_t end = 0;
