@@ -118,15 +118,20 @@ static std::vector<int> lambda_lowering(const SearchContext<Order>& ctx,
     if (!(ctx.minL[b] < lambda)) continue;
     const auto order = order_row(ctx.ord, b);
     std::size_t before = 0;
+    // The walk ends at the first value v with v / top >= lambda, past which
+    // no rank can bring one below lambda. Only the hypotheses outside J need
+    // their value: the members, most of the row, are counted without a read
+    // of P, and the end is found at the first hypothesis outside J past it,
+    // which leaves the hypotheses found the same.
     for (arma::uword pos = 0; pos < m; ++pos) {
       const arma::uword j = order[pos];
-      const double pv = ctx.P.at(b, j);
-      if (!(pv / top < lambda)) break;
       if (J.inJ[j]) {
         ++before;
-      } else if (open[j] && pv / static_cast<double>(before + 1) < lambda) {
-        found[j] = 1;
+        continue;
       }
+      const double pv = ctx.P.at(b, j);
+      if (!(pv / top < lambda)) break;
+      if (open[j] && pv / static_cast<double>(before + 1) < lambda) found[j] = 1;
     }
   }
   std::vector<int> lowering;
