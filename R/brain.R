@@ -123,13 +123,17 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                          connectivity = 26L, min_size = 1L,
                          alternative = c("two.sided", "greater", "less"), split_signs = FALSE,
                          B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
-                         budget = 10000L, progress = FALSE, threads = default_threads(), ...) {
+                         budget = 10000L, patience = NULL, progress = FALSE, threads = default_threads(),
+                         ...) {
   alternative <- match.arg(alternative)
   check_cluster_arguments(threshold, connectivity, min_size, alternative, split_signs)
   B <- check_B(B)
   check_seed(seed)
   family <- check_problem_arguments(family, delta, alpha)
   check_budget(budget)
+  # checked here, before the images are read; corvel_sets() takes the
+  # family's default for NULL
+  check_patience(patience, family)
   check_flag(progress, "progress")
   check_threads(threads)
   if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
@@ -189,7 +193,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   seconds[["fit"]] <- clock() - started
 
   started <- clock()
-  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads)
+  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads,
+                      patience = patience)
   seconds[["sets"]] <- clock() - started
 
   started <- clock()

@@ -20,6 +20,7 @@ corvel_brain(
   delta = 0L,
   alpha = 0.05,
   budget = 10000L,
+  patience = NULL,
   progress = FALSE,
   threads = default_threads(),
   ...
@@ -135,6 +136,20 @@ value from 1 up to 100 is taken for a percentage: the error suggests
 
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations for each cluster (see \code{\link[=corvel_sets]{corvel_sets()}}).}
+
+\item{patience}{Single whole number of at least 1, \code{Inf}, or \code{NULL}: a
+search also stops, before \code{budget}, once neither its best value
+TD_heuristic nor its running lower bound has changed for \code{patience}
+iterations more than it had run up to their last change (a search whose
+values last moved at iteration c stops at iteration 2 c + \code{patience}).
+TD is then valid, as at the budget, and \code{stalled} is \code{TRUE}; \code{Inf} runs
+every search to the end or to \code{budget}. \code{NULL} (the default) is 1000
+for \code{"simes"} and 100 for the other families. A \code{"simes"} iteration
+costs about 0.4 ms at 2 x 10^4 hypotheses and B = 1000, and some
+searches still certify TD after several hundred iterations without
+change, when their best value drops to meet the bound. An iteration of
+the other families recalibrates over all of \code{P} and can take a tenth of
+a second, while their TD hardly ever moves after the first hundred.}
 
 \item{progress}{Show a progress bar over the clusters' searches?}
 

@@ -347,6 +347,7 @@ test_that("input that does not line up or cannot be read gives a clear error, ne
     list(args = list(images, mask = ok_file, clusters = array(0.5, d)), error = "whole, non-negative cluster numbers"),
     list(args = list(images, connectivity = 8), error = "'connectivity' must be 6, 18 or 26"),
     list(args = list(images, threshold = -1), error = "'threshold' must be a single non-negative number"),
+    list(args = list(images, patience = 0), error = "'patience' must be a single whole number of at least 1"),
     list(args = list(images, alternative = "greater", split_signs = TRUE), error = "needs alternative = \"two.sided\""),
     list(args = list(images, coef = 2), error = "are for pvalues_lm\\(\\) and need a 'design'")
   )
