@@ -123,11 +123,12 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   TD is then valid, as at the budget, and `stalled` is `TRUE`; `Inf` runs
 #'   every search to the end or to `budget`. `NULL` (the default) is 1000
 #'   for `"simes"` and 100 for the other families. A `"simes"` iteration
-#'   costs about 0.4 ms at 2 x 10^4 hypotheses and B = 1000, and some
-#'   searches still certify TD after several hundred iterations without
-#'   change, when their best value drops to meet the bound. An iteration of
-#'   the other families recalibrates over all of `P` and can take a tenth of
-#'   a second, while their TD hardly ever moves after the first hundred.
+#'   takes a fraction of a millisecond at 2 x 10^4 hypotheses and B = 1000,
+#'   and some searches still certify TD after several hundred iterations
+#'   without change, when their best value drops to meet the bound. An
+#'   iteration of the other families recalibrates over all of `P` and can
+#'   take a tenth of a second, while their TD hardly ever moves after the
+#'   first hundred.
 #' @param uncalibrated `TRUE` to allow `family = "numerical"`, which is not
 #'   calibrated on `P` and carries no error guarantee; `FALSE` (the default)
 #'   refuses it with an error.

@@ -50,8 +50,7 @@
 #'   one of the Matrix package). Must be `NULL` for a brain result.
 #' @param budget,patience As in [corvel_sets()], for the search of each
 #'   cluster examined; the patience is 100 by default for every family, as
-#'   a query searches many nested clusters, most of them large, and the
-#'   climb only needs to know whether each reaches `tdp`.
+#'   a query searches many nested clusters, most of them large.
 #' @param threads As in [corvel_sets()].
 #' @param ... Ignored.
 #'

@@ -86,10 +86,10 @@ for (m in if (quick) 2000L else c(5000L, 20000L)) {
               length(sets), min(lengths(sets)), max(lengths(sets)), proc.time()[["elapsed"]] - started))
   before <- run("before", fit, sets, budget = 10000L, patience = Inf, threads = 1L)
   # a fresh fit, so that "after" finds none of the recalibrations "before" left in the memo
-  after <- run("after", corvel_fit(data$P), sets, threads = 2L)
-  short <- run("p100", corvel_fit(data$P), sets, threads = 2L, patience = 100L)
-  for (label in c("after", "p100")) {
-    table <- if (label == "after") after else short
+  runs <- list(after = run("after", corvel_fit(data$P), sets, threads = 2L),
+               p100 = run("p100", corvel_fit(data$P), sets, threads = 2L, patience = 100L))
+  for (label in names(runs)) {
+    table <- runs[[label]]
     lost <- before$TD - table$TD
     cat(sprintf("  %s / before: sum of TD %.4f; sets below before: %d (largest drop %d, %.2f%% of its TD); certified sets %d -> %d\n",
                 label, sum(table$TD) / max(1, sum(before$TD)), sum(lost > 0), max(0L, lost),

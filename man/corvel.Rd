@@ -142,11 +142,12 @@ values last moved at iteration c stops at iteration 2 c + \code{patience}).
 TD is then valid, as at the budget, and \code{stalled} is \code{TRUE}; \code{Inf} runs
 every search to the end or to \code{budget}. \code{NULL} (the default) is 1000
 for \code{"simes"} and 100 for the other families. A \code{"simes"} iteration
-costs about 0.4 ms at 2 x 10^4 hypotheses and B = 1000, and some
-searches still certify TD after several hundred iterations without
-change, when their best value drops to meet the bound. An iteration of
-the other families recalibrates over all of \code{P} and can take a tenth of
-a second, while their TD hardly ever moves after the first hundred.}
+takes a fraction of a millisecond at 2 x 10^4 hypotheses and B = 1000,
+and some searches still certify TD after several hundred iterations
+without change, when their best value drops to meet the bound. An
+iteration of the other families recalibrates over all of \code{P} and can
+take a tenth of a second, while their TD hardly ever moves after the
+first hundred.}
 }
 \value{
 A list of class \code{"corvel"} with the elements

@@ -47,8 +47,7 @@ one of the Matrix package). Must be \code{NULL} for a brain result.}
 
 \item{budget, patience}{As in \code{\link[=corvel_sets]{corvel_sets()}}, for the search of each
 cluster examined; the patience is 100 by default for every family, as
-a query searches many nested clusters, most of them large, and the
-climb only needs to know whether each reaches \code{tdp}.}
+a query searches many nested clusters, most of them large.}
 
 \item{threads}{As in \code{\link[=corvel_sets]{corvel_sets()}}.}
 

@@ -4,11 +4,11 @@
 #include <RcppArmadillo.h>
 
 #include <cstddef>
-#include <functional>
 #include <cstdint>
-#include <unordered_map>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // One node of the branch-and-bound search: every candidate set of the node
@@ -79,15 +79,11 @@ using Interrupt = std::function<void()>;
 // memory).
 using RowOrders = arma::Mat<arma::uword>;
 
-// Calibrated lambdas of left-out sets, keyed by the sorted set. Recalibration
-// depends on the set left out and on the problem only, so the memo serves
-// every search of one problem. `held` counts what the entries hold, in ints
-// (see lambda_without).
+// A hash of a sorted set of hypotheses, FNV-1a over the members: keys that
+// share a long prefix, as the sets left out by one search do, are told apart
+// by one pass instead of the long comparisons of an ordered map's descent.
 struct SetHash {
   std::size_t operator()(const std::vector<int>& set) const {
-    // FNV-1a over the members: keys that share a long prefix, as the sets
-    // left out by one search do, are told apart by one pass instead of the
-    // long comparisons of an ordered map's descent.
     std::uint64_t h = 14695981039346656037ULL;
     for (int k : set) {
       h ^= static_cast<std::uint32_t>(k);
@@ -96,6 +92,11 @@ struct SetHash {
     return static_cast<std::size_t>(h);
   }
 };
+
+// Calibrated lambdas of left-out sets, keyed by the sorted set. Recalibration
+// depends on the set left out and on the problem only, so the memo serves
+// every search of one problem. `held` counts what the entries hold, in ints
+// (see lambda_without).
 struct LambdaCache {
   std::unordered_map<std::vector<int>, double, SetHash> entries;
   std::size_t held = 0;

@@ -465,28 +465,21 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
 }
 
 // Computes value[j] = the restricted simes minimum of row order[j] for every
-// j in from..to-1, checking for an interrupt every 256 rows.
+// j in from..to-1 on the calling thread, checking for an interrupt every 256
+// rows.
 template <typename Order>
 static void restricted_simes_rows(int from, int to, const std::vector<int>& order,
                                   const std::vector<double>& minL, const arma::mat& P,
                                   const Order& ord, const std::vector<char>& dropped, int R,
                                   const std::string& family, int delta, const Interrupt& poll,
-                                  int threads, std::vector<double>& value) {
+                                  std::vector<double>& value) {
   for (int c0 = from; c0 < to; c0 += 256) {
     const int count = std::min(256, to - c0);
     const int nextMultiple = (c0 + 255) / 256 * 256;
     if (poll && nextMultiple < c0 + count) poll();
-    const auto row = [&](int i) {
+    for (int i = 0; i < count; ++i) {
       const int r = order[c0 + i];
       value[c0 + i] = restricted_row_min(r, minL[r], P, ord, dropped, R, family, delta);
-    };
-    // The lazy selection computes its rows one at a time on the calling
-    // thread: a parallel region per row, even of one thread, cost more than
-    // many of the rows' walks.
-    if (threads <= 1) {
-      for (int i = 0; i < count; ++i) row(i);
-    } else {
-      parallel_for<RowValues>(count, threads, [&](RowValues&, int i) { row(i); });
     }
   }
 }
@@ -528,13 +521,12 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
     // visited cannot produce a restricted minimum below the current g, so a
     // queued value at most g is the next smallest of all rows. The answer is
     // the (d+1)-th value taken from the queue, so the first d + 1 rows are
-    // always needed; later rows are computed a few at a time, as many as the
-    // threads share, and consumed in the same order as one by one.
+    // always needed; later rows are computed one at a time.
     // Measured in searches at m = 2 x 10^4, B = 1000: these walks are so short
     // that two threads cost more in hand-overs than they save (3.2 to 4.1 ms
-    // per search iteration against 2.75 ms), so the lazy selection runs on
-    // the calling thread; its value is the same either way.
-    threads = 1;
+    // per search iteration against 2.75 ms), and even a parallel region of
+    // one thread per row cost more than many of the rows' walks, so the lazy
+    // selection runs on the calling thread; its value is the same either way.
     if (B > 0) {
       const std::vector<char> dropped = membership(drop, m);
       const bool kept = byMinL != nullptr && static_cast<int>(byMinL->size()) == B &&
@@ -545,17 +537,15 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
       std::vector<double> value(B);
       int computed = std::min(B, std::max(1, d + 1));
       restricted_simes_rows(0, computed, order, minL, P, ord, dropped, R, family, delta, poll,
-                            threads, value);
-      const int ahead = threads > 1 ? 4 * threads : 1;
+                            value);
       std::priority_queue<double, std::vector<double>, std::greater<double>> heap;
       std::int64_t popped = 0;
       const std::int64_t wanted = static_cast<std::int64_t>(d) + 1;
       for (int j = 0; j < B; ++j) {
         if (j == computed) {
-          const int upto = static_cast<int>(std::min<std::int64_t>(B, std::int64_t(j) + ahead));
-          restricted_simes_rows(j, upto, order, minL, P, ord, dropped, R, family, delta, poll,
-                                threads, value);
-          computed = upto;
+          restricted_simes_rows(j, j + 1, order, minL, P, ord, dropped, R, family, delta, poll,
+                                value);
+          computed = j + 1;
         }
         const double g = minL[order[j]];
         heap.push(value[j]);
