@@ -96,22 +96,26 @@ test_that("level is floor(B * alpha) / B, and results print the confidence they 
 test_that("corvel() bounds what the registered routine bounds at the alpha one rejected row lower", {
   # For "simes" and "aorc" the two calibrations differ only in the position
   # of lambda, floor(B * alpha) - 1 against floor(B * alpha); an alpha of
-  # (floor(B * alpha) - 1/2) / B gives the routine the same position.
+  # (floor(B * alpha) - 1/2) / B gives the routine the same position. The
+  # top-k lists of weak effects are where the two positions part.
   set.seed(31)
+  parted <- 0L
   for (B in c(20L, 21L, 40L, 57L)) {
     X <- matrix(rnorm(12 * 8), 12, 8)
-    X[, 1:3] <- X[, 1:3] + 1.5
+    X[, 1:4] <- X[, 1:4] + 1
     P <- pvalues_signflip(X, B = B, seed = B)
     lower <- (floor(B * 0.05) - 0.5) / B
     for (family in c("simes", "aorc")) {
       fit <- suppressWarnings(corvel_fit(P, family = family))
-      for (S in list(1:3, 1:8, c(2L, 5L, 7L), order(P[1, ])[1:4])) {
-        label <- sprintf("B %d, %s, S {%s}", B, family, toString(S))
+      for (k in 1:8) {
+        S <- sort(order(P[1, ])[1:k])
+        label <- sprintf("B %d, %s, k %d", B, family, k)
         ours <- corvel(fit, S, budget = 10^5, patience = Inf, search = "plain")
-        routine <- Corvel:::Corvel(P, sort(S), 10^5L, family, 0L, lower)
-        expect_identical(ours$TD, routine$TD, label = label)
-        expect_identical(ours$TD_heuristic, routine$TD_heuristic, label = label)
+        routine <- Corvel:::Corvel(P, S, 10^5L, family, 0L, lower)
+        expect_identical(ours[c("TD", "TD_heuristic")], routine[c("TD", "TD_heuristic")], label = label)
+        parted <- parted + (Corvel:::Corvel(P, S, 10^5L, family, 0L, 0.05)$TD != ours$TD)
       }
     }
   }
+  expect_gt(parted, 0L)
 })
