@@ -54,11 +54,13 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   smallest p-values of a set get no critical value in their test, as they
 #'   get none in the calibration. Measured under the complete null
 #'   (sign-flip t-tests of 20 subjects, S = all m hypotheses, m = 4, 8 and
-#'   12, B = 100 and 200, alpha = 0.1, `delta` 0 to 2, 300 data sets a cell,
-#'   searches run to the end), the share of data sets with TD > 0 was 0.64
-#'   to 1.33 times the level, within about two standard errors of it, for
-#'   every family. The package's registered C routine `Corvel`, which no
-#'   function here calls, keeps the earlier calibration of these two
+#'   12, B = 100 and 200, alpha = 0.1, `delta` 0 to 2, 100 data sets a cell,
+#'   searches run to the end), the share of data sets with TD > 0 was 0.03
+#'   to 0.16 for simes, beta and higher.criticism, never above alpha plus
+#'   two standard errors (0.16), and 0 for aorc. The package's registered C
+#'   routine `Corvel`, which no function here calls, keeps the earlier
+#'   calibration: for every family the order statistic at floor(B * alpha),
+#'   a level of (floor(B * alpha) + 1) / B, above `alpha`, and for these two
 #'   families on the rows' minimal lambdas, which does not hold the level
 #'   (TD > 0 in every data set for `"higher.criticism"`).
 #'
