@@ -322,7 +322,7 @@ check_budget <- function(budget) {
 print.corvel <- function(x, ...) {
   cat("Corvel lower bound on true discoveries\n")
   cat(sprintf("  family \"%s\", delta %d; TD with %s\n",
-              x$family, x$delta, confidence_words(x$alpha, x$level, x$B)))
+              x$family, x$delta, confidence_words(x$alpha, x$level, x$B, x$family)))
   cat(sprintf("  set size %d\n  TD       %d\n  TDP      %s\n", x$size, x$TD, format(x$TDP, digits = 4)))
   if (x$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
   if (x$completed) {

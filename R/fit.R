@@ -96,8 +96,11 @@ few_rows_message <- function(B, alpha) {
   fix <- if (is.finite(needed)) sprintf("alpha = %s needs at least B = %s rows (the observed row and %s permuted copies)",
                                         format(alpha), format(needed, scientific = FALSE), format(needed - 1, scientific = FALSE))
     else "no number of rows suffices with alpha = 0: use alpha > 0"
+  # B * alpha may round to just below 1 (49 * (1 / 49)): shown in full then
+  product <- format(B * alpha)
+  if (product == "1") product <- format(B * alpha, digits = 17)
   sprintf("too few rows of 'P' for alpha = %s: with B = %d rows, B * alpha = %s < 1, so the test can reject nothing and every bound would be 0; %s",
-          format(alpha), B, format(B * alpha), fix)
+          format(alpha), B, product, fix)
 }
 
 # The line under a table of bounds (corvel_sets(), corvel_topk()) that says
@@ -114,10 +117,13 @@ print_table_confidence <- function(x, what) {
 }
 
 # The confidence a result holds, in words: 1 - alpha, and with it the
-# test's level when the B rows of P put that level below alpha.
-confidence_words <- function(alpha, level, B) {
+# test's level when the B rows of P put that level below alpha. The
+# uncalibrated family holds none.
+confidence_words <- function(alpha, level, B, family = "") {
   percent <- format(100 * (1 - alpha), digits = 4)
-  if (isTRUE(all.equal(level, alpha, tolerance = 1e-12)))
+  if (identical(family, "numerical"))
+    sprintf("no error guarantee (alpha %s, B = %d rows of P)", format(alpha), B)
+  else if (isTRUE(all.equal(level, alpha, tolerance = 1e-12)))
     sprintf("%s%% confidence (alpha %s, B = %d rows of P)", percent, format(alpha), B)
   else
     sprintf("%s%% confidence (alpha %s; with B = %d rows of P the test's level is %s)",
@@ -176,7 +182,7 @@ print.corvel_fit <- function(x, ...) {
   cat("Corvel prepared problem\n")
   cat(sprintf("  %d hypotheses, B = %d rows of P (%s)\n", x$m, x$B, format_bytes(8 * x$B * x$m)))
   cat(sprintf("  family \"%s\", delta %d; bounds with %s\n",
-              x$family, x$delta, confidence_words(x$alpha, x$level, x$B)))
+              x$family, x$delta, confidence_words(x$alpha, x$level, x$B, x$family)))
   if (x$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
   ptr <- x$core$ptr
   if (!is.null(ptr) && .corvel_is_prepared(ptr)) {

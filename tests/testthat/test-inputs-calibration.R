@@ -22,6 +22,7 @@ test_that("too few rows for alpha stop every entry point with the rows needed", 
     list(quote(corvel(P19, 1:3, family = "numerical", uncalibrated = TRUE)), needs20),
     list(quote(corvel_fit(P61, family = "beta", alpha = 0.01)), "alpha = 0.01 needs at least B = 100 rows"),
     list(quote(corvel(P61, 1:3, alpha = 0)), "no number of rows suffices with alpha = 0: use alpha > 0"),
+    list(quote(corvel(P61[1:49, ], 1:3, alpha = 1 / 49)), "B * alpha = 0.99999999999999989 < 1"),
     # refused from B and alpha alone, before the images are read
     list(quote(corvel_brain("no-such-file.nii", B = 10L)), "with B = 10 rows, B * alpha = 0.5 < 1"),
     list(quote(corvel_brain("no-such-file.nii", B = 10L)), needs20)
@@ -90,6 +91,12 @@ test_that("level is floor(B * alpha) / B, and results print the confidence they 
       expect_match(paste(capture.output(print(x)), collapse = " "), case$says, fixed = TRUE,
                    label = paste(label, class(x)[1]))
     }
+  }  # the uncalibrated family claims no confidence
+  fit <- suppressWarnings(corvel_fit(calibration_fixture(20L), family = "numerical", uncalibrated = TRUE))
+  for (x in list(fit, corvel(fit, 1:3))) {
+    out <- paste(capture.output(print(x)), collapse = " ")
+    expect_match(out, "no error guarantee (alpha 0.05, B = 20 rows of P)", fixed = TRUE, label = class(x)[1])
+    expect_no_match(out, "% confidence", fixed = TRUE, label = class(x)[1])
   }
 })
 
@@ -118,4 +125,23 @@ test_that("corvel() bounds what the registered routine bounds at the alpha one r
     }
   }
   expect_gt(parted, 0L)
+})
+
+test_that("cluster tables and TDP clusters print the same confidence", {
+  set.seed(5)
+  images <- array(rnorm(5 * 5 * 3 * 12), c(5, 5, 3, 12))
+  images[1:3, 1:3, 1:2, ] <- images[1:3, 1:3, 1:2, ] + 2
+  says <- "95% confidence (alpha 0.05; with B = 999 rows of P the test's level is 0.04905)"
+  brain <- suppressMessages(corvel_brain(images, threshold = 2, B = 999L, seed = 1))
+  clusters <- suppressMessages(corvel_tdp_clusters(brain, tdp = 0.5))
+  X <- matrix(rnorm(12 * 10), 12, 10)
+  X[, 3:6] <- X[, 3:6] + 2
+  fit <- corvel_fit(pvalues_signflip(X, B = 999L, seed = 2))
+  path <- c(list(2L), lapply(2:9, function(j) c(j - 1L, j + 1L)), list(9L))
+  graph <- suppressMessages(corvel_tdp_clusters(fit, tdp = 0.5, adjacency = path))
+  for (x in list(brain, summary(brain), clusters, graph, summary(graph))) {
+    # summaries wrap their sentences with an indent
+    out <- gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
+    expect_match(out, says, fixed = TRUE, label = class(x)[1])
+  }
 })
