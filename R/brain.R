@@ -66,7 +66,9 @@
 #' @param split_signs `TRUE` to form positive and negative clusters apart
 #'   (two-sided only); `FALSE` (the default) lets them touch.
 #' @param B Single whole number of at least 2: the rows of `P`, the observed
-#'   data and `B - 1` random copies.
+#'   data and `B - 1` random copies, with B * `alpha` at least 1 (B = 20
+#'   for `alpha = 0.05`): with fewer rows the test could reject nothing, and
+#'   `corvel_brain()` stops before the images are read.
 #' @param seed `NULL` or a single whole number, as in [pvalues_signflip()].
 #' @inheritParams corvel
 #' @param budget Single non-negative whole number: the largest number of

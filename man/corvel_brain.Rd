@@ -67,7 +67,9 @@ the direction of the effects tested and clustered.}
 (two-sided only); \code{FALSE} (the default) lets them touch.}
 
 \item{B}{Single whole number of at least 2: the rows of \code{P}, the observed
-data and \code{B - 1} random copies.}
+data and \code{B - 1} random copies, with B * \code{alpha} at least 1 (B = 20
+for \code{alpha = 0.05}): with fewer rows the test could reject nothing, and
+\code{corvel_brain()} stops before the images are read.}
 
 \item{seed}{\code{NULL} or a single whole number, as in \code{\link[=pvalues_signflip]{pvalues_signflip()}}.}
 
