@@ -66,7 +66,9 @@
 #' @param split_signs `TRUE` to form positive and negative clusters apart
 #'   (two-sided only); `FALSE` (the default) lets them touch.
 #' @param B Single whole number of at least 2: the rows of `P`, the observed
-#'   data and `B - 1` random copies.
+#'   data and `B - 1` random copies, with B * `alpha` at least 1 (B = 20
+#'   for `alpha = 0.05`): with fewer rows the test could reject nothing, and
+#'   `corvel_brain()` stops before the images are read.
 #' @param seed `NULL` or a single whole number, as in [pvalues_signflip()].
 #' @inheritParams corvel
 #' @param budget Single non-negative whole number: the largest number of
@@ -130,6 +132,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   B <- check_B(B)
   check_seed(seed)
   family <- check_problem_arguments(family, delta, alpha)
+  if (floor(B * alpha) < 1) stop(few_rows_message(B, alpha), call. = FALSE)
   check_budget(budget)
   # checked here, before the images are read; corvel_sets() takes the
   # family's default for NULL
@@ -651,8 +654,8 @@ print.corvel_brain <- function(x, max_rows = 25L, ...) {
               s$n, length(x$voxels), paste(g$dim, collapse = " x "), s$B, test))
   cat(sprintf("  z: %s\n", s$statistic))
   cat(sprintf("  clusters: %s\n", formed_by(x)))
-  cat(sprintf("  TD: at least TD voxels of the cluster are active, with %s%% confidence for all clusters at once\n      (family \"%s\", alpha %s, actual level %s); TDP = TD / size\n",
-              format(100 * (1 - s$level), digits = 4), s$family, format(s$alpha), format(s$level, digits = 4)))
+  cat(sprintf("  TD: at least TD voxels of the cluster are active, with %s for all clusters at once\n      (family \"%s\"); TDP = TD / size\n",
+              confidence_words(s$alpha, s$level, s$B), s$family))
   cat(sprintf("  peak: the z of largest |z|, at voxel (i, j, k), 1-based; x, y, z: its position and cog_x, cog_y, cog_z\n        the centre of mass (weighted by |z|), %s\n", units_phrase(g)))
   if (nrow(x$table) == 0L) cat("\n  no cluster\n")
   shown <- utils::head(x$table, max_rows)
@@ -741,8 +744,8 @@ summary.corvel_brain <- function(object, ...) {
             s$n, length(x$voxels), paste(g$dim, collapse = " x "), paste(format(g$pixdim, digits = 3), collapse = " x "),
             units_phrase(g), if (is.na(g$orientation)) "" else paste0(", orientation ", g$orientation)),
     sprintf("Clusters: %s; %s with %s.", formed_by(x), count_of(nrow(tab), "cluster"), count_of(sum(tab$size), "voxel")),
-    sprintf("With confidence %s%% (alpha = %s, B = %d), simultaneously for every cluster and any other set of these voxels:",
-            format(100 * confidence, digits = 4), format(s$alpha), s$B),
+    sprintf("With %s, simultaneously for every cluster and any other set of these voxels:",
+            confidence_words(s$alpha, s$level, s$B)),
     lines,
     if (exact) "Every bound is the exact closed-testing bound." else
       sprintf("%d bounds are valid but may be below the exact bound: their search stopped before the end (at its budget, or when it stopped improving).", sum(!rows$exact)))

@@ -39,8 +39,11 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   `"higher.criticism"` or `"numerical"`.
 #'
 #'   Every family that `corvel()` accepts without `uncalibrated = TRUE` has
-#'   a local test of level (floor(B * alpha) + 1) / B under the complete
-#'   null: lambda is calibrated on the event that the test rejects. For
+#'   a local test of level floor(B * alpha) / B, at most `alpha`, under the
+#'   complete null: lambda is calibrated on the event that the test rejects,
+#'   so that at most floor(B * alpha) of the B rows of `P` are rejected (the
+#'   permutation p-value, one plus the number of permuted copies at least as
+#'   extreme as the data, over B, is at most `alpha`). For
 #'   `"simes"`, `"aorc"` and `"beta"` a row of `P` is rejected at every
 #'   lambda from its minimal lambda up. The `"higher.criticism"` critical
 #'   values fall as lambda grows, so a row is rejected at every lambda up to
@@ -51,11 +54,13 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   smallest p-values of a set get no critical value in their test, as they
 #'   get none in the calibration. Measured under the complete null
 #'   (sign-flip t-tests of 20 subjects, S = all m hypotheses, m = 4, 8 and
-#'   12, B = 100 and 200, alpha = 0.1, `delta` 0 to 2, 300 data sets a cell,
-#'   searches run to the end), the share of data sets with TD > 0 was 0.64
-#'   to 1.33 times the level, within about two standard errors of it, for
-#'   every family. The package's registered C routine `Corvel`, which no
-#'   function here calls, keeps the earlier calibration of these two
+#'   12, B = 100 and 200, alpha = 0.1, `delta` 0 to 2, 100 data sets a cell,
+#'   searches run to the end), the share of data sets with TD > 0 was 0.03
+#'   to 0.16 for simes, beta and higher.criticism, never above alpha plus
+#'   two standard errors (0.16), and 0 for aorc. The package's registered C
+#'   routine `Corvel`, which no function here calls, keeps the earlier
+#'   calibration: for every family the order statistic at floor(B * alpha),
+#'   a level of (floor(B * alpha) + 1) / B, above `alpha`, and for these two
 #'   families on the rows' minimal lambdas, which does not hold the level
 #'   (TD > 0 in every data set for `"higher.criticism"`).
 #'
@@ -74,7 +79,7 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   `budget = 0` on small problems.
 #'
 #'   The `"aorc"` curve reaches 1 at its last rank for every lambda above 0,
-#'   so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
+#'   so its calibrated lambda is 0 as soon as floor(B * alpha) rows of
 #'   `P` hold only p-values below 1; its local test then rejects only sets
 #'   holding an observed p-value of exactly 0, and TD is 0 for continuous
 #'   p-values. `corvel()` warns when this happens.
@@ -88,12 +93,14 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   The curves give no critical value to the `delta` smallest p-values of a
 #'   set, which makes the test insensitive to a few very small p-values.
 #' @param alpha Single number in \[0, 1): the significance level. Lambda is
-#'   calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
-#'   so the test has level (floor(B * alpha) + 1) / B, reported as `level`;
-#'   `corvel()` warns when B * alpha < 1, where that level is well above
-#'   `alpha`, and says how many rows `alpha` needs (at least 1 / alpha). A
-#'   value from 1 up to 100 is taken for a percentage: the error suggests
-#'   `alpha / 100`.
+#'   calibrated on the floor(B * alpha)-th smallest of the row minima (the
+#'   floor(B * alpha)-th largest row value for `"higher.criticism"`), so the
+#'   test has level floor(B * alpha) / B <= `alpha`, reported as `level`;
+#'   the bounds hold with confidence at least 1 - `alpha`. With
+#'   B * alpha < 1 the test could reject nothing: `corvel()` stops with an
+#'   error that says how many rows `alpha` needs (about 1 / alpha: B = 20
+#'   for `alpha = 0.05`). A value from 1 up to 100 is taken for a
+#'   percentage: the error suggests `alpha / 100`.
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations. With 0 no search is run and TD is the bound of the
 #'   root of the search, which is valid but often small.
@@ -154,7 +161,7 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'     \item{family, delta, alpha, budget}{the arguments, with `family` in
 #'       lower case.}
 #'     \item{level}{double, the level the test actually has,
-#'       (floor(B * alpha) + 1) / B.}
+#'       floor(B * alpha) / B, at most `alpha`.}
 #'     \item{completed}{logical, `TRUE` when the search ran out of nodes
 #'       within the budget, so that TD is the closed-testing value; `FALSE`
 #'       when it stopped at the budget (or `budget` was 0), so that TD is a
@@ -301,8 +308,9 @@ check_budget <- function(budget) {
 
 #' Print a Corvel bound
 #'
-#' Shows TD, TDP and the size of the set, the family, `alpha` with the level
-#' the test actually has, and whether TD is the exact closed-testing bound:
+#' Shows TD, TDP and the size of the set, the family, the confidence of the
+#' bound (1 - `alpha`, with the test's level when the B rows of `P` put it
+#' below `alpha`), and whether TD is the exact closed-testing bound:
 #' when the search completed, or when TD equals TD_heuristic. Otherwise TD is
 #' valid but possibly smaller, and the exact bound is at most TD_heuristic.
 #'
@@ -313,8 +321,8 @@ check_budget <- function(budget) {
 #' @export
 print.corvel <- function(x, ...) {
   cat("Corvel lower bound on true discoveries\n")
-  cat(sprintf("  family \"%s\", delta %d, alpha %s (actual level %s with B = %d rows of P)\n",
-              x$family, x$delta, format(x$alpha), format(x$level, digits = 4), x$B))
+  cat(sprintf("  family \"%s\", delta %d; TD with %s\n",
+              x$family, x$delta, confidence_words(x$alpha, x$level, x$B, x$family)))
   cat(sprintf("  set size %d\n  TD       %d\n  TDP      %s\n", x$size, x$TD, format(x$TDP, digits = 4)))
   if (x$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
   if (x$completed) {
@@ -337,8 +345,8 @@ print.corvel <- function(x, ...) {
 #' Summarise a Corvel bound in words
 #'
 #' States what the bound of a [corvel()] result means: with confidence
-#' 1 - level (1 - `alpha`, up to the granularity of the B rows of `P`), at
-#' least TD of the |S| hypotheses of the set are true discoveries, that is
+#' 1 - `alpha` (at least: the test's level, floor(B * alpha) / B, may be
+#' below `alpha`), at least TD of the |S| hypotheses of the set are true discoveries, that is
 #' TDP >= TD / |S|, simultaneously with the bounds of every other set of the
 #' same `P`; and whether TD is the exact closed-testing bound or a valid but
 #' possibly smaller one. For family `"numerical"`, which is not calibrated on
@@ -349,7 +357,8 @@ print.corvel <- function(x, ...) {
 #' @param ... Ignored.
 #' @return `summary()` returns a list of class `"summary.corvel"` with the
 #'   elements `TD`, `TDP`, `size`, `TD_heuristic`, `exact`, `completed`,
-#'   `family`, `alpha`, `level`, `B`, `confidence` (1 - level) and
+#'   `family`, `alpha`, `level`, `B`, `confidence` (1 - level, at least
+#'   1 - `alpha`) and
 #'   `statement`, the sentences that its `print()` method shows. `print()`
 #'   returns `x` invisibly.
 #' @seealso [print.corvel()], [as.data.frame.corvel()], [corvel()].
@@ -369,8 +378,7 @@ summary.corvel <- function(object, ...) {
     sprintf("at least %d of the %d hypotheses in the set are true discoveries (false null hypotheses): TDP >= %s.",
             x$TD, x$size, format(x$TDP, digits = 4))
   }
-  bound <- sprintf("With confidence %s%% (alpha = %s; with B = %d rows of P the test's level is %s), %s",
-                   format(100 * confidence, digits = 4), format(x$alpha), x$B, format(x$level, digits = 4), claim)
+  bound <- sprintf("With %s, %s", confidence_words(x$alpha, x$level, x$B), claim)
   together <- paste("The bound holds simultaneously with those of all other sets of the same P,",
                     "so the set may have been chosen after looking at the data.")
   how <- if (x$completed) {

@@ -29,7 +29,7 @@
 #' @return An object of class `"corvel_fit"`: a list with the elements `P`
 #'   (the matrix, stored as double), `family` (in lower case), `delta`,
 #'   `alpha`, `B` and `m` (the numbers of rows and columns of `P`), `level`
-#'   (the test's actual level, (floor(B * alpha) + 1) / B) and `core`, an
+#'   (the test's level, floor(B * alpha) / B, at most `alpha`) and `core`, an
 #'   environment holding the external pointer to the prepared record.
 #' @seealso [corvel()], [corvel_sets()], [corvel_topk()]; [pvalues_signflip()]
 #'   and [pvalues_permutation()] to make `P`.
@@ -50,16 +50,16 @@ corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05, threads = 
   new_fit(P, family, delta, alpha, as.integer(threads))
 }
 
-# Prepares checked arguments, with the warnings about a level above alpha
-# and about the uncalibrated family.
+# Prepares checked arguments, with the warning about the uncalibrated
+# family; refuses a P with too few rows for alpha.
 new_fit <- function(P, family, delta, alpha, threads) {
   B <- nrow(P)
+  if (floor(B * alpha) < 1) stop(few_rows_message(B, alpha), call. = FALSE)
   if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
-  if (B * alpha < 1) warning(few_rows_message(B, alpha), call. = FALSE)
   if (is.integer(P)) storage.mode(P) <- "double"
   core <- new.env(parent = emptyenv())
   fit <- structure(list(P = P, family = family, delta = as.integer(delta), alpha = alpha,
-                        B = B, m = ncol(P), level = (floor(B * alpha) + 1) / B, core = core),
+                        B = B, m = ncol(P), level = test_level(B, alpha), core = core),
                    class = "corvel_fit")
   core$ptr <- prepare_fit(fit, threads)
   if (family == "aorc" && .corvel_lambda(core$ptr) == 0) warning(aorc_message(), call. = FALSE)
@@ -67,21 +67,67 @@ new_fit <- function(P, family, delta, alpha, threads) {
 }
 
 aorc_message <- function() {
-  paste0("the calibrated lambda of family \"aorc\" is 0, as it is whenever more than B * alpha rows of 'P' ",
+  paste0("the calibrated lambda of family \"aorc\" is 0, as it is whenever at least floor(B * alpha) rows of 'P' ",
          "hold only p-values below 1 (continuous p-values do): its local test then rejects only sets holding ",
          "an observed p-value of exactly 0, so TD is 0 for every set without one, whatever the data; ",
          "use another family, such as \"simes\"")
 }
 
-# With B * alpha < 1 the level, (floor(B * alpha) + 1) / B, is 1 / B: the rows
-# needed are the least B with B * alpha >= 1.
+# The level of the calibrated test: lambda is the floor(B * alpha)-th
+# smallest row value, so under the complete null the observed row is
+# rejected with probability at most floor(B * alpha) / B <= alpha.
+test_level <- function(B, alpha) floor(B * alpha) / B
+
+# The least number of rows n with floor(n * alpha) >= 1, by the same
+# floating-point arithmetic as the calibration: 1 / alpha rounded up, then
+# moved by the rounding of n * alpha. Inf for alpha = 0.
+rows_needed <- function(alpha) {
+  if (!(alpha > 0)) return(Inf)
+  n <- ceiling(1 / alpha)
+  while (n > 1 && floor((n - 1) * alpha) >= 1) n <- n - 1
+  while (floor(n * alpha) < 1) n <- n + 1
+  n
+}
+
+# With B * alpha < 1 the test can reject no row, the observed one included:
+# every bound would be 0.
 few_rows_message <- function(B, alpha) {
-  needed <- if (alpha > 0) ceiling(1 / alpha) else Inf
-  if (is.finite(needed) && needed * alpha < 1) needed <- needed + 1
-  fix <- if (is.finite(needed)) sprintf("; alpha = %s needs at least 1 / alpha = %s rows", format(alpha), format(needed, scientific = FALSE))
-    else "; with alpha = 0 the level stays above alpha for any number of rows"
-  sprintf("B * alpha = %s < 1: too few permutations for alpha = %s; with B = %d rows of 'P' the test has level %s%s",
-          format(B * alpha), format(alpha), B, format(1 / B), fix)
+  needed <- rows_needed(alpha)
+  fix <- if (is.finite(needed)) sprintf("alpha = %s needs at least B = %s rows (the observed row and %s permuted copies)",
+                                        format(alpha), format(needed, scientific = FALSE), format(needed - 1, scientific = FALSE))
+    else "no number of rows suffices with alpha = 0: use alpha > 0"
+  # B * alpha may round to just below 1 (49 * (1 / 49)): shown in full then
+  product <- format(B * alpha)
+  if (product == "1") product <- format(B * alpha, digits = 17)
+  sprintf("too few rows of 'P' for alpha = %s: with B = %d rows, B * alpha = %s < 1, so the test can reject nothing and every bound would be 0; %s",
+          format(alpha), B, product, fix)
+}
+
+# The line under a table of bounds (corvel_sets(), corvel_topk()) that says
+# their confidence, or nothing once the table has lost its attributes.
+print_table_confidence <- function(x, what) {
+  alpha <- attr(x, "alpha")
+  level <- attr(x, "level")
+  B <- attr(x, "B")
+  if (identical(attr(x, "family"), "numerical")) {
+    cat(no_guarantee_note, "\n", sep = "")
+  } else if (!is.null(alpha) && !is.null(level) && !is.null(B)) {
+    cat(sprintf("TD: lower bounds with %s, simultaneously for all %s\n", confidence_words(alpha, level, B), what))
+  }
+}
+
+# The confidence a result holds, in words: 1 - alpha, and with it the
+# test's level when the B rows of P put that level below alpha. The
+# uncalibrated family holds none.
+confidence_words <- function(alpha, level, B, family = "") {
+  percent <- format(100 * (1 - alpha), digits = 4)
+  if (identical(family, "numerical"))
+    sprintf("no error guarantee (alpha %s, B = %d rows of P)", format(alpha), B)
+  else if (isTRUE(all.equal(level, alpha, tolerance = 1e-12)))
+    sprintf("%s%% confidence (alpha %s, B = %d rows of P)", percent, format(alpha), B)
+  else
+    sprintf("%s%% confidence (alpha %s; with B = %d rows of P the test's level is %s)",
+            percent, format(alpha), B, format(level, digits = 4))
 }
 
 prepare_fit <- function(fit, threads) .corvel_prepare(fit$P, fit$family, fit$delta, as.double(fit$alpha), threads)
@@ -124,8 +170,9 @@ check_fit_arguments <- function(fit, family, delta, alpha, no_family, no_delta, 
 
 #' Print a prepared problem
 #'
-#' Shows the size of `P`, the family, `delta`, `alpha` with the level the test
-#' actually has, and the memory the prepared record holds beyond `P`.
+#' Shows the size of `P`, the family, `delta`, the confidence of the bounds
+#' (1 - `alpha`, with the test's level when the B rows of `P` put it below
+#' `alpha`), and the memory the prepared record holds beyond `P`.
 #'
 #' @param x A result of [corvel_fit()].
 #' @param ... Ignored.
@@ -134,8 +181,8 @@ check_fit_arguments <- function(fit, family, delta, alpha, no_family, no_delta, 
 print.corvel_fit <- function(x, ...) {
   cat("Corvel prepared problem\n")
   cat(sprintf("  %d hypotheses, B = %d rows of P (%s)\n", x$m, x$B, format_bytes(8 * x$B * x$m)))
-  cat(sprintf("  family \"%s\", delta %d, alpha %s (actual level %s)\n",
-              x$family, x$delta, format(x$alpha), format(x$level, digits = 4)))
+  cat(sprintf("  family \"%s\", delta %d; bounds with %s\n",
+              x$family, x$delta, confidence_words(x$alpha, x$level, x$B, x$family)))
   if (x$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
   ptr <- x$core$ptr
   if (!is.null(ptr) && .corvel_is_prepared(ptr)) {

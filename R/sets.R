@@ -51,8 +51,10 @@
 #'     \item{dropped}{only for a gene-set collection: the number of the
 #'       set's genes that are not columns of `P`.}
 #'   }
-#'   The arguments `family`, `delta`, `alpha`, `budget`, `search` and the
-#'   test's actual `level` are kept as attributes of the same names.
+#'   The arguments `family`, `delta`, `alpha`, `budget`, `search`, the
+#'   test's actual `level` (floor(B * alpha) / B, at most `alpha`) and the
+#'   number of rows `B` of `P` are kept as attributes of the same names;
+#'   `print()` says the confidence of the bounds under the table.
 #' @seealso [corvel()], [corvel_fit()], [corvel_topk()],
 #'   [as.data.frame.corvel()] for one [corvel()] result as a row of this
 #'   table; [pvalues_signflip()] and [pvalues_permutation()] to make `P`.
@@ -141,7 +143,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   if (!is.null(dropped)) out$dropped <- dropped
   structure(out, class = c("corvel_sets", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
-            budget = budget, search = search, level = fit$level)
+            budget = budget, search = search, level = fit$level, B = fit$B)
 }
 
 # The sorted column indices of every set, named. A list gives its sets (named
@@ -173,6 +175,6 @@ set_indices <- function(sets, P) {
 #' @export
 print.corvel_sets <- function(x, ...) {
   NextMethod()
-  if (identical(attr(x, "family"), "numerical")) cat(no_guarantee_note, "\n", sep = "")
+  print_table_confidence(x, "sets")
   invisible(x)
 }

@@ -190,8 +190,8 @@ print.corvel_tdp_clusters <- function(x, max_rows = 25L, ...) {
     if (!is_count(max_rows)) stop("'max_rows' must be a single non-negative whole number; got ", describe(max_rows), call. = FALSE)
     s <- x$settings
     cat(sprintf("Corvel TDP clusters: connected sets of the %d hypotheses with TDP >= %s\n", x$fit$m, format(x$tdp)))
-    cat(sprintf("  TD: at least TD hypotheses of the cluster are active, with %s%% confidence for all clusters at once\n      (family \"%s\", alpha %s, actual level %s); TDP = TD / size\n",
-                format(100 * (1 - s$level), digits = 4), s$family, format(s$alpha), format(s$level, digits = 4)))
+    cat(sprintf("  TD: at least TD hypotheses of the cluster are active, with %s for all clusters at once\n      (family \"%s\"); TDP = TD / size\n",
+                confidence_words(s$alpha, s$level, x$fit$B, s$family), s$family))
     cat("  threshold: the largest observed p-value in the cluster; quick: its quick bound\n")
     if (s$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
     if (nrow(x$table) == 0L) cat("\n  no cluster\n") else {
@@ -229,8 +229,9 @@ summary.corvel_tdp_clusters <- function(object, ...) {
   statement <- c(
     sprintf("TDP clusters at level %s: %s with %d of the %d hypotheses.", format(object$tdp), count_of(nrow(tab), "cluster"),
             sum(tab$size), object$fit$m),
-    sprintf("With confidence %s%%, simultaneously for every cluster, at least TD of each cluster's hypotheses are active (%d in all).",
-            format(100 * (1 - object$settings$level), digits = 4), sum(tab$TD)))
+    sprintf("With %s, simultaneously for every cluster, at least TD of each cluster's hypotheses are active (%d in all).",
+            confidence_words(object$settings$alpha, object$settings$level, object$fit$B, object$settings$family),
+            sum(tab$TD)))
   structure(list(clusters = nrow(tab), in_clusters = sum(tab$size), TD = sum(tab$TD), exact = all(tab$exact),
                  statement = statement), class = "summary.corvel_tdp_clusters")
 }

@@ -9,7 +9,8 @@
 #'
 #' Because the \code{corvel()} bounds hold simultaneously over all sets, the
 #' whole curve holds at once: with probability at least \code{1 - alpha}
-#' (more exactly, with the level reported by \code{corvel()}) every top-k
+#' (indeed at least 1 - level, the level reported by \code{corvel()}, which
+#' is at most \code{alpha}) every top-k
 #' list holds at least the TD it is given, so the user may pick the k to
 #' report after looking at the curve.
 #'
@@ -47,8 +48,10 @@
 #'       \code{corvel()} result for the top-k list.}
 #'   }
 #'   The arguments \code{family}, \code{delta}, \code{alpha} and
-#'   \code{budget}, and the test's actual \code{level}, are kept as
-#'   attributes of the same names.
+#'   \code{budget}, the test's actual \code{level} (floor(B * alpha) / B, at
+#'   most \code{alpha}) and the number of rows \code{B} of \code{P} are kept
+#'   as attributes of the same names; \code{print()} says the confidence of
+#'   the bounds under the table.
 #'
 #' @seealso [plot.corvel_topk()]; [corvel()], [corvel_fit()],
 #'   [corvel_sets()]; [pvalues_signflip()] and [pvalues_permutation()] to
@@ -104,7 +107,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   )
   structure(out, class = c("corvel_topk", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
-            budget = budget, search = search, level = fit$level)
+            budget = budget, search = search, level = fit$level, B = fit$B)
 }
 
 #' @rdname corvel_topk
@@ -113,7 +116,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
 #' @export
 print.corvel_topk <- function(x, ...) {
   NextMethod()
-  if (identical(attr(x, "family"), "numerical")) cat(no_guarantee_note, "\n", sep = "")
+  print_table_confidence(x, "lists")
   invisible(x)
 }
 

@@ -5,8 +5,10 @@
 # 1. Error rate under the complete null: sign-flip t-tests of 20 subjects,
 #    every hypothesis null, S = all m hypotheses, alpha = 0.1, searches run
 #    to the end (budget 10^6). For each family, delta, m and B the share of
-#    data sets with TD > 0, next to the test's level (floor(B alpha) + 1) / B
-#    and their ratio; "se" is the standard error of the share at the level.
+#    data sets with TD > 0, next to the test's level floor(B alpha) / B (at
+#    most alpha) and their ratio; "se" is the standard error of the share at
+#    alpha, and "bound" = alpha + 2 se, the largest share that alpha allows;
+#    a share above it is marked "!".
 # 2. The family table of the README: sign-flip data of 20 subjects, m = 2000
 #    variables of which 10% have a real effect, B = 1000, alpha = 0.05, one
 #    thread; TD, TD_heuristic and the seconds of corvel() on a fit, for the
@@ -37,12 +39,15 @@ reps <- if (quick) 100L else 300L
 alpha <- 0.1
 cat(sprintf("Error rate under the complete null: S = all m hypotheses, alpha = %s, %d data sets per cell,\n", format(alpha), reps))
 cat("searches run to the end; rate = share of data sets with TD > 0\n\n")
-cat(sprintf("  %-17s %5s %3s %4s %7s %7s %6s %6s %8s\n", "family", "delta", "m", "B", "rate", "level", "rate/level", "se", "seconds"))
+se <- sqrt(alpha * (1 - alpha) / reps)
+cat(sprintf("  %-17s %5s %3s %4s %7s %7s %10s %6s %7s %8s\n", "family", "delta", "m", "B", "rate", "level", "rate/level", "se",
+            "bound", "seconds"))
+above <- 0L
 for (m in c(4L, 8L, 12L)) {
   for (B in c(100L, 200L)) {
     set.seed(1000L * m + B)
     problems <- lapply(seq_len(reps), function(i) null_P(m, B))
-    level <- (floor(B * alpha) + 1) / B
+    level <- floor(B * alpha) / B
     for (family in families) {
       for (delta in 0:2) {
         started <- proc.time()[["elapsed"]]
@@ -50,13 +55,17 @@ for (m in c(4L, 8L, 12L)) {
           suppressWarnings(corvel(P, seq_len(m), family = family, delta = delta, alpha = alpha,
                                   budget = 10^6, patience = Inf, threads = 1L))$TD > 0
         }, logical(1L))
-        cat(sprintf("  %-17s %5d %3d %4d %7.3f %7.3f %10.2f %6.3f %8.1f\n", family, delta, m, B,
-                    mean(over), level, mean(over) / level, sqrt(level * (1 - level) / reps),
-                    proc.time()[["elapsed"]] - started))
+        rate <- mean(over)
+        above <- above + (rate > alpha + 2 * se)
+        cat(sprintf("  %-17s %5d %3d %4d %7.3f %7.3f %10.2f %6.3f %7.3f %8.1f%s\n", family, delta, m, B,
+                    rate, level, rate / level, se, alpha + 2 * se,
+                    proc.time()[["elapsed"]] - started, if (rate > alpha + 2 * se) " !" else ""))
       }
     }
   }
 }
+
+cat(sprintf("\n  %d of the cells above alpha + 2 se (about 2.3%% of the cells are, by chance alone)\n", above))
 
 # ---- 2. The family table ----
 

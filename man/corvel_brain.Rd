@@ -67,7 +67,9 @@ the direction of the effects tested and clustered.}
 (two-sided only); \code{FALSE} (the default) lets them touch.}
 
 \item{B}{Single whole number of at least 2: the rows of \code{P}, the observed
-data and \code{B - 1} random copies.}
+data and \code{B - 1} random copies, with B * \code{alpha} at least 1 (B = 20
+for \code{alpha = 0.05}): with fewer rows the test could reject nothing, and
+\code{corvel_brain()} stops before the images are read.}
 
 \item{seed}{\code{NULL} or a single whole number, as in \code{\link[=pvalues_signflip]{pvalues_signflip()}}.}
 
@@ -76,8 +78,11 @@ case-insensitively: one of \code{"simes"} (the default), \code{"aorc"}, \code{"b
 \code{"higher.criticism"} or \code{"numerical"}.
 
 Every family that \code{corvel()} accepts without \code{uncalibrated = TRUE} has
-a local test of level (floor(B * alpha) + 1) / B under the complete
-null: lambda is calibrated on the event that the test rejects. For
+a local test of level floor(B * alpha) / B, at most \code{alpha}, under the
+complete null: lambda is calibrated on the event that the test rejects,
+so that at most floor(B * alpha) of the B rows of \code{P} are rejected (the
+permutation p-value, one plus the number of permuted copies at least as
+extreme as the data, over B, is at most \code{alpha}). For
 \code{"simes"}, \code{"aorc"} and \code{"beta"} a row of \code{P} is rejected at every
 lambda from its minimal lambda up. The \code{"higher.criticism"} critical
 values fall as lambda grows, so a row is rejected at every lambda up to
@@ -88,11 +93,13 @@ order statistic counted from the largest. The \code{"beta"} and
 smallest p-values of a set get no critical value in their test, as they
 get none in the calibration. Measured under the complete null
 (sign-flip t-tests of 20 subjects, S = all m hypotheses, m = 4, 8 and
-12, B = 100 and 200, alpha = 0.1, \code{delta} 0 to 2, 300 data sets a cell,
-searches run to the end), the share of data sets with TD > 0 was 0.64
-to 1.33 times the level, within about two standard errors of it, for
-every family. The package's registered C routine \code{Corvel}, which no
-function here calls, keeps the earlier calibration of these two
+12, B = 100 and 200, alpha = 0.1, \code{delta} 0 to 2, 100 data sets a cell,
+searches run to the end), the share of data sets with TD > 0 was 0.03
+to 0.16 for simes, beta and higher.criticism, never above alpha plus
+two standard errors (0.16), and 0 for aorc. The package's registered C
+routine \code{Corvel}, which no function here calls, keeps the earlier
+calibration: for every family the order statistic at floor(B * alpha),
+a level of (floor(B * alpha) + 1) / B, above \code{alpha}, and for these two
 families on the rows' minimal lambdas, which does not hold the level
 (TD > 0 in every data set for \code{"higher.criticism"}).
 
@@ -111,7 +118,7 @@ in 0.02 s at budget 0, 0.3 s at budget 10 and 3.6 s at budget 100, and
 \code{budget = 0} on small problems.
 
 The \code{"aorc"} curve reaches 1 at its last rank for every lambda above 0,
-so its calibrated lambda is 0 as soon as floor(B * alpha) + 1 rows of
+so its calibrated lambda is 0 as soon as floor(B * alpha) rows of
 \code{P} hold only p-values below 1; its local test then rejects only sets
 holding an observed p-value of exactly 0, and TD is 0 for continuous
 p-values. \code{corvel()} warns when this happens.
@@ -127,12 +134,14 @@ The curves give no critical value to the \code{delta} smallest p-values of a
 set, which makes the test insensitive to a few very small p-values.}
 
 \item{alpha}{Single number in [0, 1): the significance level. Lambda is
-calibrated on the (floor(B * alpha) + 1)-th smallest of the row minima,
-so the test has level (floor(B * alpha) + 1) / B, reported as \code{level};
-\code{corvel()} warns when B * alpha < 1, where that level is well above
-\code{alpha}, and says how many rows \code{alpha} needs (at least 1 / alpha). A
-value from 1 up to 100 is taken for a percentage: the error suggests
-\code{alpha / 100}.}
+calibrated on the floor(B * alpha)-th smallest of the row minima (the
+floor(B * alpha)-th largest row value for \code{"higher.criticism"}), so the
+test has level floor(B * alpha) / B <= \code{alpha}, reported as \code{level};
+the bounds hold with confidence at least 1 - \code{alpha}. With
+B * alpha < 1 the test could reject nothing: \code{corvel()} stops with an
+error that says how many rows \code{alpha} needs (about 1 / alpha: B = 20
+for \code{alpha = 0.05}). A value from 1 up to 100 is taken for a
+percentage: the error suggests \code{alpha / 100}.}
 
 \item{budget}{Single non-negative whole number: the largest number of
 search iterations for each cluster (see \code{\link[=corvel_sets]{corvel_sets()}}).}

@@ -50,8 +50,10 @@ one row per k and the columns
 \code{corvel()} result for the top-k list.}
 }
 The arguments \code{family}, \code{delta}, \code{alpha} and
-\code{budget}, and the test's actual \code{level}, are kept as
-attributes of the same names.
+\code{budget}, the test's actual \code{level} (floor(B * alpha) / B, at
+most \code{alpha}) and the number of rows \code{B} of \code{P} are kept
+as attributes of the same names; \code{print()} says the confidence of
+the bounds under the table.
 }
 \description{
 Ranks the hypotheses by their observed p-value (row 1 of \code{P}) and
@@ -64,7 +66,8 @@ of any length is guaranteed to hold.
 \details{
 Because the \code{corvel()} bounds hold simultaneously over all sets, the
 whole curve holds at once: with probability at least \code{1 - alpha}
-(more exactly, with the level reported by \code{corvel()}) every top-k
+(indeed at least 1 - level, the level reported by \code{corvel()}, which
+is at most \code{alpha}) every top-k
 list holds at least the TD it is given, so the user may pick the k to
 report after looking at the curve.
 

@@ -15,8 +15,9 @@
 \code{x}, invisibly.
 }
 \description{
-Shows TD, TDP and the size of the set, the family, \code{alpha} with the level
-the test actually has, and whether TD is the exact closed-testing bound:
+Shows TD, TDP and the size of the set, the family, the confidence of the
+bound (1 - \code{alpha}, with the test's level when the B rows of \code{P} put it
+below \code{alpha}), and whether TD is the exact closed-testing bound:
 when the search completed, or when TD equals TD_heuristic. Otherwise TD is
 valid but possibly smaller, and the exact bound is at most TD_heuristic.
 }

@@ -15,6 +15,7 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the size of \code{P}, the family, \code{delta}, \code{alpha} with the level the test
-actually has, and the memory the prepared record holds beyond \code{P}.
+Shows the size of \code{P}, the family, \code{delta}, the confidence of the bounds
+(1 - \code{alpha}, with the test's level when the B rows of \code{P} put it below
+\code{alpha}), and the memory the prepared record holds beyond \code{P}.
 }

@@ -19,14 +19,15 @@
 \value{
 \code{summary()} returns a list of class \code{"summary.corvel"} with the
 elements \code{TD}, \code{TDP}, \code{size}, \code{TD_heuristic}, \code{exact}, \code{completed},
-\code{family}, \code{alpha}, \code{level}, \code{B}, \code{confidence} (1 - level) and
+\code{family}, \code{alpha}, \code{level}, \code{B}, \code{confidence} (1 - level, at least
+1 - \code{alpha}) and
 \code{statement}, the sentences that its \code{print()} method shows. \code{print()}
 returns \code{x} invisibly.
 }
 \description{
 States what the bound of a \code{\link[=corvel]{corvel()}} result means: with confidence
-1 - level (1 - \code{alpha}, up to the granularity of the B rows of \code{P}), at
-least TD of the |S| hypotheses of the set are true discoveries, that is
+1 - \code{alpha} (at least: the test's level, floor(B * alpha) / B, may be
+below \code{alpha}), at least TD of the |S| hypotheses of the set are true discoveries, that is
 TDP >= TD / |S|, simultaneously with the bounds of every other set of the
 same \code{P}; and whether TD is the exact closed-testing bound or a valid but
 possibly smaller one. For family \code{"numerical"}, which is not calibrated on

@@ -110,8 +110,10 @@ struct LambdaCache {
 //  - `rank_minima`: for every family, the order statistic at floor(B alpha)
 //    of the rows' minimal lambdas over the ranks above delta, as the
 //    registered routine Corvel calibrates.
-//  - `rejection`: on the event that the local test rejects, so that it is a
-//    permutation test of level (floor(B alpha) + 1) / B for every family. A
+//  - `rejection`: on the event that the local test rejects, at the order
+//    statistic at floor(B alpha) - 1, so that it is a permutation test of
+//    level floor(B alpha) / B <= alpha for every family (and a problem
+//    with B alpha < 1, which could reject nothing, is refused). A
 //    row of "higher.criticism", whose critical values fall as lambda grows,
 //    is rejected for every lambda up to its largest standardised count, so
 //    lambda is that row value's order statistic counted from the top. For

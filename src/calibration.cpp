@@ -9,10 +9,41 @@
 #include <functional>
 #include <numeric>
 #include <queue>
+#include <sstream>
 #include <stdexcept>
 
-int calibration_position(int B, double alpha) {
-  return static_cast<int>(std::floor(static_cast<double>(B) * alpha));
+int calibration_position(int B, double alpha, Calibration calibration) {
+  const int d = static_cast<int>(std::floor(static_cast<double>(B) * alpha));
+  return calibration == Calibration::rejection ? d - 1 : d;
+}
+
+// The least number of rows n with floor(n alpha) >= 1, by the arithmetic of
+// calibration_position: 1 / alpha rounded up, then moved by the rounding of
+// n * alpha. Infinite for alpha = 0.
+static double rows_needed(double alpha) {
+  if (!(alpha > 0)) return kInf;
+  double n = std::ceil(1 / alpha);
+  while (n > 1 && std::floor((n - 1) * alpha) >= 1) n -= 1;
+  while (std::floor(n * alpha) < 1) n += 1;
+  return n;
+}
+
+std::string no_rejection_message(int B, double alpha) {
+  std::ostringstream msg;
+  msg << "with B = " << B << " rows of 'P' and alpha = " << alpha
+      << ", B * alpha < 1: the test can reject nothing, so every bound would be 0; ";
+  const double needed = rows_needed(alpha);
+  if (std::isinf(needed)) {
+    msg << "no number of rows suffices with alpha = 0: use alpha > 0";
+  } else {
+    msg << "alpha = " << alpha << " needs at least B = ";
+    if (needed < 9e15)
+      msg << static_cast<std::int64_t>(needed);
+    else
+      msg << needed;
+    msg << " rows";
+  }
+  return msg.str();
 }
 
 // The value at 0-based position d counted from the smallest, or from the
@@ -26,9 +57,12 @@ static double order_statistic(std::vector<double>& values, int d, bool fromTop) 
   return values.at(static_cast<std::size_t>(d));
 }
 
-double calibrated_lambda(const std::vector<double>& minL, double alpha, int B, bool fromTop) {
+double calibrated_lambda(const std::vector<double>& minL, double alpha, int B,
+                         Calibration calibration, bool fromTop) {
+  const int d = calibration_position(B, alpha, calibration);
+  if (d < 0) throw std::invalid_argument(no_rejection_message(B, alpha));
   std::vector<double> sorted = minL;
-  return order_statistic(sorted, calibration_position(B, alpha), fromTop);
+  return order_statistic(sorted, d, fromTop);
 }
 
 // Rows between two interrupt checks: a row walk is short for "simes" and
@@ -500,7 +534,8 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   const int B = static_cast<int>(P.n_rows);
   const int m = static_cast<int>(P.n_cols);
   const int R = m - static_cast<int>(drop.size());
-  const int d = calibration_position(B, alpha);
+  const int d = calibration_position(B, alpha, calibration);
+  if (d < 0) throw std::invalid_argument(no_rejection_message(B, alpha));
 
   if (is_exact_simes(family) && delta >= R) {
     // No rank is admissible with the given offset: lower it so that exactly

@@ -173,12 +173,22 @@ std::vector<double> observed_row(const arma::mat& P);
 
 // ---- Calibration ----
 
-// 0-based position of the calibrated lambda among the B sorted row minima.
-int calibration_position(int B, double alpha);
+// 0-based position of the calibrated lambda among the B sorted row values:
+// floor(B alpha) with `rank_minima`. With `rejection` it is one lower, so
+// that at most floor(B alpha) of the B rows (the observed one among them)
+// are rejected under the complete null, a level of floor(B alpha) / B <=
+// alpha; it is -1, no position at all, when B alpha < 1.
+int calibration_position(int B, double alpha, Calibration calibration = Calibration::rank_minima);
+
+// Why a `rejection` calibration with B alpha < 1 can reject nothing, and
+// the least number of rows that alpha needs.
+std::string no_rejection_message(int B, double alpha);
 
 // Calibrated lambda when no hypothesis is left out: the sorted row minima at
-// d, or with `fromTop` the row values at d counted from the largest.
+// the calibration's position, or with `fromTop` the row values there counted
+// from the largest.
 double calibrated_lambda(const std::vector<double>& minL, double alpha, int B,
+                         Calibration calibration = Calibration::rank_minima,
                          bool fromTop = false);
 
 // Ranks of a row walk, the ones whose distribution function was evaluated,

@@ -54,7 +54,7 @@ Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std
       full(one_to(m)),
       obsOrder(observed_order(full, obs)),
       obsTied(has_ties(obsOrder, obs)),
-      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B),
+      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B), calibration,
                                calibrated_from_top(match_family(family), calibration))),
       threads(threads_) {}
 
@@ -122,7 +122,7 @@ static void check_problem(const arma::mat& P, int delta, double alpha, int threa
     throw std::invalid_argument(msg.str());
   }
   // With alpha below 1, floor(B * alpha) stays below B for every int B, so
-  // the calibration position always lies inside the sorted row minima.
+  // the calibration position never lies past the sorted row minima.
   if (delta < 0)
     throw std::invalid_argument("'delta' must be a non-negative integer; got " +
                                 (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
@@ -142,6 +142,11 @@ std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family,
                                  Calibration calibration) {
   check_problem(P, delta, alpha, threads);
   check_threads(threads);
+  // Checked before the rows are walked: with no position to calibrate at,
+  // the record could bound nothing.
+  const int B = static_cast<int>(P.n_rows);
+  if (calibration_position(B, alpha, calibration) < 0)
+    throw std::invalid_argument(no_rejection_message(B, alpha));
   return std::unique_ptr<Prepared>(new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta,
                                                 alpha, poll, threads, calibration));
 }

@@ -92,7 +92,7 @@ double lambda_without(const SearchContext<Order>& ctx, const std::vector<int>& d
   const auto compute = [&]() {
     const bool fromTop = calibrated_from_top(match_family(ctx.family), ctx.calibration);
     return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows),
-                                            fromTop)
+                                            ctx.calibration, fromTop)
                         : recalibrated_lambda(ctx.minL, drop, ctx.alpha, ctx.P, ctx.ord,
                                               ctx.family, ctx.delta, ctx.poll, ctx.threads,
                                               ctx.rowsByMinL, ctx.calibration);

@@ -33,8 +33,8 @@ rows$real <- vapply(sets, function(S) sum(S %in% ex$effects), 0L)
 rows$TDP <- round(rows$TDP, 3)
 rows$seconds <- round(rows$seconds, 3)
 
-cat(sprintf("%d pairs, %d variables (%d with a real effect), B = %d sign flips, alpha = 0.05 (actual level %s)\n\n",
-            nrow(D), ncol(D), length(ex$effects), nrow(P), format((floor(nrow(P) * 0.05) + 1) / nrow(P))))
+cat(sprintf("%d pairs, %d variables (%d with a real effect), B = %d sign flips, alpha = 0.05 (the test's level %s)\n\n",
+            nrow(D), ncol(D), length(ex$effects), nrow(P), format(fit$level)))
 cat(sprintf("family \"simes\"; setup (corvel_fit): %.2f s; 'seconds' below is each set's search alone\n\n", setup))
 print(as.data.frame(rows)[c("set", "size", "TD", "TDP", "real", "TD_heuristic", "exact", "iter", "Queue", "seconds")],
       row.names = FALSE)

@@ -68,15 +68,16 @@ inline int closed_testing_td(arma::mat& P, const std::vector<int>& S, const std:
 // lambda over the ranks above delta is at most lambda, or for
 // "higher.criticism" when its largest standardised count (k - n p) /
 // sqrt(n p (1 - p)) over those ranks, with p <= k / n, is at least lambda;
-// lambda is the row values' order statistic at floor(B alpha), counted from
-// the top for "higher.criticism". The observed p-values of J are tested with
-// the family's critical values at the ranks above delta.
+// lambda is the row values' order statistic at floor(B alpha) - 1 (0-based),
+// counted from the top for "higher.criticism", so that at most floor(B alpha)
+// rows are rejected. The observed p-values of J are tested with the family's
+// critical values at the ranks above delta. Needs floor(B alpha) >= 1.
 inline int rejection_closed_testing_td(const arma::mat& P, const std::vector<int>& S,
                                 const std::string& family, int delta, double alpha) {
   const bool hc = family == "higher.criticism";
   const bool deltaFree = hc || family == "beta";
   const int m = static_cast<int>(P.n_cols), B = static_cast<int>(P.n_rows);
-  const int d = static_cast<int>(std::floor(static_cast<double>(B) * alpha));
+  const int d = static_cast<int>(std::floor(static_cast<double>(B) * alpha)) - 1;
   const auto sorted_row = [&](int b, const std::vector<int>& J) {
     std::vector<double> p;
     for (int k : J) p.push_back(P(b, k - 1));

@@ -416,6 +416,67 @@ TEST(Recalibration, PositionIsFloorOfRowsTimesAlpha) {
   }
 }
 
+// The R functions' calibration takes the order statistic one below the
+// registered routine's, so that at most floor(B alpha) rows are rejected; a
+// problem where that leaves no position is refused before any row is
+// walked, naming the rows alpha needs.
+TEST(Recalibration, RejectionPositionIsOneBelowAndTooFewRowsAreRefused) {
+  struct Case {
+    int B;
+    double alpha;
+    int rankMinima, rejection;
+    const char* refusal;  // part of the error when rejection < 0
+  };
+  const std::vector<Case> cases = {
+      {100, 0.05, 5, 4, ""},   {20, 0.05, 1, 0, ""},  {21, 0.05, 1, 0, ""},
+      {40, 0.05, 2, 1, ""},    {100, 0.29, 28, 27, ""}, {7, 0.999, 6, 5, ""},
+      {10, 0.1, 1, 0, ""},     {19, 0.05, 0, -1, "needs at least B = 20 rows"},
+      {9, 0.1, 0, -1, "needs at least B = 10 rows"},
+      {50, 0.0, 0, -1, "use alpha > 0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "B " << c.B << ", alpha " << c.alpha);
+    EXPECT_EQ(calibration_position(c.B, c.alpha), c.rankMinima);
+    EXPECT_EQ(calibration_position(c.B, c.alpha, Calibration::rejection), c.rejection);
+    std::vector<double> values(c.B);
+    for (int r = 0; r < c.B; ++r) values[r] = (r + 1) / (c.B + 1.0);
+    std::mt19937 gen(2026 + c.B);
+    std::shuffle(values.begin(), values.end(), gen);
+    arma::mat one(c.B, 1), withFiller(c.B, 2);
+    for (int r = 0; r < c.B; ++r) {
+      one(r, 0) = withFiller(r, 0) = values[r];
+      withFiller(r, 1) = 0.999;
+    }
+    for (const char* family : {"simes", "beta", "higher.criticism"}) {
+      SCOPED_TRACE(family);
+      if (c.rejection < 0) {
+        try {
+          prepare(one, family, 0, c.alpha, Interrupt(), 1, Calibration::rejection);
+          ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+        EXPECT_NO_THROW(prepare(one, family, 0, c.alpha, Interrupt()));
+        continue;
+      }
+      // One hypothesis: the row value is the p-value itself (simes, beta),
+      // or the standardised count of it, which falls as p grows.
+      const double p = (c.rejection + 1) / (c.B + 1.0);
+      const bool hc = std::string(family) == "higher.criticism";
+      const double expected = hc ? hc_count(p, 1, 1) : p;
+      const std::unique_ptr<Prepared> problem =
+          prepare(one, family, 0, c.alpha, Interrupt(), 1, Calibration::rejection);
+      EXPECT_DOUBLE_EQ(problem->lambda, expected);
+      // Leaving the filler column out recalibrates on the same values.
+      const std::unique_ptr<Prepared> filled =
+          prepare(withFiller, family, 0, c.alpha, Interrupt(), 2, Calibration::rejection);
+      EXPECT_DOUBLE_EQ(recalibrated_lambda(filled->minL, {2}, c.alpha, filled->P, filled->orders,
+                                           family, 0, Interrupt(), 2, &filled->rowsByMinL,
+                                           Calibration::rejection),
+                       expected);
+    }
+  }
+}
+
 TEST(Recalibration, SimesEqualsOrderStatisticOfRowByRowMinima) {
   struct Case {
     const char* name;

@@ -185,7 +185,8 @@ TEST(TdpClusters, FollowTheirRuleAndNeverClaimAboveClosedTesting) {
     }
     for (const char* family : {"simes", "aorc", "beta", "higher.criticism"}) {
       for (int delta : {0, 1}) {
-        for (double alpha : {0.1, 0.3}) {
+        // At 0.05 the 30 rows leave one rejected row: lambda is the smallest.
+        for (double alpha : {0.05, 0.1, 0.3}) {
           const std::unique_ptr<Prepared> prepared =
               prepare(P, family, delta, alpha, Interrupt(), 2, Calibration::rejection);
           const std::vector<char> candidate = fit_candidate(*prepared, prepared->cache);

@@ -254,13 +254,17 @@ TEST(Driver, NeverAboveClosedTesting) {
 // The calibration of the R functions: TD never above closed testing with
 // lambda calibrated on the event the test rejects, exact when called so, on
 // every search and thread count; for "simes" and "aorc" the same outcomes as
-// the registered routine's calibration.
+// the registered routine's calibration at an alpha one row lower. The rows
+// and levels include B alpha of exactly 1 and 2 (B = 10 at 0.1, 20 and 40 at
+// 0.05) and just above 1 (B = 21 at 0.05), where lambda is the smallest or
+// second smallest row value.
 TEST(Driver, RejectionCalibrationNeverAboveClosedTesting) {
   std::mt19937 rng(20261217);
   int instances = 0, positive = 0;
+  const int kRows[] = {10, 20, 21, 40, 25};
   for (int problem = 0; problem < 10; ++problem) {
     const int m = 3 + problem % 5;
-    const int B = 10 + 5 * (problem % 4);
+    const int B = kRows[problem % 5];
     arma::mat P = signflip_pvalues(rng, 8, m, B, 1 + problem % 3);
     if (problem % 3 == 2) P = arma::round(P * 20) / 20;  // ties and exact zeros
     std::vector<int> S;
@@ -268,14 +272,18 @@ TEST(Driver, RejectionCalibrationNeverAboveClosedTesting) {
       if ((k + problem) % 2 == 0 || k == 1) S.push_back(k);
     for (const char* family : kFamilies) {
       for (int delta = 0; delta <= 2; ++delta) {
-        for (double alpha : {0.1, 0.4}) {
+        for (double alpha : {0.05, 0.1, 0.4}) {
+          const int rejected = static_cast<int>(std::floor(B * alpha));
+          if (rejected < 1) continue;
           const int truth = rejection_closed_testing_td(P, S, family, delta, alpha);
           positive += truth > 0;
           const std::unique_ptr<Prepared> one =
               prepare(P, family, delta, alpha, Interrupt(), 1, Calibration::rejection);
           const std::unique_ptr<Prepared> two =
               prepare(P, family, delta, alpha, Interrupt(), 2, Calibration::rejection);
-          const std::unique_ptr<Prepared> routine = prepare(P, family, delta, alpha, Interrupt());
+          // floor(B * lower) = floor(B * alpha) - 1: the routine's position.
+          const double lower = (rejected - 0.5) / B;
+          const std::unique_ptr<Prepared> routine = prepare(P, family, delta, lower, Interrupt());
           const bool same = std::string(family) == "simes" || std::string(family) == "aorc";
           for (int budget : {0, 1, 5, 1 << 20}) {
             for (bool sharp : {false, true}) {

@@ -262,14 +262,17 @@ test_that("blobs come out as clusters at their place, and TD exceeds the real vo
     sim <- blob_images(c(9L, 9L, 5L), 10L, small, effect = 1)
     res <- suppressMessages(corvel_brain(sim$images, threshold = 2, B = 200, alpha = alpha, seed = rep))
     rows <- as.data.frame(res)
+    expect_true(all(rows$exact))
+    expect_lte(res$settings$level, alpha)
     real <- vapply(seq_len(nrow(rows)), function(r) {
       members <- if (is.na(rows$cluster[r])) is.na(res$labels) else res$labels %in% rows$cluster[r]
       sum(sim$real[res$voxels[members]])
     }, 0)
     failed <- failed + any(rows$TD > real)
   }
-  # level (floor(200 * 0.05) + 1) / 200 = 0.055; 60 draws exceed 9 failures with probability < 0.001
-  expect_lte(failed, stats::qbinom(0.999, reps, 0.055))
+  # the test's level is floor(200 * 0.05) / 200 = alpha; at that rate 60
+  # draws exceed 9 failures with probability < 0.001
+  expect_lte(failed, stats::qbinom(0.999, reps, alpha))
 })
 
 test_that("with a design, P comes from pvalues_lm() and z is the t statistic of the tested coefficient", {

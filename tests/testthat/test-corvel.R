@@ -1,8 +1,9 @@
 # Observed p-values `obs` followed by 19 permutation rows that all hold 0.05.
-# With B = 20 and alpha = 0.05 the calibrated lambda of a set J is the second
+# With B = 20 and alpha = 0.05 the calibrated lambda of a set J is the
 # smallest of the 20 row minima over J. For delta = 0, 19 of them equal
-# min_k 0.05 / k = 0.05 / |J|, so the local test of J is Simes' test at level
-# 0.05: reject J when its k-th smallest observed p-value is <= 0.05 k / |J|.
+# min_k 0.05 / k = 0.05 / |J|, so J is rejected exactly when the observed row
+# minimum is at most that: the local test of J is Simes' test at level
+# 0.05, reject J when its k-th smallest observed p-value is <= 0.05 k / |J|.
 # For delta = 1 they equal min_{k >= 2} 0.05 / (k - 1) = 0.05 / (|J| - 1),
 # and J is rejected when its k-th smallest p-value is <= 0.05 (k - 1) / (|J| - 1)
 # for some k >= 2; a single hypothesis is never rejected.
@@ -45,7 +46,7 @@ test_that("corvel() gives the closed-testing bounds of small fixtures", {
   res <- corvel(simes_fixture(B), 1:3)
   expect_identical(res[c("family", "delta", "alpha", "budget", "B")],
                    list(family = "simes", delta = 0L, alpha = 0.05, budget = 10000L, B = 20L))
-  expect_equal(res$level, 2 / 20)
+  expect_equal(res$level, 1 / 20)
 })
 
 test_that("S as indices, logical mask or column names selects the same set", {
@@ -187,29 +188,15 @@ test_that("the numerical family is refused unless asked for, and then says it ha
   expect_no_match(paste(capture.output(print(corvel(P, 1:3))), collapse = "\n"), note)
 })
 
-test_that("too few permutations for alpha give a warning with the actual level and the rows needed", {
-  P <- simes_fixture(c(0.001, 0.04, 0.2))
-  expect_warning(res <- corvel(P[1:10, ], 1:3), "B \\* alpha = 0.5 < 1: too few permutations.*level 0.1; alpha = 0.05 needs at least 1 / alpha = 20 rows")
-  expect_equal(res$level, 0.1)
-  # the rows the warning asks for are enough, one fewer is not
-  P <- rbind(c(0.001, 0.04, 0.2), matrix(0.05, 60, 3))
-  for (case in list(c(alpha = 0.05, rows = 20), c(alpha = 0.1, rows = 10), c(alpha = 0.3, rows = 4),
-                    c(alpha = 0.07, rows = 15), c(alpha = 0.03, rows = 34), c(alpha = 0.5, rows = 2))) {
-    label <- paste("alpha", case[["alpha"]])
-    expect_warning(corvel(P[seq_len(case[["rows"]] - 1), , drop = FALSE], 1:3, alpha = case[["alpha"]]),
-                   sprintf("needs at least 1 / alpha = %d rows", case[["rows"]]), fixed = TRUE, label = label)
-    expect_silent(corvel(P[seq_len(case[["rows"]]), ], 1:3, alpha = case[["alpha"]]))
-  }
-  expect_warning(corvel(P, 1:3, alpha = 0), "with alpha = 0 the level stays above alpha for any number of rows", fixed = TRUE)
-})
-
 test_that("\"aorc\" warns when its calibrated lambda is 0, from every entry point, once", {
   # Rows of 0.05 only: each one's aorc lambda is 0 (its largest p-value is
   # below 1), so the calibrated lambda is 0 and only an observed p-value of
   # exactly 0 can be rejected.
   continuous <- simes_fixture(c(0.001, 0.04, 0.2))
-  # A p-value of 1 in every permutation row keeps the row lambdas above 0.
-  with_ones <- replace(continuous, cbind(2:20, 3), 1)
+  # A p-value of 1 in every permutation row keeps their lambdas above 0; the
+  # observed row's is 0, so with 40 rows (two rejected at alpha = 0.05) the
+  # calibrated lambda is that of the permutation rows.
+  with_ones <- replace(continuous[c(1:20, 2:20, 2), ], cbind(2:40, 3), 1)
   calls <- list(
     corvel = function(P) corvel(P, 1:3, family = "aorc"),
     corvel_fit = function(P) corvel_fit(P, family = "AORC"),
@@ -236,7 +223,7 @@ test_that("print shows the bound, the level and how the search ended", {
   P <- simes_fixture(c(0.001, 0.04, 0.2))
   out <- capture.output(res <- print(corvel(P, 1:3)))
   expect_s3_class(res, "corvel")
-  expect_match(out, "family \"simes\", delta 0, alpha 0.05 \\(actual level 0.1 with B = 20 rows of P\\)", all = FALSE)
+  expect_match(out, "family \"simes\", delta 0; TD with 95% confidence (alpha 0.05, B = 20 rows of P)", fixed = TRUE, all = FALSE)
   expect_match(out, "set size 3", all = FALSE)
   expect_match(out, "TD +1$", all = FALSE)
   expect_match(out, "TDP +0.3333$", all = FALSE)
@@ -268,7 +255,7 @@ test_that("print shows the bound, the level and how the search ended", {
 test_that("summary() says what the bound means and whether it is exact", {
   P <- simes_fixture(c(0.001, 0.04, 0.2))
   cases <- list(
-    list(res = corvel(P, 1:3), says = c("With confidence 90% \\(alpha = 0.05; with B = 20 rows of P the test's level is 0.1\\)",
+    list(res = corvel(P, 1:3), says = c("With 95% confidence \\(alpha 0.05, B = 20 rows of P\\), at least",
                                         "at least 1 of the 3 hypotheses in the set are true discoveries", "TDP >= 0.3333",
                                         "simultaneously", "exact closed-testing bound: the search completed")),
     list(res = corvel(P, 1:3, budget = 0L), says = c("at least 1 of the 3", "exact closed-testing bound: TD equals TD_heuristic")),
@@ -278,9 +265,11 @@ test_that("summary() says what the bound means and whether it is exact", {
                   "stopped at its budget of 2 iterations")),
     list(res = corvel(P, 1:3, family = "higher.criticism", budget = 0L), says = "was not run \\(budget 0\\)"),
     list(res = corvel(P, 3L), says = "among the 1 hypothesis in"),
-    list(res = corvel(P[c(1, 1:19, 1:19), ], 1:3, alpha = 0.1), says = "With confidence 89.74% \\(alpha = 0.1; with B = 39 rows"),
+    # 39 rows at alpha 0.1: 3 rejected, a level of 3 / 39 below alpha
+    list(res = corvel(P[c(1, 1:19, 1:19), ], 1:3, alpha = 0.1),
+         says = "With 90% confidence \\(alpha 0.1; with B = 39 rows of P the test's level is 0.07692\\), at least"),
     list(res = suppressWarnings(corvel(P, 1:3, family = "numerical", uncalibrated = TRUE)),
-         says = c("not calibrated on P", "TD = 3 carries no error guarantee"), not = "With confidence")
+         says = c("not calibrated on P", "TD = 3 carries no error guarantee"), not = "confidence")
   )
   for (case in cases) {
     res <- case$res

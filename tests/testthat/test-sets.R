@@ -88,7 +88,7 @@ test_that("a fit fixes family, delta and alpha, and says so when asked for other
     }
   }
   expect_output(print(fit), "40 hypotheses, B = 100 rows of P")
-  expect_output(print(fit), "family \"simes\", delta 1, alpha 0.1 (actual level 0.11)", fixed = TRUE)
+  expect_output(print(fit), "family \"simes\", delta 1; bounds with 90% confidence (alpha 0.1, B = 100 rows of P)", fixed = TRUE)
   expect_output(print(fit), "the prepared record holds [0-9.]+ KB beyond P")
 })
 

@@ -59,15 +59,16 @@ test_that("ties are ranked by column number and unnamed columns are reported by 
 })
 
 test_that("a warning of corvel() is passed on once, not once per k", {
-  P <- rbind(c(0.001, 0.01, 0.3), matrix(0.5, 9, 3))
+  # no permutation row holds a p-value of 1: the "aorc" lambda is 0
+  P <- rbind(c(0.001, 0.01, 0.3), matrix(0.5, 19, 3))
   seen <- character(0)
-  withCallingHandlers(top <- corvel_topk(P, K = 3),
+  withCallingHandlers(top <- corvel_topk(P, K = 3, family = "aorc"),
                       warning = function(w) {
                         seen <<- c(seen, conditionMessage(w))
                         invokeRestart("muffleWarning")
                       })
   expect_length(seen, 1L)
-  expect_match(seen, "B * alpha = 0.5 < 1", fixed = TRUE)
+  expect_match(seen, "calibrated lambda of family \"aorc\" is 0", fixed = TRUE)
   expect_identical(nrow(top), 3L)
 })
 
