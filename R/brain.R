@@ -394,6 +394,7 @@ is_gzipped <- function(file) {
 # The length of a gzipped file's content, counted up to `needed` bytes at
 # most when the stored length does not match.
 gzip_length <- function(file, needed) {
+  if (file.size(file) < 4) return(0)
   con <- file(file, "rb")
   seek(con, file.size(file) - 4)
   stored <- readBin(con, "integer", size = 4L, endian = "little")
