@@ -317,7 +317,9 @@ nifti_parts <- function(file) {
 # with its own size as a 32-bit integer, 348 or 540, which tells the byte
 # order too.
 nifti_header <- function(file) {
-  con <- gzfile(file, "rb")
+  # gzfile() would decompress bzip2 and xz too, which the reading library
+  # does not read: only gzip is opened as compressed
+  con <- if (is_gzipped(file)) gzfile(file, "rb") else file(file, "rb")
   on.exit(close(con))
   bytes <- tryCatch(readBin(con, "raw", 540L), error = function(e) raw(0))
   if (length(bytes) < 4L) return("it is shorter than a NIfTI header")
@@ -367,11 +369,10 @@ datatype_problem <- function(datatype) {
           if (complex) " (of complex data, the magnitude or the real part)" else "")
 }
 
-# Why the data file is shorter than the header says, or NULL. The bits per
-# voxel follow from the datatype, as the reading library takes them. The
-# length of a gzipped file's content is stored in its last 4 bytes, modulo
-# 2^32, for its last gzip member only: when that does not match (several
-# members, or a truncated file), the content is counted.
+# Why the data file does not hold the data the header describes, or NULL.
+# The bits per voxel follow from the datatype, as the reading library takes
+# them. A gzipped file is decompressed once here: its length is known only
+# that way, and damage inside it shows.
 data_length_problem <- function(file, header) {
   bits <- real_datatypes[[as.character(header$datatype)]]
   # the reading library truncates the offset, and in a single file moves one
@@ -379,10 +380,16 @@ data_length_problem <- function(file, header) {
   offset <- floor(header$vox_offset)
   if (!grepl("\\.img(\\.gz)?$", file, ignore.case = TRUE)) offset <- max(offset, header$size)
   needed <- offset + prod(header$dim) * bits / 8
-  have <- if (is_gzipped(file)) gzip_length(file, needed) else file.size(file)
-  if (have >= needed) return(NULL)
-  sprintf("its header describes %s bytes (header and image) but the file holds %s: it is truncated",
-          format(needed, big.mark = ",", scientific = FALSE), format(have, big.mark = ",", scientific = FALSE))
+  bytes <- function(n) format(n, big.mark = ",", scientific = FALSE)
+  if (!is_gzipped(file)) {
+    have <- file.size(file)
+    if (have >= needed) return(NULL)
+    return(sprintf("its header describes %s bytes (header and image) but the file holds %s: it is truncated", bytes(needed), bytes(have)))
+  }
+  content <- gzip_content(file)
+  if (is.null(content$damage) && content$have >= needed) return(NULL)
+  sprintf("its compressed content is damaged or cut short after %s of the %s bytes (header and image) its header describes%s",
+          bytes(content$have), bytes(needed), if (is.null(content$damage)) "" else paste0(" (", content$damage, ")"))
 }
 
 is_gzipped <- function(file) {
@@ -391,24 +398,23 @@ is_gzipped <- function(file) {
   identical(readBin(con, "raw", 2L), as.raw(c(0x1f, 0x8b)))
 }
 
-# The length of a gzipped file's content, counted up to `needed` bytes at
-# most when the stored length does not match.
-gzip_length <- function(file, needed) {
-  if (file.size(file) < 4) return(0)
-  con <- file(file, "rb")
-  seek(con, file.size(file) - 4)
-  stored <- readBin(con, "integer", size = 4L, endian = "little")
-  close(con)
-  if (length(stored) == 1L && stored %% 2^32 == needed %% 2^32) return(needed)
+# A gzipped file's content read to its end (where its checksum is checked)
+# in chunks that are dropped: `have`, its length, and `damage`, the
+# decompressor's complaint or NULL.
+gzip_content <- function(file) {
   con <- gzfile(file, "rb")
-  on.exit(close(con))
+  on.exit(suppressWarnings(close(con)))
   have <- 0
-  while (have < needed) {
-    got <- length(tryCatch(readBin(con, "raw", min(2^24, needed - have)), error = function(e) raw(0)))
+  damage <- NULL
+  complain <- function(condition) damage <<- conditionMessage(condition)
+  while (is.null(damage)) {
+    got <- withCallingHandlers(tryCatch(length(readBin(con, "raw", 2^24)),
+                                        error = function(e) { complain(e); 0L }),
+                               warning = function(w) { complain(w); invokeRestart("muffleWarning") })
     if (got == 0L) break
     have <- have + got
   }
-  have
+  list(have = have, damage = damage)
 }
 
 # Dimensions, voxel size and voxel-to-world matrix of an image; a plain

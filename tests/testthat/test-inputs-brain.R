@@ -40,6 +40,9 @@ brain_fixtures <- function() {
   damaged("header.nii", keep = 200L)
   zipped <- readBin(path("four.nii.gz"), "raw", file.size(path("four.nii.gz")))
   writeBin(zipped[seq_len(length(zipped) - 40L)], path("cut.nii.gz"))
+  flipped <- zipped
+  flipped[600:604] <- as.raw(0xff)   # inside the compressed stream; its stored length intact
+  writeBin(flipped, path("flipped.nii.gz"))
   writeLines("not an image", path("notes.nii"))
   list(dir = dir, d = d)
 }
@@ -90,7 +93,8 @@ test_that("files that are not real-valued, aligned NIfTI images are refused by a
     list(call = quote(corvel_brain("zero.nii", B = 20)), error = "\"zero.nii\" is not a NIfTI image .*: its header gives the dimensions 0 x 4 x 3 x 6, not all positive"),
     list(call = quote(corvel_brain("version8.nii", B = 20)), error = "\"version8.nii\" is not a NIfTI image .*NIfTI version 8"),
     list(call = quote(corvel_brain("cut.nii", B = 20)), error = "\"cut.nii\" is not a NIfTI image .*describes 3,232 bytes .* holds 900: it is truncated"),
-    list(call = quote(corvel_brain("cut.nii.gz", B = 20)), error = "\"cut.nii.gz\" is not a NIfTI image .*: it is truncated"),
+    list(call = quote(corvel_brain("cut.nii.gz", B = 20)), error = "\"cut.nii.gz\" is not a NIfTI image .*: its compressed content is damaged or cut short after [0-9,]+ of the 3,232 bytes"),
+    list(call = quote(corvel_brain("flipped.nii.gz", B = 20)), error = "\"flipped.nii.gz\" is not a NIfTI image .*: its compressed content is damaged"),
     list(call = quote(corvel_brain("header.nii", B = 20)), error = "\"header.nii\" is not a NIfTI image .*ends after 200 bytes, inside its 348-byte header"),
     list(call = bquote(corvel_brain(.(images), mask = "notes.nii", B = 20)), error = "'mask' file \"notes.nii\" is not a NIfTI image .*first 4 bytes"),
     # the undamaged files read: the 4D file whole, gzipped or not
