@@ -98,7 +98,8 @@ test_that("files that are not real-valued, aligned NIfTI images are refused by a
     list(call = quote(corvel_brain("header.nii", B = 20)), error = "\"header.nii\" is not a NIfTI image .*ends after 200 bytes, inside its 348-byte header"),
     list(call = bquote(corvel_brain(.(images), mask = "notes.nii", B = 20)), error = "'mask' file \"notes.nii\" is not a NIfTI image .*first 4 bytes"),
     # the undamaged files read: the 4D file whole, gzipped or not
-    list(call = quote(dim(corvel_brain("four.nii.gz", threshold = 2, B = 20, seed = 1)$geometry$xform)), error = "^no error$")
+    list(call = quote(corvel_brain("four.nii.gz", threshold = 2, B = 20, seed = 1)), error = "^no error$"),
+    list(call = quote(corvel_brain("four.nii", threshold = 2, B = 20, seed = 1)), error = "^no error$")
   )
   run <- run_cases_in_child(cases, fx$dir)
   for (i in seq_along(cases)) expect_match(run$got[i], cases[[i]]$error, label = deparse(cases[[i]]$call)[1L])
