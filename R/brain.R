@@ -40,18 +40,23 @@
 #'   NIfTI files (one per subject), or a 4D numeric array (such as
 #'   [RNifti::readNifti()] returns) whose fourth dimension is the subject. At
 #'   least 2 subjects. For a one-sample design each image is a subject's
-#'   contrast (for instance after minus before).
+#'   contrast (for instance after minus before). Images hold one real number
+#'   per voxel: RGB and complex images are refused.
 #' @param mask The voxels to test: a 3D NIfTI file, a 3D array (non-zero,
 #'   non-NA or `TRUE` inside), or `NULL` (the default) for the voxels whose
-#'   values are finite in every subject and not the same in all subjects.
-#'   A given mask must not hold NA, NaN or infinite image values.
+#'   values are finite in every subject and not the same in all subjects
+#'   (a message says how many voxels it leaves out for NA, NaN or infinite
+#'   values). A given mask must not hold NA, NaN or infinite image values.
 #' @param design `NULL` (the default) for a one-sample test by sign flips
 #'   ([pvalues_signflip()]), or a design with one row per subject (a model
 #'   matrix, or a data frame with a `formula`), passed with `...` (the
 #'   tested coefficient `coef`, and optionally `blocks`, `scheme` and
 #'   `formula`) to [pvalues_lm()].
 #' @param threshold Single non-negative number: the z value clusters are
-#'   formed above (3.1 by default, a one-sided p-value near 0.001).
+#'   formed above (3.1 by default, a one-sided p-value near 0.001). It is a z
+#'   value, never a p-value: a threshold between 0 and 1 warns, naming the z
+#'   value of that p-value (`qnorm(1 - p / 2)` two-sided, `qnorm(1 - p)`
+#'   one-sided). With `clusters` given it is not used, and giving it warns.
 #' @param clusters `NULL` (the default) to form clusters from the threshold,
 #'   or the clusters to bound instead: a 3D NIfTI file or array of whole
 #'   numbers, 0 (or NA) outside every cluster, such as an atlas or a label
@@ -129,6 +134,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                          ...) {
   alternative <- match.arg(alternative)
   check_cluster_arguments(threshold, connectivity, min_size, alternative, split_signs)
+  if (!is.null(clusters) && !missing(threshold)) warning("'threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'threshold' out, or 'clusters' to form clusters from the threshold", call. = FALSE)
+  if (is.null(clusters)) warn_p_threshold(threshold, alternative)
   B <- check_B(B)
   check_seed(seed)
   family <- check_problem_arguments(family, delta, alpha)
@@ -230,7 +237,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
 #'   non-NA or `TRUE` inside. Voxels outside it belong to no cluster.
 #' @param threshold Single non-negative number: voxels with |stat| above it
 #'   (stat above it for `"greater"`, below -threshold for `"less"`) form
-#'   the clusters.
+#'   the clusters. A threshold between 0 and 1 warns, as it is more likely a
+#'   p-value than a z value.
 #' @inheritParams corvel_brain
 #' @return An integer array of the dimensions of `stat`: 0 outside every
 #'   cluster, else the cluster's number, 1 for the largest. When `stat` is a
@@ -249,7 +257,9 @@ brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min
                            alternative = c("two.sided", "greater", "less"), split_signs = FALSE) {
   alternative <- match.arg(alternative)
   check_cluster_arguments(threshold, connectivity, min_size, alternative, split_signs)
+  warn_p_threshold(threshold, alternative)
   if (is.character(stat)) stat <- read_image(stat, "stat")
+  refuse_rgb(stat, "stat")
   if (!is.numeric(stat) || length(dim(stat)) != 3L) stop("'stat' must be a 3D numeric array or a 3D NIfTI file; got ", describe_image(stat), call. = FALSE)
   geometry <- image_geometry(stat)
   inside <- if (is.null(mask)) is.finite(stat) else mask_array(read_mask(mask, geometry), geometry)
@@ -266,25 +276,148 @@ dots_names <- function(...) {
 # ---- Reading images ----
 
 # A NIfTI file read with RNifti; what cannot be read is an error naming
-# the argument and the file, not RNifti's warnings.
+# the argument and the file. The header is read and checked here first
+# (its size, dimensions and datatype, and the length of the data it
+# describes): RNifti's C library prints its complaints to the C stderr,
+# where R cannot catch them, and a header with impossible dimensions can
+# take the R session down. RNifti is only handed files that pass.
 read_image <- function(file, arg) {
   if (!is.character(file) || length(file) != 1L || is.na(file)) stop("'", arg, "' must name one file; got ", describe(file), call. = FALSE)
+  if (dir.exists(file)) stop("'", arg, "' is a directory: \"", file, "\"; give a NIfTI file (.nii or .nii.gz)", if (arg == "images") " or a vector of them, such as list.files(folder, \"\\\\.nii(\\\\.gz)?$\", full.names = TRUE)", call. = FALSE)
   if (!file.exists(file)) stop("'", arg, "' file \"", file, "\" does not exist", call. = FALSE)
   not_nifti <- function(why) stop("'", arg, "' file \"", file, "\" is not a NIfTI image (.nii or .nii.gz) that can be read: ", why, call. = FALSE)
-  if (!grepl("\\.img(\\.gz)?$", file, ignore.case = TRUE) && !has_nifti_size(file)) not_nifti("its first 4 bytes are not a NIfTI header size")
+  parts <- nifti_parts(file)
+  if (is.na(parts$header)) not_nifti("its header file (.hdr) is missing")
+  if (is.na(parts$data)) not_nifti("its data file (.img) is missing")
+  header <- nifti_header(parts$header)
+  if (is.character(header)) not_nifti(header)
+  problem <- datatype_problem(header$datatype)
+  if (!is.null(problem)) stop("'", arg, "' file \"", file, "\" ", problem, call. = FALSE)
+  problem <- data_length_problem(parts$data, header)
+  if (!is.null(problem)) not_nifti(problem)
   tryCatch(suppressWarnings(RNifti::readNifti(file)), error = function(e) not_nifti(conditionMessage(e)))
 }
 
-# A NIfTI header (and a .hdr file) begins with its size as a 32-bit integer,
-# 348 for NIfTI-1 and 540 for NIfTI-2, in either byte order. Looking first
-# keeps the reading library from printing its complaints about other files.
-has_nifti_size <- function(file) {
-  con <- gzfile(file, "rb")
+# The header and the data of a NIfTI file: one .nii file, or a .hdr and .img
+# pair (either may be named, either may be gzipped).
+nifti_parts <- function(file) {
+  pair <- "\\.(hdr|img)(\\.gz)?$"
+  if (!grepl(pair, file, ignore.case = TRUE)) return(list(header = file, data = file))
+  sibling <- function(to) {
+    base <- sub(pair, "", file, ignore.case = TRUE)
+    found <- Filter(file.exists, paste0(base, c(to, toupper(to), paste0(to, ".gz"), paste0(toupper(to), ".gz"))))
+    if (length(found) == 0L) NA_character_ else found[[1L]]
+  }
+  header <- if (grepl("\\.hdr(\\.gz)?$", file, ignore.case = TRUE)) file else sibling(".hdr")
+  data <- if (grepl("\\.img(\\.gz)?$", file, ignore.case = TRUE)) file else sibling(".img")
+  list(header = header, data = data)
+}
+
+# The fields of a NIfTI-1 or NIfTI-2 header (or an older 348-byte header
+# without the NIfTI magic) that say where the data are and how long: size
+# (of the header), dim (the image's dimensions, dim[0] left out), datatype
+# and vox_offset; or why the file holds no such header. The header begins
+# with its own size as a 32-bit integer, 348 or 540, which tells the byte
+# order too.
+nifti_header <- function(file) {
+  # gzfile() would decompress bzip2 and xz too, which the reading library
+  # does not read: only gzip is opened as compressed
+  con <- if (is_gzipped(file)) gzfile(file, "rb") else file(file, "rb")
   on.exit(close(con))
-  bytes <- readBin(con, "raw", 4L)
-  if (length(bytes) < 4L) return(FALSE)
-  sizes <- c(readBin(bytes, "integer", size = 4L, endian = "little"), readBin(bytes, "integer", size = 4L, endian = "big"))
-  any(sizes %in% c(348L, 540L))
+  bytes <- tryCatch(readBin(con, "raw", 540L), error = function(e) raw(0))
+  if (length(bytes) < 4L) return("it is shorter than a NIfTI header")
+  endian <- NA_character_
+  for (e in c("little", "big")) if (readBin(bytes[1:4], "integer", size = 4L, endian = e) %in% c(348L, 540L)) endian <- e
+  if (is.na(endian)) return("its first 4 bytes are not a NIfTI header size")
+  size <- readBin(bytes[1:4], "integer", size = 4L, endian = endian)
+  if (length(bytes) < size) return(sprintf("it ends after %d bytes, inside its %d-byte header", length(bytes), size))
+  # "n+1", "ni1", "n+2" or "ni2" and a NUL: the version of the format; no
+  # such magic (version 0) is the older format, for 348-byte headers only
+  magic <- bytes[(if (size == 348L) 344L else 4L) + 1:4]
+  version <- if (magic[1L] == as.raw(0x6e) && magic[2L] %in% charToRaw("i+") && magic[4L] == as.raw(0L) &&
+                 magic[3L] >= charToRaw("1") && magic[3L] <= charToRaw("9")) as.integer(magic[3L]) - 48L else 0L
+  if (!version %in% (if (size == 348L) 0:1 else 2L)) return(sprintf("its %d-byte header carries the mark of NIfTI version %d", size, version))
+  int <- function(at, n, width) {
+    if (width == 2L) return(readBin(bytes[at + seq_len(2L * n)], "integer", n, size = 2L, endian = endian))
+    # 64-bit fields as two 32-bit halves, exact up to 2^53
+    halves <- readBin(bytes[at + seq_len(8L * n)], "integer", 2L * n, size = 4L, endian = endian)
+    low <- halves[c(TRUE, FALSE)]
+    high <- halves[c(FALSE, TRUE)]
+    if (endian == "big") { swap <- low; low <- high; high <- swap }
+    (low %% 2^32) + high * 2^32
+  }
+  fields <- c(size = size, if (size == 348L) {
+    list(dim = int(40L, 8L, 2L), datatype = int(70L, 1L, 2L), vox_offset = readBin(bytes[109:112], "double", size = 4L, endian = endian))
+  } else {
+    list(dim = int(16L, 8L, 8L), datatype = int(12L, 1L, 2L), vox_offset = int(168L, 1L, 8L))
+  })
+  rank <- fields$dim[1L]
+  if (!(rank >= 1 && rank <= 7)) return(sprintf("its header gives %s dimensions (dim[0]), not 1 to 7", format(rank)))
+  fields$dim <- fields$dim[1L + seq_len(rank)]
+  if (any(fields$dim < 1)) return(sprintf("its header gives the dimensions %s, not all positive", paste(fields$dim, collapse = " x ")))
+  if (!is.finite(fields$vox_offset) || fields$vox_offset < 0) return(sprintf("its header gives the data offset %s (vox_offset), not a non-negative number", format(fields$vox_offset)))
+  fields
+}
+
+# NIfTI datatype codes of one real number per voxel, with their bits per
+# voxel; RGB colours and complex numbers are not statistics Corvel can test.
+real_datatypes <- c("2" = 8L, "4" = 16L, "8" = 32L, "16" = 32L, "64" = 64L, "256" = 8L, "512" = 16L, "768" = 32L,
+                    "1024" = 64L, "1280" = 64L)
+
+datatype_problem <- function(datatype) {
+  if (as.character(datatype) %in% names(real_datatypes)) return(NULL)
+  complex <- datatype %in% c(32L, 1792L, 2048L)
+  kind <- if (datatype %in% c(128L, 2304L)) "RGB colours" else if (complex) "complex numbers" else "values of an unknown type"
+  sprintf("holds %s (NIfTI datatype %d), not one real number per voxel: give real-valued images%s", kind, datatype,
+          if (complex) " (of complex data, the magnitude or the real part)" else "")
+}
+
+# Why the data file does not hold the data the header describes, or NULL.
+# The bits per voxel follow from the datatype, as the reading library takes
+# them. A gzipped file is decompressed once here: its length is known only
+# that way, and damage inside it shows.
+data_length_problem <- function(file, header) {
+  bits <- real_datatypes[[as.character(header$datatype)]]
+  # the reading library truncates the offset, and in a single file moves one
+  # inside the header to the header's end
+  offset <- floor(header$vox_offset)
+  if (!grepl("\\.img(\\.gz)?$", file, ignore.case = TRUE)) offset <- max(offset, header$size)
+  needed <- offset + prod(header$dim) * bits / 8
+  bytes <- function(n) format(n, big.mark = ",", scientific = FALSE)
+  if (!is_gzipped(file)) {
+    have <- file.size(file)
+    if (have >= needed) return(NULL)
+    return(sprintf("its header describes %s bytes (header and image) but the file holds %s: it is truncated", bytes(needed), bytes(have)))
+  }
+  content <- gzip_content(file)
+  if (is.null(content$damage) && content$have >= needed) return(NULL)
+  sprintf("its compressed content is damaged or cut short after %s of the %s bytes (header and image) its header describes%s",
+          bytes(content$have), bytes(needed), if (is.null(content$damage)) "" else paste0(" (", content$damage, ")"))
+}
+
+is_gzipped <- function(file) {
+  con <- file(file, "rb")
+  on.exit(close(con))
+  identical(readBin(con, "raw", 2L), as.raw(c(0x1f, 0x8b)))
+}
+
+# A gzipped file's content read to its end (where its checksum is checked)
+# in chunks that are dropped: `have`, its length, and `damage`, the
+# decompressor's complaint or NULL.
+gzip_content <- function(file) {
+  con <- gzfile(file, "rb")
+  on.exit(suppressWarnings(close(con)))
+  have <- 0
+  damage <- NULL
+  complain <- function(condition) damage <<- conditionMessage(condition)
+  while (is.null(damage)) {
+    got <- withCallingHandlers(tryCatch(length(readBin(con, "raw", 2^24)),
+                                        error = function(e) { complain(e); 0L }),
+                               warning = function(w) { complain(w); invokeRestart("muffleWarning") })
+    if (got == 0L) break
+    have <- have + got
+  }
+  list(have = have, damage = damage)
 }
 
 # Dimensions, voxel size and voxel-to-world matrix of an image; a plain
@@ -313,18 +446,25 @@ image_geometry <- function(image) {
        orientation = orientation, header = header)
 }
 
-# An error unless `other` (an image's geometry) lines up with `reference`:
-# the same dimensions and, when both have one, the same sform or qform.
-check_alignment <- function(reference, other, what) {
+# An error unless `other` (an image's geometry) lines up with `reference`,
+# which `against` names: the same dimensions and, when both have one, the
+# same sform or qform.
+check_alignment <- function(reference, other, what, against = "the images") {
   if (!identical(as.integer(reference$dim), as.integer(other$dim))) {
-    stop(sprintf("%s has dimensions %s but the images have %s", what, paste(other$dim, collapse = " x "),
-                 paste(reference$dim, collapse = " x ")), call. = FALSE)
+    stop(sprintf("%s has dimensions %s but %s %s %s", what, paste(other$dim, collapse = " x "), against,
+                 if (against == "the images") "have" else "has", paste(reference$dim, collapse = " x ")), call. = FALSE)
   }
   if (reference$space != "voxel" && other$space != "voxel" && max(abs(reference$xform - other$xform)) > 1e-3) {
-    stop(sprintf("%s has another orientation or position than the images: its voxel-to-world matrix (%s) differs from theirs (%s); resample it to the images' grid first",
-                 what, other$space, reference$space), call. = FALSE)
+    how <- if (other$space == reference$space) sprintf("their %ss differ", other$space) else sprintf("its %s differs from the other's %s", other$space, reference$space)
+    stop(sprintf("%s has another orientation or position than %s: %s; resample it to the images' grid first", what, against, how), call. = FALSE)
   }
   invisible(TRUE)
+}
+
+# RNifti holds RGB images as integer arrays of packed colours, which would
+# pass for numbers.
+refuse_rgb <- function(x, arg) {
+  if (inherits(x, "rgbArray")) stop("'", arg, "' holds RGB colours, not one real number per voxel: give real-valued images", call. = FALSE)
 }
 
 describe_image <- function(x) {
@@ -343,6 +483,7 @@ brain_data <- function(images, mask) {
     geometry <- gathered$geometry
     n <- gathered$n
   } else {
+    refuse_rgb(images, "images")
     if (!is.numeric(images) || !is.array(images) || length(dim(images)) != 4L) stop("'images' must be a 4D NIfTI file, a vector of 3D NIfTI files or a 4D numeric array (subjects in the 4th dimension); got ", describe_image(images), call. = FALSE)
     n <- dim(images)[4L]
     if (n < 2L) stop("'images' must hold at least 2 subjects (the 4th dimension); got ", n, call. = FALSE)
@@ -351,7 +492,9 @@ brain_data <- function(images, mask) {
   }
   V <- prod(geometry$dim)
   if (is.null(mask)) {
-    inside <- default_mask(source, V, n)
+    kept <- default_mask(source, V, n)
+    inside <- kept$inside
+    if (kept$nonfinite > 0) message(nonfinite_message(kept))
     if (!any(inside)) stop("no voxel is finite in every subject and not the same in all of them: 'images' holds no data to test", call. = FALSE)
   } else {
     given <- read_mask(mask, geometry)
@@ -374,21 +517,35 @@ gather_files <- function(files) {
     if (length(dim(image)) != 4L || dim(image)[4L] < 2L) stop("'images' is one file, \"", files, "\", with ", image_extent(image), ": one file must be 4D with a volume per subject (at least 2); or give one 3D file per subject", call. = FALSE)
     return(list(source = image, geometry = image_geometry(image), n = dim(image)[4L]))
   }
+  # Every file's dimensions are compared with the first file's, and its sform
+  # or qform with the first file's that has one (a file with neither cannot
+  # be misplaced): so every two files that carry a transform agree. The
+  # images' geometry is that first file's with a transform.
   source <- NULL
-  geometry <- NULL
+  first <- NULL
+  first_name <- NULL
+  placed <- NULL
+  placed_name <- NULL
   for (s in seq_along(files)) {
     image <- read_image(files[s], "images")
     if (!(length(dim(image)) == 3L || (length(dim(image)) == 4L && dim(image)[4L] == 1L))) stop("'images' file \"", files[s], "\" has ", image_extent(image), ": with several files, each must hold one 3D image", call. = FALSE)
     here <- image_geometry(image)
+    name <- sprintf("'images' file \"%s\"", files[s])
     if (s == 1L) {
-      geometry <- here
+      first <- here
+      first_name <- name
       source <- matrix(0, prod(here$dim), length(files))
     } else {
-      check_alignment(geometry, here, sprintf("'images' file \"%s\"", files[s]))
+      check_alignment(first, here, name, first_name)
+    }
+    if (!is.null(placed) && placed_name != first_name) check_alignment(placed, here, name, placed_name)
+    if (is.null(placed) && here$space != "voxel") {
+      placed <- here
+      placed_name <- name
     }
     source[, s] <- as.vector(image)
   }
-  list(source = source, geometry = geometry, n = length(files))
+  list(source = source, geometry = if (is.null(placed)) first else placed, n = length(files))
 }
 
 image_extent <- function(image) {
@@ -396,23 +553,35 @@ image_extent <- function(image) {
   sprintf("%d dimensions (%s)", length(d), paste(d, collapse = " x "))
 }
 
-# Voxels finite in every subject whose values are not all the same.
+# Voxels finite in every subject whose values are not all the same, with
+# the number left out for NA, NaN or infinite values (`nonfinite`) and how
+# many of those are finite in some subject (`partly`).
 default_mask <- function(source, V, n) {
   first <- source[seq_len(V)]
   finite <- is.finite(first)
+  anywhere <- finite
   varies <- logical(V)
   for (s in 2:n) {
     values <- source[(s - 1) * V + seq_len(V)]
-    finite <- finite & is.finite(values)
+    here <- is.finite(values)
+    finite <- finite & here
+    anywhere <- anywhere | here
     varies <- varies | (!is.na(values) & !is.na(first) & values != first)
   }
-  finite & varies
+  list(inside = finite & varies, nonfinite = sum(!finite), partly = sum(!finite & anywhere))
+}
+
+nonfinite_message <- function(kept) {
+  sprintf("the default mask leaves out %s with NA, NaN or infinite values in some subject%s; give a 'mask' to choose the voxels",
+          count_of(kept$nonfinite, "voxel"),
+          if (kept$partly > 0) sprintf(" (%d of them finite in other subjects)", kept$partly) else "")
 }
 
 # A mask, a label image or a statistic image given by file or as an array,
 # with its geometry; an error unless it lines up with the images.
 read_mask <- function(mask, geometry, arg = "mask") {
   if (is.character(mask)) mask <- read_image(mask, arg)
+  refuse_rgb(mask, arg)
   single <- is.array(mask) && length(dim(mask)) == 4L && dim(mask)[4L] == 1L
   if (!(is.numeric(mask) || is.logical(mask)) || !(length(dim(mask)) == 3L || single)) stop("'", arg, "' must be a 3D array or a 3D NIfTI file; got ", describe_image(mask), call. = FALSE)
   here <- image_geometry(mask)
@@ -499,6 +668,22 @@ check_cluster_arguments <- function(threshold, connectivity, min_size, alternati
 
 check_threshold <- function(threshold) {
   if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold) || threshold < 0) stop("'threshold' must be a single non-negative number (a z value); got ", describe(threshold), call. = FALSE)
+}
+
+# A threshold between 0 and 1 is most likely a p-value (clusters "at
+# p < 0.001"), which taken as a z value would join nearly every voxel of one
+# sign into one cluster: the warning names the z value of that p-value in
+# the tested direction.
+warn_p_threshold <- function(threshold, alternative) {
+  if (threshold <= 0 || threshold >= 1) return(invisible(FALSE))
+  p <- format(threshold)
+  two <- alternative == "two.sided"
+  z <- if (two) stats::qnorm(1 - threshold / 2) else stats::qnorm(1 - threshold)
+  warning(sprintf("'threshold' = %s is taken as a z value (clusters of %s > %s); if it is a p-value, its %s z value is threshold = %s (qnorm(1 - %s%s))",
+                  p, if (two) "|z|" else if (alternative == "greater") "z" else "-z", p,
+                  if (two) "two-sided" else "one-sided", format(round(z, 2), nsmall = 2), p, if (two) " / 2" else ""),
+          call. = FALSE)
+  invisible(TRUE)
 }
 
 check_connectivity <- function(connectivity) {
@@ -807,9 +992,17 @@ brain_map <- function(x, what = c("tdp", "clusters", "z")) {
 #' `<prefix>_z.nii.gz` (the statistic, intent "z score"). Existing files of
 #' those names are replaced.
 #'
+#' The three maps are written together or not at all: each is written under
+#' a temporary name in the target folder and renamed once all three are
+#' written. When a map cannot be written, the call is an error naming the
+#' file, and no file of that call is left behind.
+#'
 #' @param x A result of [corvel_brain()].
 #' @param prefix Single string: the path of the files without their endings,
-#'   in a folder that exists.
+#'   in a folder that exists (`"results/study1"` writes
+#'   `results/study1_tdp.nii.gz`, ...). A folder (a path ending in `"/"`, or
+#'   an existing folder) takes the files under the prefix `corvel`:
+#'   `"results/"` writes `results/corvel_tdp.nii.gz`, ....
 #' @return The paths of the files written, a character vector named
 #'   `clusters`, `tdp` and `z`, invisibly.
 #' @seealso [brain_map()], [corvel_brain()].
@@ -824,11 +1017,66 @@ brain_map <- function(x, what = c("tdp", "clusters", "z")) {
 write_brain_maps <- function(x, prefix) {
   if (!inherits(x, "corvel_brain")) stop("'x' must be a result of corvel_brain(); got ", describe(x), call. = FALSE)
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix)) stop("'prefix' must be a single non-empty string; got ", describe(prefix), call. = FALSE)
-  if (!dir.exists(dirname(prefix))) stop("'prefix' points into the folder \"", dirname(prefix), "\", which does not exist", call. = FALSE)
+  prefix <- map_prefix(prefix)
   files <- c(clusters = paste0(prefix, "_clusters.nii.gz"), tdp = paste0(prefix, "_tdp.nii.gz"), z = paste0(prefix, "_z.nii.gz"))
+  taken <- files[dir.exists(files)]
+  if (length(taken) > 0L) stop("cannot write the map \"", taken[[1L]], "\": a folder of that name exists; remove it or choose another 'prefix'", call. = FALSE)
   types <- c(clusters = "int32", tdp = "float", z = "float")
-  for (what in names(files)) RNifti::writeNifti(brain_map(x, what), files[[what]], datatype = types[[what]])
+  # Temporary names that keep the .nii.gz ending (it sets the format), in
+  # the target folder so that the renames do not cross file systems.
+  staged <- vapply(names(files), function(what) {
+    tempfile(paste0(".", basename(prefix), "_"), tmpdir = dirname(prefix), fileext = paste0("_", what, ".nii.gz"))
+  }, "")
+  on.exit(unlink(staged[file.exists(staged)]))
+  for (what in names(files)) {
+    why <- file_creation_problem(staged[[what]])
+    if (!is.null(why)) stop("cannot write the map \"", files[[what]], "\": ", why, call. = FALSE)
+    failure <- tryCatch({
+      RNifti::writeNifti(brain_map(x, what), staged[[what]], datatype = types[[what]])
+      NULL
+    }, warning = function(w) conditionMessage(w), error = function(e) conditionMessage(e))
+    if (is.null(failure) && !isTRUE(file.size(staged[[what]]) > 0)) failure <- "nothing was written"
+    if (!is.null(failure)) stop("cannot write the map \"", files[[what]], "\": ", failure, call. = FALSE)
+  }
+  for (what in names(files)) {
+    if (!file.rename(staged[[what]], files[[what]])) {
+      # the maps already renamed in this call go too: no partial set is left
+      done <- names(files)[seq_len(match(what, names(files)) - 1L)]
+      unlink(files[done])
+      stop("cannot write the map \"", files[[what]], "\": it could not replace the file of that name; no map was written", call. = FALSE)
+    }
+  }
   invisible(files)
+}
+
+# The path the maps' names start with: a folder (a path ending in a slash,
+# or an existing folder) holds them under the name "corvel"; otherwise the
+# prefix must have a base name of its own, in a folder that exists.
+map_prefix <- function(prefix) {
+  slash <- if (.Platform$OS.type == "windows") "[/\\\\]$" else "/$"
+  folder <- grepl(slash, prefix) || dir.exists(prefix)
+  where <- if (folder) prefix else dirname(prefix)
+  if (!folder && basename(prefix) %in% c("", ".", "..")) stop("'prefix' must end in a name for the maps (such as \"results/study1\"), or name a folder; got \"", prefix, "\"", call. = FALSE)
+  if (!dir.exists(where)) {
+    what <- if (file.exists(where)) "which is a file, not a folder" else "which does not exist"
+    stop("'prefix' points into the folder \"", where, "\", ", what, call. = FALSE)
+  }
+  if (folder) file.path(sub(slash, "", prefix), "corvel") else prefix
+}
+
+# Why a file cannot be created, or NULL; the empty file made to find out is
+# removed.
+file_creation_problem <- function(file) {
+  why <- NULL
+  made <- withCallingHandlers(file.create(file), warning = function(w) {
+    why <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  })
+  if (made) {
+    unlink(file)
+    return(NULL)
+  }
+  if (is.null(why)) "the file cannot be created" else gsub("^cannot create file '[^']*', reason '|'$", "", why)
 }
 
 #' Plot the clusters of a brain cluster table

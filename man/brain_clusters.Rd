@@ -23,7 +23,8 @@ non-NA or \code{TRUE} inside. Voxels outside it belong to no cluster.}
 
 \item{threshold}{Single non-negative number: voxels with |stat| above it
 (stat above it for \code{"greater"}, below -threshold for \code{"less"}) form
-the clusters.}
+the clusters. A threshold between 0 and 1 warns, as it is more likely a
+p-value than a z value.}
 
 \item{connectivity}{6, 18 or 26 (the default): voxels are neighbours when
 they share a face, a face or an edge, or a face, an edge or a corner.}

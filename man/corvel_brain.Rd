@@ -32,12 +32,14 @@ corvel_brain(
 NIfTI files (one per subject), or a 4D numeric array (such as
 \code{\link[RNifti:readNifti]{RNifti::readNifti()}} returns) whose fourth dimension is the subject. At
 least 2 subjects. For a one-sample design each image is a subject's
-contrast (for instance after minus before).}
+contrast (for instance after minus before). Images hold one real number
+per voxel: RGB and complex images are refused.}
 
 \item{mask}{The voxels to test: a 3D NIfTI file, a 3D array (non-zero,
 non-NA or \code{TRUE} inside), or \code{NULL} (the default) for the voxels whose
-values are finite in every subject and not the same in all subjects.
-A given mask must not hold NA, NaN or infinite image values.}
+values are finite in every subject and not the same in all subjects
+(a message says how many voxels it leaves out for NA, NaN or infinite
+values). A given mask must not hold NA, NaN or infinite image values.}
 
 \item{design}{\code{NULL} (the default) for a one-sample test by sign flips
 (\code{\link[=pvalues_signflip]{pvalues_signflip()}}), or a design with one row per subject (a model
@@ -46,7 +48,10 @@ tested coefficient \code{coef}, and optionally \code{blocks}, \code{scheme} and
 \code{formula}) to \code{\link[=pvalues_lm]{pvalues_lm()}}.}
 
 \item{threshold}{Single non-negative number: the z value clusters are
-formed above (3.1 by default, a one-sided p-value near 0.001).}
+formed above (3.1 by default, a one-sided p-value near 0.001). It is a z
+value, never a p-value: a threshold between 0 and 1 warns, naming the z
+value of that p-value (\code{qnorm(1 - p / 2)} two-sided, \code{qnorm(1 - p)}
+one-sided). With \code{clusters} given it is not used, and giving it warns.}
 
 \item{clusters}{\code{NULL} (the default) to form clusters from the threshold,
 or the clusters to bound instead: a 3D NIfTI file or array of whole

@@ -10,7 +10,10 @@ write_brain_maps(x, prefix)
 \item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}}.}
 
 \item{prefix}{Single string: the path of the files without their endings,
-in a folder that exists.}
+in a folder that exists (\code{"results/study1"} writes
+\code{results/study1_tdp.nii.gz}, ...). A folder (a path ending in \code{"/"}, or
+an existing folder) takes the files under the prefix \code{corvel}:
+\code{"results/"} writes \code{results/corvel_tdp.nii.gz}, ....}
 }
 \value{
 The paths of the files written, a character vector named
@@ -23,6 +26,12 @@ header and orientation of the input images: \verb{<prefix>_clusters.nii.gz}
 \verb{<prefix>_tdp.nii.gz} (each voxel the TDP of its cluster) and
 \verb{<prefix>_z.nii.gz} (the statistic, intent "z score"). Existing files of
 those names are replaced.
+}
+\details{
+The three maps are written together or not at all: each is written under
+a temporary name in the target folder and renamed once all three are
+written. When a map cannot be written, the call is an error naming the
+file, and no file of that call is left behind.
 }
 \examples{
 set.seed(1)

@@ -166,6 +166,36 @@ test_that("images written to NIfTI files read back with their values, dimensions
   expect_equal(as.vector(tdp)[from_files$voxels[which(from_files$labels == 1L)]],
                rep(tab$TDP[1], tab$size[1]), tolerance = 1e-6)
   expect_equal(as.vector(z)[from_files$voxels], from_files$stat, tolerance = 1e-5)
+
+  # a folder takes the maps under the name "corvel", the same maps
+  folder <- file.path(dir, "maps")
+  dir.create(folder)
+  for (prefix in c(paste0(folder, "/"), folder)) {
+    into <- write_brain_maps(from_files, prefix)
+    expect_identical(normalizePath(into), normalizePath(file.path(folder, c("corvel_clusters.nii.gz", "corvel_tdp.nii.gz", "corvel_z.nii.gz"))))
+    expect_identical(as.vector(RNifti::readNifti(into[["clusters"]])), as.vector(labels))
+  }
+  expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE), basename(into))
+
+  # a first file with neither sform nor qform: the images take the sform of
+  # the files that carry one
+  RNifti::writeNifti(RNifti::asNifti(sim$images[, , , 1]), files[1])
+  mixed <- corvel_brain(files, threshold = 2.5, B = 100, seed = 2)
+  expect_identical(mixed$geometry$space, "sform")
+  expect_equal(cbind(mixed$table$x, mixed$table$y, mixed$table$z),
+               t(test_sform %*% rbind(mixed$table$i - 1, mixed$table$j - 1, mixed$table$k - 1, 1))[, 1:3, drop = FALSE])
+})
+
+test_that("the default mask says how many voxels it leaves out for values that are not finite", {
+  set.seed(7)
+  images <- array(stats::rnorm(4 * 4 * 2 * 5), c(4, 4, 2, 5))
+  images[1, , , ] <- NaN        # outside the brain in every subject: 8 voxels
+  images[2, 2, 1, 3] <- NA      # missing in one subject only
+  images[3, 3, 2, 5] <- Inf
+  expect_message(res <- corvel_brain(images, threshold = 2, B = 20, seed = 1),
+                 "the default mask leaves out 10 voxels with NA, NaN or infinite values in some subject \\(2 of them finite in other subjects\\)")
+  expect_identical(length(res$voxels), sum(apply(is.finite(images), 1:3, all)))
+  expect_no_message(corvel_brain(images[2:4, , , ], threshold = 2, mask = is.finite(images[2:4, , , 1]) & is.finite(images[2:4, , , 3]) & is.finite(images[2:4, , , 5]), B = 20, seed = 1))
 })
 
 test_that("the table, $labels and the fit agree, and z is the observed statistic", {
@@ -338,7 +368,7 @@ test_that("input that does not line up or cannot be read gives a clear error, ne
   cases <- list(
     list(args = list(images, mask = array(TRUE, c(5, 5, 4))), error = "'mask' has dimensions 5 x 5 x 4 but the images have 5 x 5 x 3"),
     list(args = list(c(ok_file, other_dims)), error = "file \"[^\"]*b.nii.gz\" has dimensions 5 x 5 x 4"),
-    list(args = list(c(ok_file, shifted)), error = "another orientation or position than the images"),
+    list(args = list(c(ok_file, shifted)), error = "file \"[^\"]*c.nii.gz\" has another orientation or position than 'images' file \"[^\"]*a.nii.gz\""),
     list(args = list(images, mask = array(FALSE, d)), error = "'mask' selects no voxel"),
     list(args = list(with_nan, mask = array(TRUE, d)), error = "1 NA, NaN or infinite values inside the mask, the first at voxel \\(2, 3, 1\\) of subject 4"),
     list(args = list(text_file), error = "is not a NIfTI image"),
