@@ -330,14 +330,17 @@ print.corvel <- function(x, ...) {
   } else if (isTRUE(x$exact)) {
     ended <- if (x$budget == 0L) "not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress", n_iterations(x$iter)) else sprintf("stopped at the budget of %s", n_iterations(x$budget))
     cat(sprintf("  search %s, but TD equals TD_heuristic: TD is the exact closed-testing bound\n", ended))
-  } else if (x$budget == 0L) {
-    cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
-  } else if (isTRUE(x$stalled)) {
-    cat(sprintf("  search stopped after %s without progress (patience %d) with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
-                n_iterations(x$iter), x$patience, x$Queue, x$TD_heuristic))
   } else {
-    cat(sprintf("  search stopped at the budget of %s with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
-                n_iterations(x$budget), x$Queue, x$TD_heuristic))
+    if (x$budget == 0L) {
+      cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
+    } else if (isTRUE(x$stalled)) {
+      cat(sprintf("  search stopped after %s without progress (patience %d) with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
+                  n_iterations(x$iter), x$patience, x$Queue, x$TD_heuristic))
+    } else {
+      cat(sprintf("  search stopped at the budget of %s with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
+                  n_iterations(x$budget), x$Queue, x$TD_heuristic))
+    }
+    cat("  ", stop_advice(x$budget, isTRUE(x$stalled), x$patience), "\n", sep = "")
   }
   invisible(x)
 }
@@ -387,8 +390,9 @@ summary.corvel <- function(object, ...) {
     "It is the exact closed-testing bound: TD equals TD_heuristic, although the search did not complete."
   } else {
     ended <- if (x$budget == 0L) "was not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress (patience %d)", n_iterations(x$iter), x$patience) else sprintf("stopped at its budget of %s", n_iterations(x$budget))
-    sprintf(paste("It is valid but may be below the exact closed-testing bound, which is at most TD_heuristic = %d:",
-                  "the search %s, and a larger 'budget' can narrow the gap."), x$TD_heuristic, ended)
+    sprintf(paste("It is valid but may be below the exact closed-testing bound, which is at most TD_heuristic = %d",
+                  "(the best value the search found, not a confidence bound): the search %s; %s."),
+            x$TD_heuristic, ended, stop_advice(x$budget, isTRUE(x$stalled), x$patience))
   }
   statement <- if (x$family == "numerical") {
     c(sprintf(paste("Family \"numerical\" is not calibrated on P: its test rejects every set of more than delta = %d",
@@ -422,7 +426,7 @@ print.summary.corvel <- function(x, ...) {
 #' @param set The value of the `set` column: a name for the set.
 #' @param ... Ignored.
 #' @return A data frame with one row and the columns `set`, `size`, `TD`,
-#'   `TDP`, `TD_heuristic`, `exact`, `completed`, `iter`, `Queue` and
+#'   `TDP`, `TD_heuristic`, `exact`, `completed`, `stalled`, `iter`, `Queue` and
 #'   `seconds`. [corvel()] does not time its search, so `seconds` is `NA`
 #'   ([corvel_sets()] fills it in).
 #' @seealso [corvel_sets()], [summary.corvel()].
@@ -436,25 +440,34 @@ print.summary.corvel <- function(x, ...) {
 as.data.frame.corvel <- function(x, row.names = NULL, optional = FALSE, set = "S", ...) {
   if (!is.character(set) || length(set) != 1L) stop("'set' must be a single string; got ", describe(set), call. = FALSE)
   data.frame(set = set, size = x$size, TD = x$TD, TDP = x$TDP, TD_heuristic = x$TD_heuristic,
-             exact = x$exact, completed = x$completed, iter = x$iter, Queue = x$Queue,
+             exact = x$exact, completed = x$completed, stalled = isTRUE(x$stalled), iter = x$iter, Queue = x$Queue,
              seconds = NA_real_, row.names = row.names, stringsAsFactors = FALSE)
 }
 
 # What every printed result of the uncalibrated family says.
 no_guarantee_note <- "family \"numerical\" is not calibrated on P: these bounds carry no error guarantee"
 
+# What may narrow the gap between TD and TD_heuristic, by how the search
+# stopped. A stalled search stopped before its budget, so a larger budget
+# alone repeats it exactly; only more patience lets it go on.
+stop_advice <- function(budget, stalled, patience) {
+  if (budget == 0L) return("a 'budget' above 0 runs the search, which may narrow the gap")
+  if (stalled) return(sprintf("a larger 'budget' alone gives the same result, as the search stopped before reaching it; a 'patience' above %s (Inf: up to the budget) lets it run on, which may narrow the gap but takes longer and often does not", format(patience)))
+  "a larger 'budget' may narrow the gap"
+}
+
 n_iterations <- function(n) paste(n, if (n == 1L) "iteration" else "iterations")
 
 # The 1-based column indices of P that S selects, sorted; stops with a
 # message naming 'S' for anything that does not select a set of distinct
-# columns.
-column_indices <- function(S, P) {
+# columns (or selects none, unless `empty`).
+column_indices <- function(S, P, empty = FALSE) {
   m <- ncol(P)
   if (is.factor(S)) stop("'S' is a factor, whose values are codes of its levels: convert it with as.character(S) to select columns by name, or with as.integer(as.character(S)) for column numbers (as.integer(S) alone gives the level codes)", call. = FALSE)
   if (!is.numeric(S) && !is.logical(S) && !is.character(S)) stop("'S' must be column indices, a logical vector of length ncol(P) or column names of 'P'; got ", describe(S), call. = FALSE)
   if (anyNA(S)) stop("'S' must not contain NA", call. = FALSE)
   if (is.logical(S) && length(S) != m) stop("a logical 'S' must have length ncol(P) = ", m, "; got length ", length(S), call. = FALSE)
-  if (is.character(S) && is.null(colnames(P))) stop("'S' holds column names but 'P' has none", call. = FALSE)
+  if (is.character(S) && length(S) > 0L && is.null(colnames(P))) stop("'S' holds column names but 'P' has none", call. = FALSE)
   if (is.character(S) && !all(S %in% colnames(P))) stop("'S' names columns that 'P' does not have: ", paste0("\"", setdiff(S, colnames(P)), "\"", collapse = ", "), call. = FALSE)
   if (is.character(S) && any(colnames(P)[duplicated(colnames(P))] %in% S)) stop("'S' names columns whose name occurs more than once in colnames(P): ", paste0("\"", intersect(S, colnames(P)[duplicated(colnames(P))]), "\"", collapse = ", "), call. = FALSE)
   if (is.numeric(S) && !all(is.finite(S) & S == trunc(S))) stop("'S' must hold whole column numbers; got ", describe(S[!is.finite(S) | S != trunc(S)]), call. = FALSE)
@@ -462,7 +475,7 @@ column_indices <- function(S, P) {
   if (is.numeric(S) && !all(S >= 1 & S <= m)) stop("'S' must hold column indices in 1..", m, "; got ", describe(S[S < 1 | S > m]), call. = FALSE)
   idx <- if (is.logical(S)) which(S) else if (is.character(S)) match(S, colnames(P)) else as.integer(S)
   if (anyDuplicated(idx)) stop("'S' must not select a hypothesis twice; repeated: ", describe(S[duplicated(idx)]), call. = FALSE)
-  if (length(idx) == 0L) stop("'S' must select at least one hypothesis", call. = FALSE)
+  if (length(idx) == 0L && !empty) stop("'S' must select at least one hypothesis", call. = FALSE)
   sort(idx)
 }
 
@@ -481,6 +494,8 @@ is_count <- function(x) {
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.matrix(x)) return(paste0("a ", typeof(x), " matrix"))
+  if (length(dim(x)) > 2L) return(paste0(if (identical(class(x), "array")) "an array" else paste0("an object of class \"", class(x)[1L], "\""),
+                                         " of ", typeof(x), " values, of dimensions ", paste(dim(x), collapse = " x ")))
   if (!is.atomic(x) || is.factor(x)) return(paste0("an object of class \"", class(x)[1L], "\""))
   if (length(x) == 0L) return(paste0("a ", typeof(x), " vector of length 0"))
   shown <- utils::head(x, 5L)

@@ -11,11 +11,16 @@
 #'   [corvel_fit()]. With a fit, `family`, `delta` and `alpha` come from the
 #'   fit; passing a different value for any of them is an error.
 #' @param sets Either a list of sets, each given as [corvel()] takes `S`
-#'   (column indices, a logical vector of length `ncol(P)` or column names of
-#'   `P`), whose names, if any, name the sets; or a vector of cluster labels
-#'   of length `ncol(P)` (integer, character or factor), one set per distinct
-#'   label, where `NA` puts a hypothesis in no set. Sets of labels come in
-#'   sorted order of the labels (in the order of the levels for a factor).
+#'   (column numbers, a logical vector of length `ncol(P)` or column names
+#'   of `P`), whose names, if any, name the sets; a set may be empty (such
+#'   as `which(p <= 0.01)` when no p-value is that small, or `NULL`), which
+#'   gives a row of size 0 with TD 0 and TDP `NA`. Or a vector of cluster
+#'   labels of length `ncol(P)`, one set per distinct label: whole numbers
+#'   of at least 1, where 0 and `NA` put a hypothesis in no set (as in the
+#'   labels of [brain_clusters()] and of [corvel_tdp_clusters()]), or names
+#'   (character or factor), where `NA` puts a hypothesis in no set; negative
+#'   or fractional numbers are an error. Sets of labels come in sorted order
+#'   of the labels (in the order of the levels for a factor).
 #'
 #'   Or a gene-set collection, whose genes are matched to `colnames(P)`: the
 #'   path of a GMT file (see [read_gmt()]), a data frame with one row per
@@ -24,7 +29,14 @@
 #'   `GeneSetCollection` (with the package GSEABase installed). Genes that
 #'   are not columns of `P` are dropped, with one message for all sets, and
 #'   the table gets a column `dropped` with their number per set; a set none
-#'   of whose genes was measured gets a row of size 0 with TD 0.
+#'   of whose genes was measured gets a row of size 0 with TD 0. A
+#'   collection none of whose genes is a column of `P` is an error.
+#'
+#'   Numbers are column numbers, in a list as in a data frame. When the
+#'   column names of `P` are identifiers made of digits (such as Entrez
+#'   IDs), a number could be either, so numbers in `sets` are an error:
+#'   pass the identifiers as strings (`as.character()`), or column numbers
+#'   `i` as the names `colnames(P)[i]` or as a logical vector.
 #' @inheritParams corvel
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations for each set.
@@ -44,17 +56,22 @@
 #'     \item{set}{the name of the set: its name in the list (its position when
 #'       the list has no names), or its label.}
 #'     \item{size}{the number of hypotheses in the set.}
-#'     \item{TD, TDP, TD_heuristic, exact, completed, iter, Queue}{the
+#'     \item{TD, TDP, TD_heuristic, exact, completed, stalled, iter, Queue}{the
 #'       elements of the [corvel()] result for the set; `exact` is `TRUE`
-#'       when TD is certified to be the exact closed-testing bound.}
+#'       when TD is certified to be the exact closed-testing bound, and
+#'       `stalled` when the search stopped before its budget because its
+#'       values had stopped changing (see `patience`).}
 #'     \item{seconds}{the time the search of the set took.}
 #'     \item{dropped}{only for a gene-set collection: the number of the
 #'       set's genes that are not columns of `P`.}
 #'   }
-#'   The arguments `family`, `delta`, `alpha`, `budget`, `search`, the
-#'   test's actual `level` (floor(B * alpha) / B, at most `alpha`) and the
-#'   number of rows `B` of `P` are kept as attributes of the same names;
-#'   `print()` says the confidence of the bounds under the table.
+#'   The arguments `family`, `delta`, `alpha`, `budget`, `search`,
+#'   `patience` (`Inf` for none), the test's actual `level` (floor(B * alpha)
+#'   / B, at most `alpha`) and the number of rows `B` of `P` are kept as
+#'   attributes of the same names. `print()` shows the table, the confidence
+#'   of the bounds and, when some TD is below its TD_heuristic, how many
+#'   searches stopped at the budget (a larger `budget` may narrow the gap)
+#'   and how many stalled (a larger `budget` alone gives the same result).
 #' @seealso [corvel()], [corvel_fit()], [corvel_topk()],
 #'   [as.data.frame.corvel()] for one [corvel()] result as a row of this
 #'   table; [pvalues_signflip()] and [pvalues_permutation()] to make `P`.
@@ -91,7 +108,11 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   patience <- check_patience(patience, if (inherits(P, "corvel_fit")) fit$family else family)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
   matrix_P <- if (inherits(P, "corvel_fit")) fit$P else P
-  collection <- gene_collection(sets)
+  collection <- gene_collection(sets, matrix_P)
+  if (is_numbered(collection)) {
+    sets <- collection
+    collection <- NULL
+  }
   dropped <- NULL
   if (is.null(collection)) {
     indices <- set_indices(sets, matrix_P)
@@ -135,6 +156,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
     TD_heuristic = res$TD_heuristic,
     exact = res$TD == res$TD_heuristic,
     completed = sizes == 0L | (res$Queue == 0L & budget != 0L & !res$stalled),
+    stalled = res$stalled,
     iter = res$iter,
     Queue = res$Queue,
     seconds = res$seconds,
@@ -143,20 +165,25 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   if (!is.null(dropped)) out$dropped <- dropped
   structure(out, class = c("corvel_sets", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
-            budget = budget, search = search, level = fit$level, B = fit$B)
+            budget = budget, search = search, level = fit$level, B = fit$B,
+            patience = if (patience == 0L) Inf else patience)
 }
 
 # The sorted column indices of every set, named. A list gives its sets (named
-# by position where it has no names), a vector of labels one set per label.
+# by position where it has no names; a set may be empty), a vector of
+# labels one set per label, where 0 and NA are no set.
 set_indices <- function(sets, P) {
   m <- ncol(P)
   if (is.list(sets) && !is.data.frame(sets)) {
     labels <- names(sets)
     if (is.null(labels)) labels <- rep("", length(sets))
     labels[is.na(labels) | labels == ""] <- as.character(which(is.na(labels) | labels == ""))
+    ambiguous <- digit_names(P)
     indices <- lapply(seq_along(sets), function(i) {
-      tryCatch(column_indices(sets[[i]], P), error = function(e) {
-        where <- if (is.null(names(sets)) || is.na(names(sets)[i]) || names(sets)[i] == "") sprintf("set %d", i) else sprintf("set %d (\"%s\")", i, names(sets)[i])
+      where <- if (is.null(names(sets)) || is.na(names(sets)[i]) || names(sets)[i] == "") sprintf("set %d", i) else sprintf("set %d (\"%s\")", i, names(sets)[i])
+      if (is.null(sets[[i]])) return(integer(0))
+      if (ambiguous && is.numeric(sets[[i]])) stop_ambiguous_numbers(sprintf("in 'sets', %s holds numbers", where), P, "as.character(s) for a set s", "colnames(P)[s], or a logical vector")
+      tryCatch(column_indices(sets[[i]], P, empty = TRUE), error = function(e) {
         stop("in 'sets', ", where, ": ", conditionMessage(e), call. = FALSE)
       })
     })
@@ -165,8 +192,19 @@ set_indices <- function(sets, P) {
   if (is.logical(sets)) stop("'sets' is a logical vector: to bound the one set it selects, pass list(sets) or use corvel()", call. = FALSE)
   if (!(is.factor(sets) || is.numeric(sets) || is.character(sets)) || !is.null(dim(sets))) stop("'sets' must be a list of sets or a vector of cluster labels (integer, character or factor); got ", describe(sets), call. = FALSE)
   if (length(sets) != m) stop("a vector of cluster labels 'sets' must have length ncol(P) = ", m, "; got length ", length(sets), call. = FALSE)
+  if (is.numeric(sets)) {
+    bad <- !is.na(sets) & !(is.finite(sets) & sets >= 0 & sets == trunc(sets))
+    if (any(bad)) stop("numeric cluster labels in 'sets' must be whole numbers of at least 1, with 0 or NA for no cluster; got ", describe(unique(sets[bad])), " (use character labels for names)", call. = FALSE)
+    sets[!is.na(sets) & sets == 0] <- NA
+  }
   groups <- if (is.factor(sets)) droplevels(sets) else factor(sets, levels = sort(unique(sets[!is.na(sets)])))
   split(seq_len(m), groups)
+}
+
+# Whether a collection holds column numbers (a data frame's numbers) rather
+# than genes.
+is_numbered <- function(collection) {
+  is.list(collection) && length(collection) > 0L && all(vapply(collection, is.numeric, NA))
 }
 
 #' @rdname corvel_sets
@@ -176,5 +214,20 @@ set_indices <- function(sets, P) {
 print.corvel_sets <- function(x, ...) {
   NextMethod()
   print_table_confidence(x, "sets")
+  budget <- attr(x, "budget")
+  if (!is.null(x$exact) && !is.null(x$stalled) && !is.null(budget)) {
+    open <- !x$exact & !x$completed
+    stalled <- sum(open & x$stalled)
+    stopped <- sum(open & !x$stalled)
+    if (stalled + stopped > 0L) cat(sprintf("%s TD below TD_heuristic: TD is valid but may be below the exact bound, which is at most TD_heuristic (an upper limit found by the search, not a confidence bound)\n",
+                                            if (stalled + stopped == 1L) "1 set has" else paste(stalled + stopped, "sets have")))
+    patience <- attr(x, "patience")
+    searches <- function(n) if (n == 1L) "1 search" else paste(n, "searches")
+    if (stopped > 0L) cat(sprintf("  %s %s: %s\n", searches(stopped),
+                                  if (budget == 0L) "not run (budget 0)" else paste("stopped at the budget of", n_iterations(budget)),
+                                  stop_advice(budget, FALSE, patience)))
+    if (stalled > 0L) cat(sprintf("  %s stopped without progress (patience %s) before the budget: %s\n", searches(stalled),
+                                  format(patience), stop_advice(budget, TRUE, patience)))
+  }
   invisible(x)
 }

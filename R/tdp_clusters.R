@@ -52,7 +52,8 @@
 #'   cluster examined; the patience is 100 by default for every family, as
 #'   a query searches many nested clusters, most of them large.
 #' @param threads As in [corvel_sets()].
-#' @param ... Ignored.
+#' @param ... Nothing: an argument not named above (a misspelt one, say) is
+#'   an error.
 #'
 #' @return For a brain result, an object of class
 #'   `c("corvel_tdp_clusters", "corvel_brain")`: a [corvel_brain()] result
@@ -87,6 +88,7 @@
 #' @export
 corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L, patience = 100L,
                                 threads = default_threads(), ...) {
+  if (...length() > 0L) stop("unknown argument in '...' (", dots_names(...), "): corvel_tdp_clusters() takes x, tdp, adjacency, budget, patience and threads", call. = FALSE)
   brain <- inherits(x, "corvel_brain")
   if (!brain && !inherits(x, "corvel_fit")) stop("'x' must be a result of corvel_brain() or a fit made by corvel_fit(); got ", describe(x), call. = FALSE)
   if (!is.numeric(tdp) || length(tdp) != 1L || is.na(tdp) || !(tdp > 0 && tdp <= 1)) stop("'tdp' must be a single number in (0, 1]; got ", describe(tdp), call. = FALSE)
@@ -168,7 +170,10 @@ neighbour_lists <- function(adjacency, m) {
     if (!requireNamespace("Matrix", quietly = TRUE)) stop("a sparse matrix needs the package Matrix", call. = FALSE)
     if (!identical(dim(adjacency), c(m, m))) stop("a matrix must be ", m, " x ", m, " (ncol(P)); got ", paste(dim(adjacency), collapse = " x "), call. = FALSE)
     triplets <- methods::as(methods::as(adjacency, "generalMatrix"), "TsparseMatrix")
-    on <- triplets@x != 0
+    # A pattern matrix (class "ngCMatrix" and kin) has no values: its
+    # entries are the edges.
+    on <- if (methods::.hasSlot(triplets, "x")) triplets@x != 0 else rep(TRUE, length(triplets@i))
+    if (anyNA(on)) stop("a matrix must not hold NA; got ", sum(is.na(on)), " NA entr", if (sum(is.na(on)) == 1L) "y" else "ies", " in the sparse matrix", call. = FALSE)
     return(unname(split(triplets@j[on] + 1L, factor(triplets@i[on] + 1L, levels = seq_len(m)))))
   }
   if (is.matrix(adjacency) && (is.numeric(adjacency) || is.logical(adjacency))) {

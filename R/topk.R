@@ -22,7 +22,8 @@
 #'
 #' When every search completes, TD never decreases as k grows: adding a
 #' hypothesis to a set cannot lower its number of true discoveries. A search
-#' that stops at its budget returns a smaller, still valid bound, which can
+#' that stops early (at its budget, or stalled for lack of progress; see
+#' \code{patience}) returns a smaller, still valid bound, which can
 #' make the curve dip; such values are flagged in \code{completed} and drawn
 #' apart by \code{plot()}.
 #'
@@ -126,7 +127,8 @@ print.corvel_topk <- function(x, ...) {
 #' list length k with base graphics: the number of true discoveries TD (left
 #' panel, with the line TD = k that a list of real effects only would reach)
 #' and the true discovery proportion TDP (right panel). Values whose search
-#' stopped at its budget, valid but possibly below the exact bound, are
+#' stopped early (at its budget or stalled), valid but possibly below the
+#' exact bound, are
 #' drawn as open red triangles.
 #'
 #' @param x A result of \code{\link{corvel_topk}}.
@@ -159,7 +161,7 @@ plot.corvel_topk <- function(x, which = c("TD", "TDP"), ...) {
     graphics::points(x$k[!stopped], y[!stopped], pch = 19, cex = 0.7)
     if (any(stopped)) {
       graphics::points(x$k[stopped], y[stopped], pch = 2, col = "red")
-      graphics::legend(legend_at, legend = c("search completed", "stopped at budget"),
+      graphics::legend(legend_at, legend = c("exact", "search stopped early"),
                        pch = c(19, 2), col = c("black", "red"), bty = "n")
     }
   }

@@ -19,7 +19,7 @@
 }
 \value{
 A data frame with one row and the columns \code{set}, \code{size}, \code{TD},
-\code{TDP}, \code{TD_heuristic}, \code{exact}, \code{completed}, \code{iter}, \code{Queue} and
+\code{TDP}, \code{TD_heuristic}, \code{exact}, \code{completed}, \code{stalled}, \code{iter}, \code{Queue} and
 \code{seconds}. \code{\link[=corvel]{corvel()}} does not time its search, so \code{seconds} is \code{NA}
 (\code{\link[=corvel_sets]{corvel_sets()}} fills it in).
 }

@@ -27,11 +27,16 @@ corvel_sets(
 fit; passing a different value for any of them is an error.}
 
 \item{sets}{Either a list of sets, each given as \code{\link[=corvel]{corvel()}} takes \code{S}
-(column indices, a logical vector of length \code{ncol(P)} or column names of
-\code{P}), whose names, if any, name the sets; or a vector of cluster labels
-of length \code{ncol(P)} (integer, character or factor), one set per distinct
-label, where \code{NA} puts a hypothesis in no set. Sets of labels come in
-sorted order of the labels (in the order of the levels for a factor).
+(column numbers, a logical vector of length \code{ncol(P)} or column names
+of \code{P}), whose names, if any, name the sets; a set may be empty (such
+as \code{which(p <= 0.01)} when no p-value is that small, or \code{NULL}), which
+gives a row of size 0 with TD 0 and TDP \code{NA}. Or a vector of cluster
+labels of length \code{ncol(P)}, one set per distinct label: whole numbers
+of at least 1, where 0 and \code{NA} put a hypothesis in no set (as in the
+labels of \code{\link[=brain_clusters]{brain_clusters()}} and of \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}}), or names
+(character or factor), where \code{NA} puts a hypothesis in no set; negative
+or fractional numbers are an error. Sets of labels come in sorted order
+of the labels (in the order of the levels for a factor).
 
 Or a gene-set collection, whose genes are matched to \code{colnames(P)}: the
 path of a GMT file (see \code{\link[=read_gmt]{read_gmt()}}), a data frame with one row per
@@ -40,7 +45,14 @@ columns, as collection packages return them), or a
 \code{GeneSetCollection} (with the package GSEABase installed). Genes that
 are not columns of \code{P} are dropped, with one message for all sets, and
 the table gets a column \code{dropped} with their number per set; a set none
-of whose genes was measured gets a row of size 0 with TD 0.}
+of whose genes was measured gets a row of size 0 with TD 0. A
+collection none of whose genes is a column of \code{P} is an error.
+
+Numbers are column numbers, in a list as in a data frame. When the
+column names of \code{P} are identifiers made of digits (such as Entrez
+IDs), a number could be either, so numbers in \code{sets} are an error:
+pass the identifiers as strings (\code{as.character()}), or column numbers
+\code{i} as the names \code{colnames(P)[i]} or as a logical vector.}
 
 \item{family}{Name of the family of critical-value curves, matched
 case-insensitively: one of \code{"simes"} (the default), \code{"aorc"}, \code{"beta"},
@@ -157,17 +169,22 @@ per set and the columns
 \item{set}{the name of the set: its name in the list (its position when
 the list has no names), or its label.}
 \item{size}{the number of hypotheses in the set.}
-\item{TD, TDP, TD_heuristic, exact, completed, iter, Queue}{the
+\item{TD, TDP, TD_heuristic, exact, completed, stalled, iter, Queue}{the
 elements of the \code{\link[=corvel]{corvel()}} result for the set; \code{exact} is \code{TRUE}
-when TD is certified to be the exact closed-testing bound.}
+when TD is certified to be the exact closed-testing bound, and
+\code{stalled} when the search stopped before its budget because its
+values had stopped changing (see \code{patience}).}
 \item{seconds}{the time the search of the set took.}
 \item{dropped}{only for a gene-set collection: the number of the
 set's genes that are not columns of \code{P}.}
 }
-The arguments \code{family}, \code{delta}, \code{alpha}, \code{budget}, \code{search}, the
-test's actual \code{level} (floor(B * alpha) / B, at most \code{alpha}) and the
-number of rows \code{B} of \code{P} are kept as attributes of the same names;
-\code{print()} says the confidence of the bounds under the table.
+The arguments \code{family}, \code{delta}, \code{alpha}, \code{budget}, \code{search},
+\code{patience} (\code{Inf} for none), the test's actual \code{level} (floor(B * alpha)
+/ B, at most \code{alpha}) and the number of rows \code{B} of \code{P} are kept as
+attributes of the same names. \code{print()} shows the table, the confidence
+of the bounds and, when some TD is below its TD_heuristic, how many
+searches stopped at the budget (a larger \code{budget} may narrow the gap)
+and how many stalled (a larger \code{budget} alone gives the same result).
 }
 \description{
 Computes the \code{\link[=corvel]{corvel()}} bound of every set in \code{sets} -- gene sets, clusters

@@ -51,7 +51,8 @@ a query searches many nested clusters, most of them large.}
 
 \item{threads}{As in \code{\link[=corvel_sets]{corvel_sets()}}.}
 
-\item{...}{Ignored.}
+\item{...}{Nothing: an argument not named above (a misspelt one, say) is
+an error.}
 
 \item{max_rows}{Single whole number: the largest number of clusters shown.}
 

@@ -79,7 +79,8 @@ tied observed p-values are ranked by column number.
 
 When every search completes, TD never decreases as k grows: adding a
 hypothesis to a set cannot lower its number of true discoveries. A search
-that stops at its budget returns a smaller, still valid bound, which can
+that stops early (at its budget, or stalled for lack of progress; see
+\code{patience}) returns a smaller, still valid bound, which can
 make the curve dip; such values are flagged in \code{completed} and drawn
 apart by \code{plot()}.
 }

@@ -24,7 +24,8 @@ Draws the lower bounds of a \code{\link{corvel_topk}} result against the
 list length k with base graphics: the number of true discoveries TD (left
 panel, with the line TD = k that a list of real effects only would reach)
 and the true discovery proportion TDP (right panel). Values whose search
-stopped at its budget, valid but possibly below the exact bound, are
+stopped early (at its budget or stalled), valid but possibly below the
+exact bound, are
 drawn as open red triangles.
 }
 \seealso{

@@ -18,7 +18,14 @@ the attribute \code{"description"}.
 Reads a file in the GMT format of gene-set collections: one set per line,
 tab-separated, with the set's name, a description, then its genes. Blank
 lines are skipped, Windows line ends are read as well, empty fields are
-dropped, and a gene named twice in one set is kept once.
+dropped, and a gene named twice in one set is kept once. A line with a
+name and a description but no gene is a set with no genes.
+}
+\details{
+The file must be UTF-8 (or ASCII) text. A file that is empty, a gzip
+file cut short, a line with a NUL byte or with bytes of another encoding
+(such as Latin-1 or UTF-16), and a line with no tab after the set's
+name or nothing after that tab, are errors naming the file and the line.
 }
 \examples{
 sets <- read_gmt(system.file("extdata", "example_sets.gmt", package = "Corvel"))

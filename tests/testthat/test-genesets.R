@@ -13,7 +13,25 @@ test_that("a GMT file is read with its blank lines, Windows line ends, duplicate
   bad <- tempfile()
   writeLines(c("name\tdescription\tg1", "no tab here"), bad)
   expect_error(read_gmt(bad), "line 2 has no tab")
-  expect_error(read_gmt(file.path(tempdir(), "absent.gmt")), "'file' does not exist")
+  expect_error(read_gmt(file.path(tempdir(), "absent.gmt")), "absent.gmt\") does not exist")
+})
+
+test_that("a GMT file reads the same gzipped, with a byte-order mark and with UTF-8 names", {
+  text <- "first\tthe first\tg1\tg\u00e9ne\nempty\t\t\n"
+  plain <- tempfile(fileext = ".gmt")
+  marked <- tempfile(fileext = ".gmt")
+  zipped <- tempfile(fileext = ".gmt.gz")
+  on.exit(unlink(c(plain, marked, zipped)))
+  bytes <- charToRaw(enc2utf8(text))
+  writeBin(bytes, plain)
+  writeBin(c(as.raw(c(0xef, 0xbb, 0xbf)), bytes), marked)
+  con <- gzfile(zipped, "wb")
+  writeBin(bytes, con)
+  close(con)
+  sets <- read_gmt(plain)
+  expect_identical(unclass(sets)[1:2], list(first = c("g1", "g\u00e9ne"), empty = character(0)))
+  expect_identical(read_gmt(marked), sets)
+  expect_identical(read_gmt(zipped), sets)
 })
 
 test_that("collections in corvel_sets() drop unmeasured genes with one message and keep empty sets", {

@@ -54,7 +54,6 @@ test_that("bad sets are reported by name or position", {
   P <- sets_P
   cases <- list(
     list(sets = list(a = 1:3, b = c(1, NA)), msg = "in 'sets', set 2 (\"b\"): 'S' must not contain NA"),
-    list(sets = list(1:3, integer(0)), msg = "in 'sets', set 2: 'S' must select at least one hypothesis"),
     list(sets = list(ok = 1:3, far = 41L), msg = "in 'sets', set 2 (\"far\"): 'S' must hold column indices in 1..40"),
     list(sets = list(x = "nope"), msg = "in 'sets', set 1 (\"x\"): 'S' names columns that 'P' does not have: \"nope\""),
     list(sets = rep(1L, 39), msg = "a vector of cluster labels 'sets' must have length ncol(P) = 40; got length 39"),
@@ -65,6 +64,59 @@ test_that("bad sets are reported by name or position", {
     expect_error(corvel_sets(P, case$sets), case$msg, fixed = TRUE, label = case$msg)
   }
   expect_identical(nrow(corvel_sets(P, rep(NA_integer_, 40))), 0L)
+})
+
+test_that("empty sets in a list give rows of size 0 and leave the other rows as they are", {
+  P <- sets_P
+  none <- which(P[1, ] < 0)
+  sets <- list(top = order(P[1, ])[1:8], none = none, null = NULL, no_mask = rep(FALSE, 40),
+               no_names = character(0), rest = 20:40)
+  table <- corvel_sets(P, sets)
+  expect_identical(table$set, names(sets))
+  empty <- table[c(2:5), ]
+  expect_identical(c(empty$size, empty$TD, empty$iter), rep(0L, 12L))
+  expect_true(all(is.na(empty$TDP)))
+  expect_true(all(empty$exact & empty$completed & !empty$stalled))
+  fields <- setdiff(names(table), "seconds")
+  expect_identical(table[c(1, 6), fields], corvel_sets(P, sets[c(1, 6)])[, fields], ignore_attr = "row.names")
+  # corvel() itself still needs a set to bound
+  expect_error(corvel(P, none), "'S' must select at least one hypothesis")
+})
+
+test_that("numeric labels 0 and NA are no cluster, as in the labels of brain_clusters()", {
+  P <- sets_P
+  labels <- rep(c(2, 0, 1, NA, 1), 8)
+  table <- corvel_sets(P, labels)
+  expect_identical(table$set, c("1", "2"))
+  expect_identical(table$size, c(16L, 8L))
+  as_na <- replace(labels, labels == 0, NA)
+  fields <- setdiff(names(table), "seconds")
+  expect_identical(table[, fields], corvel_sets(P, as_na)[, fields])
+  # names are names, whatever they spell
+  expect_identical(corvel_sets(P, as.character(labels))$set, c("0", "1", "2"))
+})
+
+test_that("numbers in sets are column numbers in a list and in a data frame alike", {
+  P <- sets_P
+  sets <- list(a = c(1L, 4L, 9L), b = 10:20)
+  by_list <- corvel_sets(P, sets)
+  long <- data.frame(set = rep(names(sets), lengths(sets)), gene = unlist(sets, use.names = FALSE))
+  fields <- c("set", "size", "TD", "TD_heuristic")
+  for (Q in list(unname(P), P)) {
+    expect_identical(corvel_sets(Q, long)[, fields], by_list[, fields])
+  }
+  # digit names that are the column numbers themselves leave no doubt
+  numbered <- P
+  colnames(numbered) <- as.character(seq_len(40))
+  expect_identical(corvel_sets(numbered, sets)[, fields], by_list[, fields])
+  # with identifiers of digits, strings select by name
+  entrez <- P
+  colnames(entrez) <- as.character(100L + rev(seq_len(40)))
+  by_name <- lapply(sets, function(s) colnames(entrez)[s])
+  expect_identical(corvel_sets(entrez, by_name)[, fields], by_list[, fields])
+  long$gene <- colnames(entrez)[long$gene]
+  expect_identical(corvel_sets(entrez, long)[, fields], by_list[, fields])
+  expect_error(corvel_sets(entrez, sets), "could be a column number or such an identifier")
 })
 
 test_that("a fit fixes family, delta and alpha, and says so when asked for others", {
@@ -178,10 +230,45 @@ test_that("sets searched on two threads give the serial table, and stalled searc
                    as.list(corvel_sets(P, list(order(P[1, ])[1:25]), family = "higher.criticism", alpha = 0.1,
                                        budget = 400L, patience = 5L)[1, c("TD", "TD_heuristic", "iter", "Queue")]))
   if (one$stalled) expect_match(capture.output(print(one)), "without progress \\(patience 5\\)", all = FALSE)
+  expect_identical(corvel_sets(P, list(order(P[1, ])[1:25]), family = "higher.criticism", alpha = 0.1,
+                               budget = 400L, patience = 5L)$stalled, one$stalled)
   expect_error(corvel(P, 1:3, patience = 0), "'patience' must be a single whole number of at least 1, Inf, or NULL")
   # the default patience follows the family, of the fit when given one
   beta <- corvel_fit(P, family = "beta", alpha = 0.1)
   expect_identical(c(corvel(P, 1:3)$patience, corvel(P, 1:3, family = "beta")$patience,
                      corvel(beta, 1:3, budget = 0L)$patience, corvel(P, 1:3, patience = 7)$patience),
                    c(1000L, 100L, 100L, 7L))
+})
+
+test_that("the advice printed for a search that stopped short follows why it stopped", {
+  P <- sets_P
+  fit <- corvel_fit(P, family = "higher.criticism", alpha = 0.1)
+  sets <- list(top = order(P[1, ])[1:25], all = 1:40, three = 1:3)
+  stalled <- corvel_sets(fit, sets, budget = 400L, patience = 5L)
+  at_budget <- corvel_sets(fit, sets, budget = 3L, patience = Inf)
+  expect_true(all(stalled$stalled & !stalled$exact))
+  expect_true(all(!at_budget$stalled & !at_budget$exact & at_budget$iter == 3L))
+  # a stalled search stopped before its budget: a larger one repeats it
+  fields <- c("TD", "TD_heuristic", "iter", "Queue", "stalled")
+  expect_identical(corvel_sets(fit, sets, budget = 40000L, patience = 5L)[, fields], stalled[, fields])
+  budget_advice <- "a larger 'budget' may narrow the gap"
+  stalled_advice <- "a larger 'budget' alone gives the same result"
+  printed <- function(x) paste(capture.output(print(x)), collapse = "\n")
+  out <- printed(stalled)
+  expect_match(out, "3 searches stopped without progress (patience 5) before the budget", fixed = TRUE)
+  expect_match(out, stalled_advice, fixed = TRUE)
+  expect_no_match(out, budget_advice, fixed = TRUE)
+  out <- printed(at_budget)
+  expect_match(out, "3 searches stopped at the budget of 3 iterations: a larger 'budget' may narrow the gap", fixed = TRUE)
+  expect_no_match(out, stalled_advice, fixed = TRUE)
+  expect_no_match(printed(corvel_sets(P, sets)), "TD below TD_heuristic")
+  # one set, printed and summarised
+  for (case in list(list(res = corvel(fit, sets$top, budget = 400L, patience = 5L), says = stalled_advice, not = budget_advice),
+                    list(res = corvel(fit, sets$top, budget = 3L, patience = Inf), says = budget_advice, not = stalled_advice),
+                    list(res = corvel(fit, sets$top, budget = 0L), says = "a 'budget' above 0 runs the search", not = stalled_advice))) {
+    for (out in list(printed(case$res), paste(summary(case$res)$statement, collapse = " "))) {
+      expect_match(out, case$says, fixed = TRUE)
+      expect_no_match(out, case$not, fixed = TRUE)
+    }
+  }
 })

@@ -48,6 +48,10 @@ test_that("the tree is built once per fit and graph, whatever form the graph tak
   skip_if_not_installed("Matrix")
   sparse <- Matrix::Matrix(dense, sparse = TRUE)  # stored as a symmetric matrix
   expect_equal(corvel_tdp_clusters(fit, tdp = 0.8, adjacency = sparse)$table, first$table)
+  # a pattern matrix has no values: its entries are the edges
+  pattern <- Matrix::sparseMatrix(i = c(1:29, 2:30), j = c(2:30, 1:29), dims = c(30, 30))
+  expect_s4_class(pattern, "ngCMatrix")
+  expect_equal(corvel_tdp_clusters(fit, tdp = 0.8, adjacency = pattern)$table, first$table)
 })
 
 test_that("bad levels and graphs are refused with a clear message", {
