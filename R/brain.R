@@ -147,7 +147,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   check_flag(progress, "progress")
   check_threads(threads)
   if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
-  if (!is.null(design) && !"coef" %in% names(list(...))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
+  if (!is.null(design) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
   if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
@@ -267,8 +267,11 @@ brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min
   if (is.null(geometry$header)) labels else RNifti::asNifti(labels, reference = geometry$header)
 }
 
+# The names of the arguments in '...', read from the call without evaluating
+# them, so that a misspelt argument whose value does not exist is still
+# reported as unknown.
 dots_names <- function(...) {
-  given <- names(list(...))
+  given <- names(substitute(list(...)))[-1L]
   if (is.null(given)) given <- rep("", ...length())
   paste(ifelse(given == "", "unnamed", given), collapse = ", ")
 }

@@ -87,7 +87,10 @@ test_that("bad sets, labels and gene-set files are errors that say what is wrong
          "'sets' must be a list of sets or a vector of cluster labels (integer, character or factor); got an array of integer values, of dimensions 6 x 8 x 5"),
     # arguments that corvel_tdp_clusters() does not take
     list(quote(corvel_tdp_clusters(corvel_fit(P), thresh = 3, adjacency = as.list(c(2:30, 29L)))),
-         "unknown argument in '...' (thresh): corvel_tdp_clusters() takes x, tdp, adjacency, budget, patience and threads")
+         "unknown argument in '...' (thresh): corvel_tdp_clusters() takes x, tdp, adjacency, budget, patience and threads"),
+    # named as unknown even when its value does not exist
+    list(quote(corvel_tdp_clusters(corvel_fit(P), thresh = no_such_object, adjacency = as.list(c(2:30, 29L)))),
+         "unknown argument in '...' (thresh)")
   )
   for (case in cases) {
     expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, label = deparse(case[[1L]]))
