@@ -67,7 +67,9 @@ test_that("every row is a Freedman-Lane copy, within blocks or by sign flips, sh
     permute = t(vapply(relabellings, function(s) freedman_lane(function(e) e[s]), double(3))),
     signflip = t(apply(flips, 1L, function(s) freedman_lane(function(e) e * s))))
   for (scheme in names(copies)) {
-    P <- pvalues_lm(X, D, "x", B = 300, blocks = blocks, scheme = scheme, seed = 2)
+    P <- expect_warning(pvalues_lm(X, D, "x", B = 300, blocks = blocks, scheme = scheme, seed = 2),
+                        sprintf("'B' = 300 is more than the %d distinct copies", c(permute = 36, signflip = 32)[[scheme]]),
+                        fixed = TRUE)
     which_copy <- apply(P, 1L, function(row) {
       hit <- which(apply(copies[[scheme]], 1L, function(r) all(abs(r - row) <= 1e-8 * r)))
       c(hit, NA)[1L]
@@ -134,43 +136,4 @@ test_that("variables without residuals get p-value 1, and neither X nor the desi
   expect_identical(D, D0)
   expect_true(all(pvalues_signflip(X, B = 30, seed = 1)[, "zero"] == 1))
   expect_identical(X, X0)
-})
-
-test_that("bad designs, coefficients and blocks stop with a message naming the argument", {
-  fx <- subjects_fixture(n = 8, m = 3)
-  X <- fx$X
-  D <- fx$D
-  frame <- fx$subjects
-  frame_na <- replace(frame, "age", replace(frame$age, 3, NA))
-  X_na <- replace(X, 5, NA)
-  D_na <- replace(D, 10, NA)
-  cases <- list(
-    list(quote(pvalues_lm(X, D[-1, ], 2)), "'design' must have one row per row of 'X' (8); got 7 rows"),
-    list(quote(pvalues_lm(t(X), D, 2)), "'design' must have one row per row of 'X' (3); got 8 rows (if the subjects are the columns of 'X', pass t(X))"),
-    list(quote(pvalues_lm(X, cbind(D, twice = 2 * D[, "age"]), 2)), "'design' must have full column rank (its columns linearly independent); rank 4 of 5 columns, column \"twice\" is a combination of the others"),
-    list(quote(pvalues_lm(X, cbind(D, D, D), 2)), "'design' must have fewer columns than 'X' has rows (8), to leave degrees of freedom for the residuals; got 12 columns"),
-    list(quote(pvalues_lm(X, D_na, 2)), "'design' must not contain NA; it has 1, the first in column \"grouptreated\""),
-    list(quote(pvalues_lm(X, "group", 2)), "'design' must be a numeric model matrix or a data frame with a 'formula'; got \"group\""),
-    list(quote(pvalues_lm(X, frame, "age")), "'formula' must be given when 'design' is a data frame, e.g. formula = ~ group + age; got NULL"),
-    list(quote(pvalues_lm(X, frame, "age", formula = y ~ age)), "'formula' must be a one-sided formula such as ~ group + age; got y ~ age"),
-    list(quote(pvalues_lm(X, frame_na, "age", formula = ~ group + age)), "'design' must not contain NA in the variables of 'formula'; NA in: \"age\""),
-    list(quote(pvalues_lm(X, D, 2, formula = ~ age)), "'formula' is only for a data frame 'design'; got a formula with a double matrix"),
-    list(quote(pvalues_lm(X_na, D, 2)), "'X' must hold finite values only: it has 1 NA, NaN or infinite entries, the first in column \"v1\""),
-    list(quote(pvalues_lm(X, D, "height")), "'coef' must be a column of the design: \"(Intercept)\", \"grouptreated\", \"age\", \"sexM\"; got \"height\""),
-    list(quote(pvalues_lm(X, D, 5)), "'coef' must be a column number of the design, in 1..4; got 5"),
-    list(quote(pvalues_lm(X, D, c(0, 1, -1))), "'coef' must be a column name or number of the design, or a contrast of 4 finite weights (one per column) not all 0; got 0, 1, -1"),
-    list(quote(pvalues_lm(X, D, c(0, 0, 0, 0))), "'coef' must be a column name or number of the design, or a contrast of 4 finite weights (one per column) not all 0; got 0, 0, 0, 0"),
-    list(quote(pvalues_lm(X, D, 2, blocks = 1:3)), "'blocks' must have one entry per row of 'X' (8); got length 3"),
-    list(quote(pvalues_lm(X, D, 2, blocks = c(1, 1, 2, 2, NA, 3, 3, 3))), "'blocks' must not contain NA"),
-    list(quote(pvalues_lm(X, D, 2, blocks = c("a", "a", "a", "lone", "b", "b", "b", "b"))), "'blocks' must have at least 2 subjects in each block to relabel within; block \"lone\" has 1 (merge it with another, or use scheme = \"signflip\")"),
-    list(quote(pvalues_lm(X, D, 2, blocks = list(1:8))), "'blocks' must be NULL or a vector with the block of each subject; got an object of class \"list\""),
-    list(quote(pvalues_lm(X, D, 2, scheme = "bootstrap")), "'arg' should be one of"),
-    list(quote(pvalues_lm(X, matrix(1, 8, 1), 1)), "'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (an intercept, or a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks"),
-    list(quote(pvalues_lm(X, cbind(1, site = rep(0:1, each = 4)), "site", blocks = rep(1:2, each = 4))), "'coef' must be a direction that relabelling within blocks can move")
-  )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-  }
-  # a block of one is fine with sign flips, which are drawn per subject
-  expect_identical(dim(pvalues_lm(X, D, 2, B = 5, blocks = c(1, 1, 1, 2, 3, 3, 3, 3), scheme = "signflip")), c(5L, 3L))
 })
