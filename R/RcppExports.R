@@ -57,8 +57,8 @@ Corvel <- function(P, S, budget, family, delta, alpha) {
     invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, V, draws, alternative, threads))
 }
 
-.corvel_observed_t <- function(E, Q, moving, V, threads) {
-    .Call(`_Corvel_corvel_observed_t`, E, Q, moving, V, threads)
+.corvel_statistics <- function(E, Q, moving, V, draws, threads) {
+    .Call(`_Corvel_corvel_statistics`, E, Q, moving, V, draws, threads)
 }
 
 .corvel_coordinates <- function(X, V, centre, threads) {

@@ -262,23 +262,29 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' \code{scheme = "signflip"} blocks do not change the copies.
 #'
 #' \strong{Distinct copies, and \code{B = "all"}} (see
-#' \code{\link{pvalues}}). Relabelling gives the same copy when it only
-#' exchanges subjects whose rows of the design are equal, in the same block:
-#' a block's distinct relabellings are the arrangements of its classes of
-#' equal design rows (\code{choose(n1 + n2, n1)} for two groups, all
-#' \code{factorial(n)} with a continuous covariate), and the number of
-#' distinct copies is their product over the blocks. For a two-sided test it
-#' is halved when some relabelling within blocks turns the tested direction
-#' into its negation and leaves each other moving direction as it is or
-#' negated (swapping two groups of equal size, within each level of the
-#' other factors if there are any): a relabelling and its composition with
-#' that one give the same two-sided p-values. Sign flips are \eqn{2^n},
-#' halved for a two-sided test, where \code{n} leaves out the subjects
-#' that the reduced model fits exactly (a subject with an indicator column
-#' of its own), whose signs change nothing. \code{B} beyond the number of
-#' distinct copies gets a warning, and \code{B = "all"} takes each once
-#' (for the number allowed, see \code{\link{pvalues}}); the bounds from
-#' such a \code{P} are exact where the copies are exchangeable (see above).
+#' \code{\link{pvalues}}). Two copies are the same when they give the same
+#' p-values whatever the data. A relabelling that only exchanges subjects
+#' with equal rows of the design, in the same block, changes nothing, so the
+#' copies are among the arrangements of each block's classes of equal
+#' design rows, their product over the blocks (\code{choose(n1 + n2, n1)}
+#' for two groups, \code{factorial(n)} with a continuous covariate). A
+#' symmetric design has fewer: for a two-sided test, swapping two groups of
+#' equal size (within each level of the other factors) only negates the
+#' statistic, and a factor in the reduced model can make arrangements
+#' give the same statistics (two groups of 3 with a sex balanced between
+#' them, 2 women and a man each, have 180 arrangements and 156 distinct
+#' copies, 78 two-sided). Sign flips are \eqn{2^n}, halved for a two-sided
+#' test, where \code{n} leaves out the subjects that the reduced model fits
+#' exactly (a subject with an indicator column of its own), whose signs
+#' change nothing. Where the arrangements or flips number at most 200,000,
+#' they are listed (for \code{B = "all"}, or a \code{B} that might exceed
+#' the copies) and told apart by their statistics on fixed data in general
+#' position, so that the number is exact; beyond, it is the number of
+#' arrangements, halved when the swap of two groups is found, which is at
+#' least the number of distinct copies. \code{B} beyond that number gets a
+#' warning, and \code{B = "all"} takes each copy once (up to 100,000); the
+#' bounds from such a \code{P} are exact where the copies are exchangeable
+#' (see above).
 #'
 #' \strong{Degenerate variables.} A variable that the reduced model fits
 #' exactly, to rounding (a column of zeros, or a constant one when the
@@ -425,12 +431,13 @@ relabelling <- function(members) {
 # "all", one row for each distinct copy; batches of `batch` rows, each
 # written into P in place by the compiled code.
 fill_P <- function(model, B, copies, alternative, batch, threads) {
+  distinct <- distinct_copies(model, copies, alternative, B, threads)
   if (identical(B, "all")) {
-    numbers <- enumerated_copies(copies)
-    B <- length(numbers) + 1L
-    draw <- function(row, count) copies$copy(numbers[row - 2L + seq_len(count)])
+    numbers <- enumerated_copies(distinct, copies)
+    B <- length(numbers)
+    draw <- function(row, count) copies$draw(numbers[row - 1L + seq_len(count)])
   } else {
-    warn_repeats(B, copies)
+    warn_repeats(B, distinct$count, copies)
     draw <- function(row, count) copies$random(count)
   }
   P <- .corvel_new_P(B, ncol(model$E), colnames(model$E))
@@ -446,7 +453,7 @@ fill_P <- function(model, B, copies, alternative, batch, threads) {
 
 # The t statistics of row 1 of P for a model from linear_model().
 observed_t <- function(model, threads = 1L) {
-  .corvel_observed_t(model$E, model$Q, model$moving, model$V, threads)
+  .corvel_statistics(model$E, model$Q, model$moving, model$V, matrix(seq_len(nrow(model$Q))), threads)[1L, ]
 }
 
 # P-values of the contrast's t statistic in the columns of X for the
@@ -480,40 +487,41 @@ check_movable <- function(tested, D, members) {
 # ---- The copies of the data ----
 #
 # The copies that a scheme makes, as fill_P() takes them: a list of
-#   count     the number of distinct copies, the observed data included,
-#             for data in general position (a double: Inf past the doubles);
 #   what      what the copies are, for messages;
 #   identity  the draw of the observed data;
 #   random(k) k random draws, one per column;
-#   copy(i)   the draws of the distinct copies numbered i, one per column,
-#             0 for the identity;
-#   numbers() the numbers of the distinct copies other than the identity.
+#   draws     the number of draws that can be listed, numbered from 0 (the
+#             identity), among which every copy is (a double, Inf past the
+#             doubles);
+#   draw(i)   the draws numbered i, one per column;
+#   bound     the number of distinct copies, the observed data included,
+#             from the structure of the draws alone (see distinct_copies()).
 # Two draws are the same copy when they give the same statistics for any
-# data: for a two-sided test also when the statistics differ only in sign.
+# data, and for a two-sided test also when the statistics differ only in
+# sign.
 
 # Sign flips of the subjects. A subject that the reduced model fits exactly
 # (for instance one with an indicator column of its own) has residual 0 in
-# every column, and flipping it changes nothing. Flipping every sign negates
-# every statistic, so for a two-sided test a flip and its negation are one
-# copy, and the numbered flips keep the last free subject's sign.
+# every column, and flipping it changes nothing: the listed draws flip the
+# others. Flipping every sign negates every statistic, so for a two-sided
+# test a flip and its negation are one copy.
 signflip_copies <- function(model, alternative) {
   n <- nrow(model$Q)
   free <- which(rowSums(model$Q[, -1L, drop = FALSE]^2) < 1 - 1e-8)
   two_sided <- alternative == "two.sided"
-  bits <- length(free) - two_sided
   list(
-    count = 2^bits,
     what = paste0(sprintf("sign flips of %d subjects", length(free)),
                   if (length(free) < n) sprintf(" (the signs of the other %d, which the reduced model fits exactly, change nothing)", n - length(free)) else "",
                   if (two_sided) ", a flip and its negation counted once, as they give the same two-sided p-values" else ""),
     identity = matrix(1, n, 1L),
     random = function(count) matrix(sample(c(-1, 1), n * count, replace = TRUE), n, count),
-    copy = function(i) {
+    draws = 2^length(free),
+    draw = function(i) {
       signs <- matrix(1, n, length(i))
-      for (b in seq_len(bits)) signs[free[b], (i %/% 2^(b - 1L)) %% 2 == 1] <- -1
+      for (b in seq_along(free)) signs[free[b], (i %/% 2^(b - 1L)) %% 2 == 1] <- -1
       signs
     },
-    numbers = function() seq_len(2^bits - 1))
+    bound = 2^(length(free) - two_sided))
 }
 
 # Relabellings of the subjects within the blocks of `members`. Relabelling
@@ -521,12 +529,13 @@ signflip_copies <- function(model, alternative) {
 # model$moving columns), so two relabellings are the same copy when they
 # differ only by exchanges of subjects whose rows of the design D are equal,
 # which are the subjects with equal rows of those directions within a block:
-# a block's distinct relabellings are the arrangements of its subjects'
-# classes of equal design rows. For a two-sided test, when a relabelling
-# within blocks (the mirror) maps the tested direction to its negation and
-# each other moving direction to itself or its negation (swapping two groups
-# of equal size, for instance), a relabelling and its composition with the
-# mirror give statistics of opposite signs, and are one copy.
+# the listed draws are the arrangements of each block's classes of equal
+# design rows. For a two-sided test, when a relabelling within blocks (the
+# mirror) maps the tested direction to its negation and each other moving
+# direction to itself or its negation (swapping two groups of equal size,
+# for instance), a relabelling and its composition with the mirror give
+# statistics of opposite signs, and are one copy: the bound is then half
+# the number of arrangements.
 relabelling_copies <- function(model, D, members, alternative, what,
                                mirrored = "a relabelling counted once with its mirror image, as they give the same two-sided p-values") {
   n <- nrow(D)
@@ -535,43 +544,68 @@ relabelling_copies <- function(model, D, members, alternative, what,
     class <- match(key[block], unique(key[block]))
     list(members = block, class = class, sizes = tabulate(class))
   })
-  log_count <- sum(vapply(blocks, function(b) lfactorial(length(b$class)) - sum(lfactorial(b$sizes)), 1))
-  mirror <- if (alternative == "two.sided") mirror_classes(model$Q[, seq_len(model$moving), drop = FALSE], blocks) else NULL
-  if (!is.null(mirror)) {
-    log_count <- log_count - log(2)
-    what <- paste0(what, ", ", mirrored)
-  }
-  count <- exp(log_count)
-  if (count < 2^52) count <- round(count)
+  arrangements <- exp(sum(vapply(blocks, function(b) lfactorial(length(b$class)) - sum(lfactorial(b$sizes)), 1)))
+  if (arrangements < 2^52) arrangements <- round(arrangements)
+  halved <- alternative == "two.sided" && !is.null(mirror_classes(model$Q[, seq_len(model$moving), drop = FALSE], blocks))
+  if (halved) what <- paste0(what, ", ", mirrored)
   # the arrangements of each block, made when first asked for
   arranged <- NULL
-  arrange <- function() {
-    if (is.null(arranged)) arranged <<- block_arrangements(blocks, mirror)
-    arranged
-  }
   list(
-    count = count,
     what = what,
     identity = matrix(seq_len(n)),
     random = relabelling(members),
-    copy = function(i) {
-      a <- arrange()
+    draws = arrangements,
+    draw = function(i) {
+      if (is.null(arranged)) arranged <<- block_arrangements(blocks)
       sigma <- matrix(seq_len(n), n, length(i))
-      for (b in seq_along(a$relabel)) {
-        digit <- (i %/% a$radix[b]) %% ncol(a$relabel[[b]])
-        sigma[a$members[[b]], ] <- a$relabel[[b]][, digit + 1L]
+      for (b in seq_along(arranged$relabel)) {
+        digit <- (i %/% arranged$radix[b]) %% ncol(arranged$relabel[[b]])
+        sigma[arranged$members[[b]], ] <- arranged$relabel[[b]][, digit + 1L]
       }
       sigma
     },
-    numbers = function() {
-      a <- arrange()
-      total <- prod(vapply(a$relabel, ncol, 1L))
-      if (is.null(mirror)) return(seq_len(total - 1))
-      i <- seq(0, total - 1)
-      partner <- numeric(total)
-      for (b in seq_along(a$relabel)) partner <- partner + a$radix[b] * a$partner[[b]][(i %/% a$radix[b]) %% ncol(a$relabel[[b]]) + 1L]
-      i[i < partner][-1L]
-    })
+    bound = if (halved) arrangements / 2 else arrangements)
+}
+
+# The distinct copies: their number, and the numbers of their first draws
+# (0, the identity, first) when the draws are listed. The draws are listed,
+# up to twice the copies that B = "all" takes, for B = "all" or for a B
+# that the bound might not exceed by a wide margin, and told apart by their
+# statistics on a few columns of fixed data in general position (values of
+# sin(), not random numbers): two draws are one copy when these are equal
+# to rounding (for a two-sided test, in absolute value). This also finds
+# the copies that the structure misses: a covariate in the reduced model can
+# make two relabellings give the same residuals' statistics. Otherwise the
+# number is the bound.
+distinct_copies <- function(model, copies, alternative, B, threads) {
+  listed <- copies$draws <= 2 * max_enumerated && (identical(B, "all") || 16 * B > copies$bound)
+  if (!listed) return(list(count = copies$bound, numbers = NULL))
+  n <- nrow(model$Q)
+  probe <- .corvel_coordinates(matrix((sin(seq_len(3L * n) * 7.3) * 1e3) %% 1 - 0.5, n, 3L), model$V, model$centre, threads)
+  i <- seq(0, copies$draws - 1)
+  S <- matrix(0, length(i), 3L)
+  for (start in seq(1, length(i), by = 4096)) {
+    at <- seq(start, min(start + 4095, length(i)))
+    S[at, ] <- .corvel_statistics(probe, model$Q, model$moving, model$V, copies$draw(i[at]), threads)
+  }
+  if (alternative == "two.sided") S <- abs(S)
+  numbers <- i[!duplicated(equal_rows(S))]
+  list(count = length(numbers), numbers = numbers)
+}
+
+# A class number for each row of S, the same for rows equal to a relative
+# `tolerance` (against 1 for values below 1): the rows sorted by each column
+# in turn, within the classes so far, are cut where two neighbours differ by
+# more.
+equal_rows <- function(S, tolerance = 1e-9) {
+  class <- rep(1L, nrow(S))
+  for (k in seq_len(ncol(S))) {
+    o <- order(class, S[, k])
+    v <- S[o, k]
+    apart <- c(TRUE, class[o][-1L] != class[o][-length(o)] | diff(v) > tolerance * pmax(1, abs(v[-1L])))
+    class[o] <- cumsum(apart)
+  }
+  class
 }
 
 # One string per row of D, equal for rows with equal values.
@@ -579,16 +613,15 @@ row_keys <- function(D) {
   do.call(paste, c(lapply(seq_len(ncol(D)), function(j) sprintf("%a", D[, j] + 0)), sep = " "))
 }
 
-# The mirror of relabelling_copies(): for each block, the class of equal
-# design rows that each class maps to, or NULL when no mirror is found. The
-# rows of `moving` (the moving directions, tested first) of a class's
-# subjects are equal; the mirror maps each class to one of the same size
-# and block whose rows are its rows with the tested direction negated and
-# the others negated or kept, the same choice in every block. Every choice
-# is tried for up to 6 other moving directions, and only keeping them past
-# that; a block of more than 2000 classes is given up on (its classes would
-# be compared pairwise). A mirror missed only makes the count, and the rows
-# of B = "all", twice what they could be.
+# The mirror of relabelling_copies(), or NULL when none is found: for each
+# block, the class of equal design rows that each class maps to. The rows
+# of `moving` (the moving directions, tested first) of a class's subjects
+# are equal; the mirror maps each class to one of the same size and block
+# whose rows are its rows with the tested direction negated and the others
+# negated or kept, the same choice in every block. Every choice is tried for
+# up to 6 other moving directions, and only keeping them past that; a block
+# of more than 2000 classes is given up on (its classes would be compared
+# pairwise). A mirror missed only leaves the bound twice what it could be.
 mirror_classes <- function(moving, blocks, tolerance = 1e-9) {
   others <- ncol(moving) - 1L
   signs <- if (others == 0L) matrix(0, 1L, 0L) else if (others <= 6L) as.matrix(expand.grid(rep(list(c(1, -1)), others))) else matrix(1, 1L, others)
@@ -618,27 +651,21 @@ mirror_map <- function(rows, sizes, flip, tolerance) {
 }
 
 # The arrangements of the blocks with more than one, for numbering the
-# copies in mixed radix (block b's arrangement is digit b, the identity
-# digit 0): members, the relabellings of the block's subjects (one column
-# per arrangement, the identity first), the radix of each digit, and with
-# a mirror, the digit of each arrangement's mirror image.
-block_arrangements <- function(blocks, mirror) {
-  moving <- which(vapply(blocks, function(b) length(b$sizes) > 1L, logical(1L)))
-  arrangements <- lapply(blocks[moving], function(b) class_arrangements(b$class))
-  relabel <- Map(function(b, A) {
+# draws in mixed radix (block b's arrangement is digit b, the identity digit
+# 0): the blocks' members, their relabellings (one column per arrangement,
+# the identity first) and the radix of each digit.
+block_arrangements <- function(blocks) {
+  moving <- blocks[vapply(blocks, function(b) length(b$sizes) > 1L, logical(1L))]
+  relabel <- lapply(moving, function(b) {
+    A <- class_arrangements(b$class)
     # in each arrangement the subjects of a class take its positions in order
     at <- order(rep(seq_len(ncol(A)), each = nrow(A)), A)
     R <- matrix(0L, nrow(A), ncol(A))
     R[at] <- rep(b$members[order(b$class)], ncol(A))
     R
-  }, blocks[moving], arrangements)
-  sizes <- vapply(arrangements, ncol, 1L)
-  partner <- if (is.null(mirror)) NULL else Map(function(A, map) {
-    keys <- function(M) do.call(paste, c(lapply(seq_len(nrow(M)), function(i) M[i, ]), sep = " "))
-    match(keys(matrix(map[A], nrow(A))), keys(A)) - 1
-  }, arrangements, mirror[moving])
-  list(members = lapply(blocks[moving], `[[`, "members"), relabel = relabel,
-       radix = cumprod(c(1, sizes))[seq_along(sizes)], partner = partner)
+  })
+  sizes <- vapply(relabel, ncol, 1L)
+  list(members = lapply(moving, `[[`, "members"), relabel = relabel, radix = cumprod(c(1, sizes))[seq_along(sizes)])
 }
 
 # Every distinct arrangement of the class labels `class` over its positions,
@@ -659,19 +686,19 @@ class_arrangements <- function(class) {
   A[, c(identity, seq_len(ncol(A))[-identity]), drop = FALSE]
 }
 
-# The numbers of every distinct copy but the identity, or an error when
-# there are too many or none.
-enumerated_copies <- function(copies) {
-  if (copies$count > max_enumerated) stop(sprintf("'B' = \"all\" asks for every distinct copy of the data, and there are %s (%s), more than the %s that are enumerated at most: give a number instead, e.g. B = 1000 random copies", format_count(copies$count), copies$what, format_count(max_enumerated)), call. = FALSE)
-  if (copies$count < 2) stop(sprintf("'B' = \"all\" asks for every distinct copy of the data, and there is only one, the observed data (%s): there is nothing to compare them with", copies$what), call. = FALSE)
-  copies$numbers()
+# The numbers of every distinct copy, the identity first, or an error when
+# there are too many or only the identity.
+enumerated_copies <- function(distinct, copies) {
+  if (distinct$count > max_enumerated) stop(sprintf("'B' = \"all\" asks for every distinct copy of the data, and there are %s (%s), more than the %s that are enumerated at most: give a number instead, e.g. B = 1000 random copies", format_count(distinct$count), copies$what, format_count(max_enumerated)), call. = FALSE)
+  if (distinct$count < 2) stop(sprintf("'B' = \"all\" asks for every distinct copy of the data, and there is only one, the observed data (%s): there is nothing to compare them with", copies$what), call. = FALSE)
+  distinct$numbers
 }
 
-# A warning when B rows would have to repeat the distinct copies.
-warn_repeats <- function(B, copies) {
-  if (B <= copies$count) return(invisible())
-  advice <- if (copies$count <= max_enumerated) "use B = \"all\" to take each of them once" else sprintf("take B at most %s", format_count(copies$count))
-  warning(sprintf("'B' = %d is more than the %s distinct copies of the data (%s): the rows of P would repeat them, and hold no more than those %s; %s", B, format_count(copies$count), copies$what, format_count(copies$count), advice), call. = FALSE)
+# A warning when B rows would have to repeat the `count` distinct copies.
+warn_repeats <- function(B, count, copies) {
+  if (B <= count) return(invisible())
+  advice <- if (count <= max_enumerated) "use B = \"all\" to take each of them once" else sprintf("take B at most %s", format_count(count))
+  warning(sprintf("'B' = %d is more than the %s distinct copies of the data (%s): the rows of P would repeat them, and hold no more than those %s; %s", B, format_count(count), copies$what, format_count(count), advice), call. = FALSE)
 }
 
 # A count for a message: in full, or in powers of 10 when large.
@@ -693,6 +720,7 @@ format_count <- function(count) {
 #           which the relabelled residuals always miss;
 #   V       an orthonormal basis of the space the reduced model leaves
 #           (n x (n - p + 1)), no columns when the reduced model is empty;
+#   centre  whether the columns are centred first (see E);
 #   E       the residuals of X under the reduced model as coordinates in V
 #           (X itself when the reduced model is empty), each column first
 #           scaled by a power of two to magnitudes below 1 (exact, and no
@@ -734,7 +762,7 @@ linear_model <- function(D, contrast, X, members, scheme, threads = 1L) {
   E <- .corvel_coordinates(X, V, centre, threads)
   unresolved <- attr(E, "unresolved")
   if (length(unresolved) > 0L) stop_unresolved(X, unresolved)
-  list(Q = cbind(tested, reduced), moving = moving, V = V, E = E)
+  list(Q = cbind(tested, reduced), moving = moving, V = V, centre = centre, E = E)
 }
 
 # The error for columns of X whose values agree in all but their last few

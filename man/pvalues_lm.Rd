@@ -145,23 +145,29 @@ block. Sign flips are drawn per subject, so with
 \code{scheme = "signflip"} blocks do not change the copies.
 
 \strong{Distinct copies, and \code{B = "all"}} (see
-\code{\link{pvalues}}). Relabelling gives the same copy when it only
-exchanges subjects whose rows of the design are equal, in the same block:
-a block's distinct relabellings are the arrangements of its classes of
-equal design rows (\code{choose(n1 + n2, n1)} for two groups, all
-\code{factorial(n)} with a continuous covariate), and the number of
-distinct copies is their product over the blocks. For a two-sided test it
-is halved when some relabelling within blocks turns the tested direction
-into its negation and leaves each other moving direction as it is or
-negated (swapping two groups of equal size, within each level of the
-other factors if there are any): a relabelling and its composition with
-that one give the same two-sided p-values. Sign flips are \eqn{2^n},
-halved for a two-sided test, where \code{n} leaves out the subjects
-that the reduced model fits exactly (a subject with an indicator column
-of its own), whose signs change nothing. \code{B} beyond the number of
-distinct copies gets a warning, and \code{B = "all"} takes each once
-(for the number allowed, see \code{\link{pvalues}}); the bounds from
-such a \code{P} are exact where the copies are exchangeable (see above).
+\code{\link{pvalues}}). Two copies are the same when they give the same
+p-values whatever the data. A relabelling that only exchanges subjects
+with equal rows of the design, in the same block, changes nothing, so the
+copies are among the arrangements of each block's classes of equal
+design rows, their product over the blocks (\code{choose(n1 + n2, n1)}
+for two groups, \code{factorial(n)} with a continuous covariate). A
+symmetric design has fewer: for a two-sided test, swapping two groups of
+equal size (within each level of the other factors) only negates the
+statistic, and a factor in the reduced model can make arrangements
+give the same statistics (two groups of 3 with a sex balanced between
+them, 2 women and a man each, have 180 arrangements and 156 distinct
+copies, 78 two-sided). Sign flips are \eqn{2^n}, halved for a two-sided
+test, where \code{n} leaves out the subjects that the reduced model fits
+exactly (a subject with an indicator column of its own), whose signs
+change nothing. Where the arrangements or flips number at most 200,000,
+they are listed (for \code{B = "all"}, or a \code{B} that might exceed
+the copies) and told apart by their statistics on fixed data in general
+position, so that the number is exact; beyond, it is the number of
+arrangements, halved when the swap of two groups is found, which is at
+least the number of distinct copies. \code{B} beyond that number gets a
+warning, and \code{B = "all"} takes each copy once (up to 100,000); the
+bounds from such a \code{P} are exact where the copies are exchangeable
+(see above).
 
 \strong{Degenerate variables.} A variable that the reduced model fits
 exactly, to rounding (a column of zeros, or a constant one when the

@@ -505,6 +505,29 @@ static void fill_statistics(const Model& model, const Draws& batch, const TDistr
       &spaces);
 }
 
+// The draws of a batch from R: a matrix with one column per draw, of
+// relabellings of the n subjects (integers in 1..n, kept 0-based in
+// `relabel`) or of their signs (doubles, read in place).
+static Draws checked_draws(SEXP draws, int n, std::vector<int>& relabel) {
+  if (!Rf_isMatrix(draws) || (TYPEOF(draws) != INTSXP && TYPEOF(draws) != REALSXP))
+    throw std::invalid_argument("the draws must be an integer or double matrix");
+  if (Rf_nrows(draws) != n) throw std::invalid_argument("the draws must have one row per subject");
+  Draws batch;
+  batch.count = Rf_ncols(draws);
+  if (TYPEOF(draws) == INTSXP) {
+    const int* at = INTEGER(draws);
+    relabel.resize(static_cast<std::size_t>(n) * batch.count);
+    for (std::size_t i = 0; i < relabel.size(); ++i) {
+      if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) throw std::invalid_argument("a relabelling must hold subjects 1..n");
+      relabel[i] = at[i] - 1;
+    }
+    batch.relabel = relabel.data();
+  } else {
+    batch.signs = REAL(draws);
+  }
+  return batch;
+}
+
 // Fills rows row0 + 1 .. row0 + ncol(draws) of P in place with the p-values
 // of the tested direction for each draw. Q (n x p) is the full model's
 // orthonormal basis, the tested direction first and the `moving` directions
@@ -520,53 +543,33 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
   check_threads(threads);
   const Alternative alt = match_alternative(alternative);
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
-  if (!Rf_isMatrix(draws) || (TYPEOF(draws) != INTSXP && TYPEOF(draws) != REALSXP))
-    throw std::invalid_argument("the draws must be an integer or double matrix");
   const Model model = checked_model(E, Q, moving, V);
-  const int n = model.n;
-  const std::size_t B = static_cast<std::size_t>(Rf_nrows(P));
-  const int count = Rf_ncols(draws);
-  if (static_cast<std::size_t>(Rf_ncols(P)) != model.m) throw std::invalid_argument("P and E must have as many columns");
-  if (row0 < 0 || static_cast<std::size_t>(row0) + count > B) throw std::invalid_argument("the rows to fill must lie in P");
-  if (Rf_nrows(draws) != n) throw std::invalid_argument("the draws must have one row per subject");
-
   std::vector<int> relabel;
-  Draws batch;
-  batch.count = count;
-  if (TYPEOF(draws) == INTSXP) {
-    const int* at = INTEGER(draws);
-    relabel.resize(static_cast<std::size_t>(n) * count);
-    for (std::size_t i = 0; i < relabel.size(); ++i) {
-      if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) throw std::invalid_argument("a relabelling must hold subjects 1..n");
-      relabel[i] = at[i] - 1;
-    }
-    batch.relabel = relabel.data();
-  } else {
-    batch.signs = REAL(draws);
-  }
-  if (count == 0 || model.m == 0) return;
+  const Draws batch = checked_draws(draws, model.n, relabel);
+  const std::size_t B = static_cast<std::size_t>(Rf_nrows(P));
+  if (static_cast<std::size_t>(Rf_ncols(P)) != model.m) throw std::invalid_argument("P and E must have as many columns");
+  if (row0 < 0 || static_cast<std::size_t>(row0) + batch.count > B) throw std::invalid_argument("the rows to fill must lie in P");
+  if (batch.count == 0 || model.m == 0) return;
   const TDistribution dist = t_distribution(model.df);
   fill_statistics(model, batch, &dist, alt, REAL(P), B, static_cast<std::size_t>(row0), threads);
 }
 
-// The t statistics of the observed data (the identity draw) for every column
-// of the model (arguments as for .corvel_fill_rows()): those whose p-values
-// make row 1 of P.
-// [[Rcpp::export(.corvel_observed_t, rng = false)]]
-Rcpp::NumericVector corvel_observed_t(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, int threads) {
+// The t statistics themselves, one row per draw and one column per column of
+// E (arguments as for .corvel_fill_rows()): with the identity draw, those
+// whose p-values make row 1 of P.
+// [[Rcpp::export(.corvel_statistics, rng = false)]]
+Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws,
+                                      int threads) {
   check_threads(threads);
   const Model model = checked_model(E, Q, moving, V);
-  std::vector<int> identity(static_cast<std::size_t>(model.n));
-  for (int i = 0; i < model.n; ++i) identity[i] = i;
-  Draws batch;
-  batch.relabel = identity.data();
-  batch.count = 1;
-  std::vector<double> t(model.m);
-  fill_statistics(model, batch, nullptr, Alternative::two_sided, t.data(), 1, 0, threads);
-  Rcpp::NumericVector out(t.begin(), t.end());
+  std::vector<int> relabel;
+  const Draws batch = checked_draws(draws, model.n, relabel);
+  Rcpp::NumericMatrix t(Rcpp::no_init(batch.count, static_cast<int>(model.m)));
   SEXP names = Rf_getAttrib(E, R_DimNamesSymbol);
-  if (!Rf_isNull(names)) out.attr("names") = VECTOR_ELT(names, 1);
-  return out;
+  if (!Rf_isNull(names)) t.attr("dimnames") = Rcpp::List::create(R_NilValue, VECTOR_ELT(names, 1));
+  fill_statistics(model, batch, nullptr, Alternative::two_sided, REAL(t), static_cast<std::size_t>(batch.count), 0,
+                  threads);
+  return t;
 }
 
 // The columns of X (n x m, read in place) as the compiled code works on
