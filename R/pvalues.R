@@ -184,7 +184,7 @@ pvalues_signflip <- function(X, B = 1000L, alternative = c("two.sided", "greater
 #' @export
 pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
                                 threads = default_threads()) {
-  if (is.matrix(X) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
+  if ((is.matrix(X) || is.data.frame(X)) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
   X <- data_matrix(X, min_rows = 3L)
   first <- first_group(groups, nrow(X))
   B <- check_copies(B)
@@ -479,7 +479,7 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
 check_movable <- function(tested, D, members) {
   still <- vapply(members, function(block) diff(range(tested[block])) <= 1e-9 * max(abs(tested)), logical(1L))
   if (!all(still)) return(invisible())
-  if (ncol(D) == 1L) stop(sprintf("'design' has only an intercept: relabelling the %d subjects leaves their mean as it is, so there is nothing to test by permutation; to test the mean, use scheme = \"signflip\" (the one-sample test of pvalues_signflip())", nrow(D)), call. = FALSE)
+  if (ncol(D) == 1L && diff(range(D)) == 0) stop(sprintf("'design' has only an intercept: relabelling the %d subjects leaves their mean as it is, so there is nothing to test by permutation; to test the mean, use scheme = \"signflip\" (the one-sample test of pvalues_signflip())", nrow(D)), call. = FALSE)
   if (length(members) == 1L) stop("'coef' tests a direction that is the same for every subject (the mean, given the other columns of the design): relabelling the subjects cannot move it, so its estimate would be the same in every copy; to test it, use scheme = \"signflip\"", call. = FALSE)
   stop("'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks", call. = FALSE)
 }

@@ -89,6 +89,7 @@ test_that("bad designs, coefficients and blocks stop with a message naming the a
     list(quote(pvalues_lm(X, frame, 1, formula = ~ 1, blocks = rep(1:2, 4))), "'design' has only an intercept: relabelling the 8 subjects leaves their mean as it is"),
     list(quote(pvalues_lm(X, cbind(1, x = 1:8 - 4.5), 1)), "'coef' tests a direction that is the same for every subject (the mean, given the other columns of the design): relabelling the subjects cannot move it, so its estimate would be the same in every copy; to test it, use scheme = \"signflip\""),
     list(quote(pvalues_lm(X, cbind(1, site = rep(0:1, each = 4)), "site", blocks = rep(1:2, each = 4))), "'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks"),
+    list(quote(pvalues_lm(X, cbind(site = rep(1:2, each = 4)), "site", blocks = rep(1:2, each = 4))), "'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block"),
     list(quote(pvalues_lm(matrix(rnorm(9 * 2), 9), cbind(1, x = rnorm(9)), 2, B = "all")), "'B' = \"all\" asks for every distinct copy of the data, and there are 362,880 (relabellings of the residuals of 9 subjects), more than the 100,000")
   )
   expect_messages(cases, expect_error)
