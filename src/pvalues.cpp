@@ -393,7 +393,16 @@ static int scale_to_unit(double* x, int n) {
   if (largest == 0) return 0;
   int exponent = 0;
   std::frexp(largest, &exponent);
-  for (int i = 0; i < n; ++i) x[i] = std::ldexp(x[i], -exponent);
+  // a product with a power of two is exact, and faster than ldexp(); the
+  // power is taken in two halves where one would not be a normal double
+  const int half = -exponent / 2;
+  const double first = std::ldexp(1.0, half), second = std::ldexp(1.0, -exponent - half);
+  if (std::abs(exponent) < 1000) {
+    const double factor = first * second;
+    for (int i = 0; i < n; ++i) x[i] *= factor;
+  } else {
+    for (int i = 0; i < n; ++i) x[i] = x[i] * first * second;
+  }
   return exponent;
 }
 
