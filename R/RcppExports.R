@@ -57,6 +57,10 @@ Corvel <- function(P, S, budget, family, delta, alpha) {
     invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, V, draws, alternative, threads))
 }
 
+.corvel_statistics <- function(E, Q, moving, V, draws, threads) {
+    .Call(`_Corvel_corvel_statistics`, E, Q, moving, V, draws, threads)
+}
+
 .corvel_coordinates <- function(X, V, centre, threads) {
     .Call(`_Corvel_corvel_coordinates`, X, V, centre, threads)
 }

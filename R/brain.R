@@ -617,12 +617,13 @@ stop_nonfinite <- function(X, voxels, dims) {
 
 # ---- The statistic ----
 
-# The one-sample t statistics of the columns of X, as pvalues_signflip()
-# computes them for row 1 of P.
+# The one-sample t statistics of the columns of X, those of row 1 of
+# pvalues_signflip()'s P: computed by the same code, so that they do not
+# depend on the units of the data either.
 one_sample_t <- function(X) {
   n <- nrow(X)
-  means <- colMeans(X)
-  means / sqrt(colSums(sweep(X, 2L, means)^2) / (n - 1) / n)
+  if (!is.double(X)) storage.mode(X) <- "double"
+  observed_t(linear_model(matrix(1, n, 1L), 1, X, list(seq_len(n)), "signflip"))
 }
 
 # The z with the one-sided p-value of t: Phi(z) = F_t(t). Working on the
@@ -649,12 +650,12 @@ tested_model <- function(X, design, coef, formula = NULL, ...) {
 }
 
 # The t statistics of the contrast in the least-squares fits of every column
-# of X on the full-rank design D, as row 1 of pvalues_lm()'s P tests them.
+# of X on the full-rank design D: those of row 1 of pvalues_lm()'s P,
+# computed by the same code (from centred columns when the model keeps the
+# constants in its nuisance part, so that an offset costs no precision).
 lm_t <- function(X, D, contrast) {
-  decomposition <- qr(D)
-  estimate <- drop(crossprod(contrast, qr.coef(decomposition, X)))
-  variance <- colSums(qr.resid(decomposition, X)^2) / (nrow(D) - ncol(D))
-  estimate / sqrt(variance * drop(crossprod(contrast, solve(crossprod(D), contrast))))
+  if (!is.double(X)) storage.mode(X) <- "double"
+  observed_t(linear_model(D, contrast, X, list(seq_len(nrow(X))), "signflip"))
 }
 
 # ---- Clusters ----

@@ -3,7 +3,8 @@
 #' Turn a subjects-by-variables data matrix into the matrix \code{P} that
 #' \code{\link{corvel}} takes: one t-test per variable (column of \code{X}),
 #' computed on the observed data (row 1 of \code{P}) and on \code{B - 1}
-#' randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}).
+#' randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}),
+#' or, with \code{B = "all"}, on every distinct copy once.
 #'
 #' \code{pvalues_signflip()} is for one-sample designs: each column of
 #' \code{X} holds one measurement per subject (often a within-subject
@@ -33,6 +34,25 @@
 #' replacement: the same flip may occur twice, and the identity may occur
 #' again; the guarantee does not need them distinct.
 #'
+#' \strong{Distinct copies, and \code{B = "all"}.} Two copies are the same
+#' when they give the same p-values whatever the data. \code{n} subjects
+#' have \eqn{2^n} sign flips; flipping every sign negates every statistic,
+#' so for a two-sided test a flip and its negation are one copy, and there
+#' are \eqn{2^{n-1}}. Two groups of \code{n1} and \code{n2} subjects have
+#' \code{choose(n1 + n2, n1)} relabellings (which subjects form the first
+#' group); for a two-sided test with \code{n1 == n2}, swapping the groups
+#' only negates the statistic, so there are half as many. (Data in general
+#' position are assumed: subjects with equal data give fewer distinct
+#' copies.) When \code{B} is more than that number, a warning names it:
+#' the rows of \code{P} would repeat a few copies and hold no more than
+#' those. \code{B = "all"} takes every distinct copy exactly once, the
+#' exact permutation test: row 1 the observed data, then each distinct copy
+#' other than the identity, in a fixed order (\code{seed} plays no part and
+#' the random stream is not used). It is allowed up to 100,000 distinct
+#' copies (for sign flips, 17 subjects two-sided, 16 one-sided), and an
+#' error names the number beyond. The result is used as a \code{P} of
+#' random copies is, by \code{corvel()} and \code{\link{corvel_fit}()}.
+#'
 #' \strong{P-values from the t distribution.} Each statistic, observed or
 #' permuted, is turned into a p-value with the t distribution (\code{n - 1}
 #' degrees of freedom for sign flips, \code{n - 2} for two groups), by one
@@ -52,6 +72,21 @@
 #' \code{1 / B}, which would hide the very small p-values that a set's bound
 #' relies on when there are many variables.
 #'
+#' \strong{Units.} The p-values do not depend on the units of the data:
+#' each column is first scaled by a power of two (which is exact, and changes
+#' no statistic) so that no sum of squares can overflow or underflow, for
+#' data of any magnitude that doubles hold. For two groups the columns are
+#' also centred, and an offset far from 0 then costs no precision: the mean
+#' of such a column is within a factor 2 of each of its values, so each
+#' difference is exact. For sign flips the mean is the effect tested and is
+#' kept; the residuals are refitted twice where they are small against the
+#' mean, so that their rounding does not enter the standard deviation. A
+#' column that is not constant but whose range spans fewer than 512 steps
+#' of the doubles at its size (a range below about \eqn{2^{-44}} of its
+#' values, as for \code{1e15 + 1:3}) is an error: the rounding of the data
+#' to doubles has taken most of its variation, and its statistics would be
+#' rounding noise.
+#'
 #' \strong{Degenerate variables.} A variable whose statistic is 0 / 0 in
 #' some row (for instance a column of zeros, or a constant column for two
 #' groups) gets p-value 1 in that row. For sign flips, a variable with no
@@ -64,15 +99,16 @@
 #' the batch's copies with \code{X} per block of columns) and written into
 #' the result in place. The result is the same for any number of threads.
 #' The p-value function reads a table of polynomials made for the degrees of
-#' freedom at hand, about 10 ns a value. Besides \code{X} itself (and, for
-#' two groups, the centred data in a matrix the size of \code{X}), memory is
-#' the result, \code{B * ncol(X)} doubles.
+#' freedom at hand, about 10 ns a value. Besides \code{X} itself and its
+#' scaled (and, for two groups, centred) columns in a matrix the size of
+#' \code{X}, memory is the result, \code{B * ncol(X)} doubles.
 #'
 #' Designs with covariates, contrasts or exchangeability blocks are for
 #' \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
 #' \code{pvalues_lm(X, matrix(1, nrow(X)), 1, scheme = "signflip")} and
 #' \code{pvalues_permutation(X, groups)} those of \code{pvalues_lm(X,
-#' cbind(1, groups == first), 2)}, for the same seed, within rounding.
+#' cbind(1, groups == first), 2)}, for the same seed (or both with
+#' \code{B = "all"}), within rounding.
 #'
 #' @param X The data: a numeric matrix, or a data frame of numeric columns,
 #'   with one row per subject and one column per variable (hypothesis). No
@@ -84,12 +120,14 @@
 #'   values; each group needs at least one subject, and the two together at
 #'   least 3.
 #' @param B Single whole number of at least 2: the number of rows of the
-#'   result, the observed data plus \code{B - 1} random copies.
+#'   result, the observed data plus \code{B - 1} random copies; or
+#'   \code{"all"}: every distinct copy once (see Details), at most 100,000.
 #' @param alternative \code{"two.sided"} (the default), \code{"greater"} or
 #'   \code{"less"}: the direction of the effects to detect. \code{"greater"}
 #'   looks for a positive mean (one sample) or a larger mean in the first
 #'   group (two groups).
-#' @param seed \code{NULL} (the default) or a single whole number. With
+#' @param seed \code{NULL} (the default) or a single whole number (not
+#'   used with \code{B = "all"}). With
 #'   \code{NULL} the copies are drawn from the session's random number
 #'   stream, which advances as with any call to \code{\link{sample}}. With a
 #'   number, the copies are those drawn after \code{set.seed(seed)} with the
@@ -104,8 +142,9 @@
 #'
 #' @return A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 #'   \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
-#'   data, rows 2 to \code{B} for the random copies. It is ready for
-#'   \code{\link{corvel}} and \code{\link{corvel_topk}}.
+#'   data, rows 2 to \code{B} for the random copies (with \code{B = "all"},
+#'   one row per distinct copy). It is ready for \code{\link{corvel}},
+#'   \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
 #'
 #' @seealso [pvalues_lm()] for covariates, contrasts and blocks; [corvel()],
 #'   [corvel_fit()], [corvel_sets()], [corvel_topk()];
@@ -123,6 +162,10 @@
 #' # The same subjects as two independent groups, tested by relabelling
 #' P2 <- pvalues_permutation(X, corvel_example$group, B = 500, seed = 1)
 #' corvel(P2, S = corvel_example$effects)
+#'
+#' # Few subjects: every distinct sign flip of 12 subjects once (2^11 rows)
+#' P3 <- pvalues_signflip(D[1:12, ], B = "all")
+#' dim(P3)
 #' @name pvalues
 NULL
 
@@ -131,7 +174,7 @@ NULL
 pvalues_signflip <- function(X, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
                              threads = default_threads()) {
   X <- data_matrix(X, min_rows = 2L)
-  B <- check_B(B)
+  B <- check_copies(B)
   alternative <- match.arg(alternative)
   check_seed(seed)
   with_seed(seed, signflip_pvalues(X, B, alternative, threads = thread_count(threads)))
@@ -141,9 +184,10 @@ pvalues_signflip <- function(X, B = 1000L, alternative = c("two.sided", "greater
 #' @export
 pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
                                 threads = default_threads()) {
+  if ((is.matrix(X) || is.data.frame(X)) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
   X <- data_matrix(X, min_rows = 3L)
   first <- first_group(groups, nrow(X))
-  B <- check_B(B)
+  B <- check_copies(B)
   alternative <- match.arg(alternative)
   check_seed(seed)
   with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads)))
@@ -181,10 +225,9 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' a p-value by the same function as row 1. Under the null hypothesis of
 #' the tested coefficient the nuisance effects stay in the fitted values,
 #' so the copies keep them, whatever their size and their correlation with
-#' the tested variable: the rows of \code{P} are then (approximately)
-#' exchangeable with row 1, as \code{corvel()} requires. Permuting the data
-#' themselves instead would break the link between the data and the
-#' covariates and give copies of another distribution.
+#' the tested variable. Permuting the data themselves instead would break
+#' the link between the data and the covariates and give copies of another
+#' distribution.
 #'
 #' With \code{scheme = "signflip"} the copies multiply the reduced model's
 #' residuals by random signs instead (one sign per subject): for designs
@@ -193,21 +236,67 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' intercept tested, this is the one-sample sign-flip test of
 #' \code{\link{pvalues_signflip}()}.
 #'
+#' \strong{When the bounds are exact.} \code{corvel()} needs the rows of
+#' \code{P} to be exchangeable with row 1 under the null hypothesis. They
+#' are exactly when the copies move the errors themselves: relabelling with
+#' no nuisance part in the design but the intercept (or block indicators,
+#' relabelled within blocks) and exchangeable errors, as in a comparison of
+#' groups; sign flips with no nuisance covariate and symmetric errors, as in
+#' a one-sample test. The bounds then hold exactly at the chosen confidence.
+#' With nuisance covariates that the copies move (age, sex, any covariate
+#' that varies within blocks), the copies move the reduced model's
+#' residuals, which are only estimates of the errors, and the Freedman-Lane
+#' copies are exchangeable with row 1 only approximately: the bounds then
+#' hold approximately, the better the more subjects there are for each
+#' covariate.
+#'
 #' \strong{Blocks.} With \code{blocks}, the residuals are relabelled only
 #' within each block (for example the repeated measures of one subject, or
 #' the subjects of one site), every block independently. A block of one
 #' subject cannot be relabelled and is an error, and so is a tested
-#' direction that relabelling within blocks cannot move (the intercept of a
-#' model without covariates, or a variable constant within every block):
-#' its estimate would be the same in every copy. Sign flips are drawn per
-#' subject, so with \code{scheme = "signflip"} blocks do not change the
-#' copies.
+#' direction that relabelling cannot move, since its estimate would be the
+#' same in every copy: the intercept of a design with only an intercept (a
+#' one-sample test, for \code{scheme = "signflip"}), a direction that is the
+#' same for every subject, or with blocks a variable constant within every
+#' block. Sign flips are drawn per subject, so with
+#' \code{scheme = "signflip"} blocks do not change the copies.
+#'
+#' \strong{Distinct copies, and \code{B = "all"}} (see
+#' \code{\link{pvalues}}). Two copies are the same when they give the same
+#' p-values whatever the data. A relabelling that only exchanges subjects
+#' with equal rows of the design, in the same block, changes nothing, so the
+#' copies are among the arrangements of each block's classes of equal
+#' design rows, their product over the blocks (\code{choose(n1 + n2, n1)}
+#' for two groups, \code{factorial(n)} with a continuous covariate). A
+#' symmetric design has fewer: for a two-sided test, swapping two groups of
+#' equal size (within each level of the other factors) only negates the
+#' statistic, and a factor in the reduced model can make arrangements
+#' give the same statistics (two groups of 3 with a sex balanced between
+#' them, 2 women and a man each, have 180 arrangements and 156 distinct
+#' copies, 78 two-sided). Sign flips are \eqn{2^n}, halved for a two-sided
+#' test, where \code{n} leaves out the subjects that the reduced model fits
+#' exactly (a subject with an indicator column of its own), whose signs
+#' change nothing. Where the arrangements or flips number at most 200,000,
+#' they are listed (for \code{B = "all"}, or a \code{B} that might exceed
+#' the copies) and told apart by their statistics on fixed data in general
+#' position, so that the number is exact; beyond, it is the number of
+#' arrangements, halved when the swap of two groups is found, which is at
+#' least the number of distinct copies. \code{B} beyond that number gets a
+#' warning, and \code{B = "all"} takes each copy once (up to 100,000); the
+#' bounds from such a \code{P} are exact where the copies are exchangeable
+#' (see above).
 #'
 #' \strong{Degenerate variables.} A variable that the reduced model fits
 #' exactly, to rounding (a column of zeros, or a constant one when the
 #' reduced model has an intercept), has no residuals to relabel and gets
 #' p-value 1 in every row; \code{lm()} would report a t statistic made of
 #' rounding errors for it.
+#'
+#' \strong{Units} do not change the p-values, as for \code{\link{pvalues}}:
+#' each column is scaled by a power of two, and, when the reduced model
+#' holds the constants (a design with an intercept that is not tested),
+#' centred first, so that an offset far from 0 costs no precision. The same
+#' columns are refused.
 #'
 #' \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 #' distribution function for every entry, one decomposition of the design
@@ -248,7 +337,8 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'
 #' @return A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 #'   \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
-#'   data, rows 2 to \code{B} for the copies. It is ready for
+#'   data, rows 2 to \code{B} for the copies (with \code{B = "all"}, one row
+#'   per distinct copy). It is ready for
 #'   \code{\link{corvel}}, \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
 #' @seealso [pvalues_signflip()], [pvalues_permutation()] for the designs
 #'   without covariates; [corvel()].
@@ -272,7 +362,7 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
   X <- data_matrix(X, min_rows = 2L)
   D <- design_matrix(design, formula, X)
   contrast <- tested_contrast(coef, D)
-  B <- check_B(B)
+  B <- check_copies(B)
   alternative <- match.arg(alternative)
   scheme <- match.arg(scheme)
   members <- block_members(blocks, nrow(X), scheme)
@@ -289,29 +379,37 @@ thread_count <- function(threads) {
   as.integer(threads)
 }
 
-# Rows of P are filled a batch of random copies at a time.
+# Rows of P are filled a batch of copies at a time.
 batch_rows <- 128L
 
+# B = "all" enumerates at most this many distinct copies.
+max_enumerated <- 1e5
+
 # P-values of the one-sample t statistics of the columns of X for the
-# identity and B - 1 random sign flips: the intercept of the model with an
-# intercept alone. Signs are drawn flip after flip, n at a time, so the
-# flips depend on the seed but not on the batch size.
+# identity and B - 1 random sign flips (or, for B = "all", every distinct
+# one): the intercept of the model with an intercept alone. Signs are drawn
+# flip after flip, n at a time, so the flips depend on the seed but not on
+# the batch size.
 signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
-  model <- linear_model(matrix(1, n, 1L), 1, X, list(seq_len(n)), "signflip")
-  draw <- function(count) matrix(sample(c(-1, 1), n * count, replace = TRUE), n, count)
-  fill_P(model, B, draw, matrix(1, n, 1L), alternative, batch, threads)
+  model <- linear_model(matrix(1, n, 1L), 1, X, list(seq_len(n)), "signflip", threads)
+  fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads)
 }
 
 # P-values of the pooled two-sample t statistics (first group minus second)
-# of the columns of X for the observed labels and B - 1 random relabellings:
-# the group coefficient of the model with an intercept and a group
-# indicator. Each relabelling is one call to sample.int(n), so the
-# relabellings depend on the seed but not on the batch size.
+# of the columns of X for the observed labels and B - 1 random relabellings
+# (or every distinct one): the group coefficient of the model with an
+# intercept and a group indicator. Each relabelling is one call to
+# sample.int(n), so the relabellings depend on the seed but not on the batch
+# size.
 permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
-  model <- linear_model(cbind(1, as.double(first)), c(0, 1), X, list(seq_len(n)), "permute", threads)
-  fill_P(model, B, relabelling(list(seq_len(n))), matrix(seq_len(n)), alternative, batch, threads)
+  D <- cbind(1, as.double(first))
+  model <- linear_model(D, c(0, 1), X, list(seq_len(n)), "permute", threads)
+  what <- sprintf("relabellings of %d subjects as groups of %d and %d", n, sum(first), n - sum(first))
+  mirrored <- "a relabelling counted once with the one that swaps the two groups, as they give the same two-sided p-values"
+  copies <- relabelling_copies(model, D, list(seq_len(n)), alternative, what, mirrored)
+  fill_P(model, B, copies, alternative, batch, threads)
 }
 
 # Random relabellings of the subjects within each block of `members` (a
@@ -328,39 +426,286 @@ relabelling <- function(members) {
   }
 }
 
-# P for a model from linear_model(): row 1 with the draw `identity`, rows 2
-# to B with draw(count) for batches of `batch` rows, each batch written into
-# P in place by the compiled code.
-fill_P <- function(model, B, draw, identity, alternative, batch, threads) {
+# P for a model from linear_model() and its copies (see signflip_copies()):
+# row 1 for the identity, rows 2 to B for random copies, or, with B =
+# "all", one row for each distinct copy; batches of `batch` rows, each
+# written into P in place by the compiled code.
+fill_P <- function(model, B, copies, alternative, batch, threads) {
+  distinct <- distinct_copies(model, copies, alternative, B, threads)
+  if (identical(B, "all")) {
+    numbers <- enumerated_copies(distinct, copies)
+    B <- length(numbers)
+    draw <- function(row, count) copies$draw(numbers[row - 1L + seq_len(count)])
+  } else {
+    warn_repeats(B, distinct$count, copies)
+    draw <- function(row, count) copies$random(count)
+  }
   P <- .corvel_new_P(B, ncol(model$E), colnames(model$E))
-  .corvel_fill_rows(P, 0L, model$E, model$Q, model$moving, model$V, identity, alternative, threads)
+  .corvel_fill_rows(P, 0L, model$E, model$Q, model$moving, model$V, copies$identity, alternative, threads)
   row <- 2L
   while (row <= B) {
     count <- min(B - row + 1L, batch)
-    .corvel_fill_rows(P, row - 1L, model$E, model$Q, model$moving, model$V, draw(count), alternative, threads)
+    .corvel_fill_rows(P, row - 1L, model$E, model$Q, model$moving, model$V, draw(row, count), alternative, threads)
     row <- row + count
   }
   P
 }
 
+# The t statistics of row 1 of P for a model from linear_model().
+observed_t <- function(model, threads = 1L) {
+  .corvel_statistics(model$E, model$Q, model$moving, model$V, matrix(seq_len(nrow(model$Q))), threads)[1L, ]
+}
+
 # P-values of the contrast's t statistic in the columns of X for the
-# identity and B - 1 Freedman-Lane copies: relabellings within the blocks
-# of `members`, or sign flips, drawn as pvalues_permutation() and
-# pvalues_signflip() draw theirs.
+# identity and B - 1 Freedman-Lane copies (or every distinct one):
+# relabellings within the blocks of `members`, or sign flips, drawn as
+# pvalues_permutation() and pvalues_signflip() draw theirs.
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L) {
   n <- nrow(X)
   model <- linear_model(D, contrast, X, members, scheme, threads)
-  tested <- model$Q[, 1L]
-  still <- vapply(members, function(block) diff(range(tested[block])) <= 1e-9 * max(abs(tested)), logical(1L))
-  if (scheme == "permute" && all(still)) stop("'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (an intercept, or a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks", call. = FALSE)
   if (scheme == "signflip") {
-    draw <- function(count) matrix(sample(c(-1, 1), n * count, replace = TRUE), n, count)
-    identity <- matrix(1, n, 1L)
+    copies <- signflip_copies(model, alternative)
   } else {
-    draw <- relabelling(members)
-    identity <- matrix(seq_len(n))
+    check_movable(model$Q[, 1L], D, members)
+    what <- sprintf("relabellings of the residuals of %d subjects%s", n,
+                    if (length(members) > 1L) sprintf(" within %d blocks", length(members)) else "")
+    copies <- relabelling_copies(model, D, members, alternative, what)
   }
-  fill_P(model, B, draw, identity, alternative, batch, threads)
+  fill_P(model, B, copies, alternative, batch, threads)
+}
+
+# An error unless relabelling within the blocks of `members` moves the
+# tested direction, saying why it does not.
+check_movable <- function(tested, D, members) {
+  still <- vapply(members, function(block) diff(range(tested[block])) <= 1e-9 * max(abs(tested)), logical(1L))
+  if (!all(still)) return(invisible())
+  if (ncol(D) == 1L && diff(range(D)) == 0) stop(sprintf("'design' has only an intercept: relabelling the %d subjects leaves their mean as it is, so there is nothing to test by permutation; to test the mean, use scheme = \"signflip\" (the one-sample test of pvalues_signflip())", nrow(D)), call. = FALSE)
+  if (length(members) == 1L) stop("'coef' tests a direction that is the same for every subject (the mean, given the other columns of the design): relabelling the subjects cannot move it, so its estimate would be the same in every copy; to test it, use scheme = \"signflip\"", call. = FALSE)
+  stop("'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks", call. = FALSE)
+}
+
+# ---- The copies of the data ----
+#
+# The copies that a scheme makes, as fill_P() takes them: a list of
+#   what      what the copies are, for messages;
+#   identity  the draw of the observed data;
+#   random(k) k random draws, one per column;
+#   draws     the number of draws that can be listed, numbered from 0 (the
+#             identity), among which every copy is (a double, Inf past the
+#             doubles);
+#   draw(i)   the draws numbered i, one per column;
+#   bound     the number of distinct copies, the observed data included,
+#             from the structure of the draws alone (see distinct_copies()).
+# Two draws are the same copy when they give the same statistics for any
+# data, and for a two-sided test also when the statistics differ only in
+# sign.
+
+# Sign flips of the subjects. A subject that the reduced model fits exactly
+# (for instance one with an indicator column of its own) has residual 0 in
+# every column, and flipping it changes nothing: the listed draws flip the
+# others. Flipping every sign negates every statistic, so for a two-sided
+# test a flip and its negation are one copy.
+signflip_copies <- function(model, alternative) {
+  n <- nrow(model$Q)
+  free <- which(rowSums(model$Q[, -1L, drop = FALSE]^2) < 1 - 1e-8)
+  two_sided <- alternative == "two.sided"
+  list(
+    what = paste0(sprintf("sign flips of %d subjects", length(free)),
+                  if (length(free) < n) sprintf(" (the signs of the other %d, which the reduced model fits exactly, change nothing)", n - length(free)) else "",
+                  if (two_sided) ", a flip and its negation counted once, as they give the same two-sided p-values" else ""),
+    identity = matrix(1, n, 1L),
+    random = function(count) matrix(sample(c(-1, 1), n * count, replace = TRUE), n, count),
+    draws = 2^length(free),
+    draw = function(i) {
+      signs <- matrix(1, n, length(i))
+      for (b in seq_along(free)) signs[free[b], (i %/% 2^(b - 1L)) %% 2 == 1] <- -1
+      signs
+    },
+    bound = 2^(length(free) - two_sided))
+}
+
+# Relabellings of the subjects within the blocks of `members`. Relabelling
+# moves the rows of the directions that the draws move (model$Q's first
+# model$moving columns), so two relabellings are the same copy when they
+# differ only by exchanges of subjects whose rows of the design D are equal,
+# which are the subjects with equal rows of those directions within a block:
+# the listed draws are the arrangements of each block's classes of equal
+# design rows. For a two-sided test, when a relabelling within blocks (the
+# mirror) maps the tested direction to its negation and each other moving
+# direction to itself or its negation (swapping two groups of equal size,
+# for instance), a relabelling and its composition with the mirror give
+# statistics of opposite signs, and are one copy: the bound is then half
+# the number of arrangements.
+relabelling_copies <- function(model, D, members, alternative, what,
+                               mirrored = "a relabelling counted once with its mirror image, as they give the same two-sided p-values") {
+  n <- nrow(D)
+  key <- row_keys(D)
+  blocks <- lapply(members, function(block) {
+    class <- match(key[block], unique(key[block]))
+    list(members = block, class = class, sizes = tabulate(class))
+  })
+  arrangements <- exp(sum(vapply(blocks, function(b) lfactorial(length(b$class)) - sum(lfactorial(b$sizes)), 1)))
+  if (arrangements < 2^52) arrangements <- round(arrangements)
+  halved <- alternative == "two.sided" && !is.null(mirror_classes(model$Q[, seq_len(model$moving), drop = FALSE], blocks))
+  if (halved) what <- paste0(what, ", ", mirrored)
+  # the arrangements of each block, made when first asked for
+  arranged <- NULL
+  list(
+    what = what,
+    identity = matrix(seq_len(n)),
+    random = relabelling(members),
+    draws = arrangements,
+    draw = function(i) {
+      if (is.null(arranged)) arranged <<- block_arrangements(blocks)
+      sigma <- matrix(seq_len(n), n, length(i))
+      for (b in seq_along(arranged$relabel)) {
+        digit <- (i %/% arranged$radix[b]) %% ncol(arranged$relabel[[b]])
+        sigma[arranged$members[[b]], ] <- arranged$relabel[[b]][, digit + 1L]
+      }
+      sigma
+    },
+    bound = if (halved) arrangements / 2 else arrangements)
+}
+
+# The distinct copies: their number, and the numbers of their first draws
+# (0, the identity, first) when the draws are listed. The draws are listed,
+# up to twice the copies that B = "all" takes, for B = "all" or for a B
+# that the bound might not exceed by a wide margin, and told apart by their
+# statistics on a few columns of fixed data in general position (values of
+# sin(), not random numbers): two draws are one copy when these are equal
+# to rounding (for a two-sided test, in absolute value). This also finds
+# the copies that the structure misses: a covariate in the reduced model can
+# make two relabellings give the same residuals' statistics. Otherwise the
+# number is the bound.
+distinct_copies <- function(model, copies, alternative, B, threads) {
+  listed <- copies$draws <= 2 * max_enumerated && (identical(B, "all") || 16 * B > copies$bound)
+  if (!listed) return(list(count = copies$bound, numbers = NULL))
+  n <- nrow(model$Q)
+  probe <- .corvel_coordinates(matrix((sin(seq_len(3L * n) * 7.3) * 1e3) %% 1 - 0.5, n, 3L), model$V, model$centre, threads)
+  i <- seq(0, copies$draws - 1)
+  S <- matrix(0, length(i), 3L)
+  for (start in seq(1, length(i), by = 4096)) {
+    at <- seq(start, min(start + 4095, length(i)))
+    S[at, ] <- .corvel_statistics(probe, model$Q, model$moving, model$V, copies$draw(i[at]), threads)
+  }
+  if (alternative == "two.sided") S <- abs(S)
+  numbers <- i[!duplicated(equal_rows(S))]
+  list(count = length(numbers), numbers = numbers)
+}
+
+# A class number for each row of S, the same for rows equal to a relative
+# `tolerance` (against 1 for values below 1): the rows sorted by each column
+# in turn, within the classes so far, are cut where two neighbours differ by
+# more.
+equal_rows <- function(S, tolerance = 1e-9) {
+  class <- rep(1L, nrow(S))
+  for (k in seq_len(ncol(S))) {
+    o <- order(class, S[, k])
+    v <- S[o, k]
+    apart <- c(TRUE, class[o][-1L] != class[o][-length(o)] | diff(v) > tolerance * pmax(1, abs(v[-1L])))
+    class[o] <- cumsum(apart)
+  }
+  class
+}
+
+# One string per row of D, equal for rows with equal values.
+row_keys <- function(D) {
+  do.call(paste, c(lapply(seq_len(ncol(D)), function(j) sprintf("%a", D[, j] + 0)), sep = " "))
+}
+
+# The mirror of relabelling_copies(), or NULL when none is found: for each
+# block, the class of equal design rows that each class maps to. The rows
+# of `moving` (the moving directions, tested first) of a class's subjects
+# are equal; the mirror maps each class to one of the same size and block
+# whose rows are its rows with the tested direction negated and the others
+# negated or kept, the same choice in every block. Every choice is tried for
+# up to 6 other moving directions, and only keeping them past that; a block
+# of more than 2000 classes is given up on (its classes would be compared
+# pairwise). A mirror missed only leaves the bound twice what it could be.
+mirror_classes <- function(moving, blocks, tolerance = 1e-9) {
+  others <- ncol(moving) - 1L
+  signs <- if (others == 0L) matrix(0, 1L, 0L) else if (others <= 6L) as.matrix(expand.grid(rep(list(c(1, -1)), others))) else matrix(1, 1L, others)
+  for (s in seq_len(nrow(signs))) {
+    flip <- c(-1, signs[s, ])
+    maps <- lapply(blocks, function(b) {
+      rows <- moving[b$members[match(seq_along(b$sizes), b$class)], , drop = FALSE]
+      mirror_map(rows, b$sizes, flip, tolerance)
+    })
+    if (!any(vapply(maps, is.null, logical(1L)))) return(maps)
+  }
+  NULL
+}
+
+# For classes with one row each of the moving directions and their sizes,
+# the class that each maps to under `flip` (a sign per direction), or NULL.
+mirror_map <- function(rows, sizes, flip, tolerance) {
+  tested <- sort(rep(rows[, 1L], sizes))
+  # the tested direction's values in the block must be symmetric around 0
+  if (any(abs(tested + rev(tested)) > tolerance) || nrow(rows) > 2000L) return(NULL)
+  target <- rows * rep(flip, each = nrow(rows))
+  distance <- matrix(0, nrow(rows), nrow(rows))
+  for (k in seq_len(ncol(rows))) distance <- pmax(distance, abs(outer(target[, k], rows[, k], "-")))
+  map <- apply(distance <= tolerance, 1L, function(hit) c(which(hit), NA_integer_)[1L])
+  if (anyNA(map) || anyDuplicated(map) || any(sizes[map] != sizes)) return(NULL)
+  map
+}
+
+# The arrangements of the blocks with more than one, for numbering the
+# draws in mixed radix (block b's arrangement is digit b, the identity digit
+# 0): the blocks' members, their relabellings (one column per arrangement,
+# the identity first) and the radix of each digit.
+block_arrangements <- function(blocks) {
+  moving <- blocks[vapply(blocks, function(b) length(b$sizes) > 1L, logical(1L))]
+  relabel <- lapply(moving, function(b) {
+    A <- class_arrangements(b$class)
+    # in each arrangement the subjects of a class take its positions in order
+    at <- order(rep(seq_len(ncol(A)), each = nrow(A)), A)
+    R <- matrix(0L, nrow(A), ncol(A))
+    R[at] <- rep(b$members[order(b$class)], ncol(A))
+    R
+  })
+  sizes <- vapply(relabel, ncol, 1L)
+  list(members = lapply(moving, `[[`, "members"), relabel = relabel, radix = cumprod(c(1, sizes))[seq_along(sizes)])
+}
+
+# Every distinct arrangement of the class labels `class` over its positions,
+# one per column, `class` itself first: the positions of each class in turn
+# chosen among those still free in every arrangement so far.
+class_arrangements <- function(class) {
+  n <- length(class)
+  A <- matrix(0L, n, 1L)
+  for (c in seq_len(max(class))) {
+    k <- sum(class == c)
+    free <- matrix(which(A == 0L), ncol = ncol(A)) - rep((seq_len(ncol(A)) - 1L) * n, each = n - sum(A[, 1L] > 0L))
+    choices <- utils::combn(nrow(free), k)
+    chosen <- free[as.vector(choices), , drop = FALSE]
+    A <- A[, rep(seq_len(ncol(A)), each = ncol(choices)), drop = FALSE]
+    A[as.vector(chosen) + rep((seq_len(ncol(A)) - 1L) * n, each = k)] <- c
+  }
+  identity <- which(colSums(A == class) == n)
+  A[, c(identity, seq_len(ncol(A))[-identity]), drop = FALSE]
+}
+
+# The numbers of every distinct copy, the identity first, or an error when
+# there are too many or only the identity.
+enumerated_copies <- function(distinct, copies) {
+  if (distinct$count > max_enumerated) stop(sprintf("'B' = \"all\" asks for every distinct copy of the data, and there are %s (%s), more than the %s that are enumerated at most: give a number instead, e.g. B = 1000 random copies", format_count(distinct$count), copies$what, format_count(max_enumerated)), call. = FALSE)
+  if (distinct$count < 2) stop(sprintf("'B' = \"all\" asks for every distinct copy of the data, and there is only one, the observed data (%s): there is nothing to compare them with", copies$what), call. = FALSE)
+  distinct$numbers
+}
+
+# A warning when B rows would have to repeat the `count` distinct copies.
+warn_repeats <- function(B, count, copies) {
+  if (B <= count) return(invisible())
+  advice <- if (count <= max_enumerated) "use B = \"all\" to take each of them once" else sprintf("take B at most %s", format_count(count))
+  warning(sprintf("'B' = %d is more than the %s distinct copies of the data (%s): the rows of P would repeat them, and hold no more than those %s; %s", B, format_count(count), copies$what, format_count(count), advice), call. = FALSE)
+}
+
+# A count for a message: in full, or in powers of 10 when large.
+format_count <- function(count) {
+  if (count < 1e15) return(format(count, big.mark = ",", scientific = FALSE))
+  if (is.finite(count)) return(sprintf("about %s", format(signif(count, 3))))
+  "more than 10^308"
 }
 
 # What the compiled code needs to test the contrast `contrast` (one number
@@ -375,12 +720,18 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
 #           which the relabelled residuals always miss;
 #   V       an orthonormal basis of the space the reduced model leaves
 #           (n x (n - p + 1)), no columns when the reduced model is empty;
+#   centre  whether the columns are centred first (see E);
 #   E       the residuals of X under the reduced model as coordinates in V
-#           (X itself when the reduced model is empty), computed after
-#           centring X when the reduced model holds the constants, which
-#           changes nothing but the rounding; a column the reduced model fits
+#           (X itself when the reduced model is empty), each column first
+#           scaled by a power of two to magnitudes below 1 (exact, and no
+#           statistic changes, so the p-values do not depend on the units),
+#           and centred, then scaled again, when the reduced model holds
+#           the constants (which changes nothing but the rounding, and makes
+#           an offset cost no precision); a column the reduced model fits
 #           exactly (to rounding) gets residuals 0, so its statistics are
-#           0 / 0 and its p-values 1.
+#           0 / 0 and its p-values 1. A column whose range spans fewer than
+#           512 steps of the doubles at its size is an error: its variation
+#           is lost to the rounding of the data.
 linear_model <- function(D, contrast, X, members, scheme, threads = 1L) {
   n <- nrow(D)
   decomposition <- qr(D)
@@ -401,15 +752,26 @@ linear_model <- function(D, contrast, X, members, scheme, threads = 1L) {
       moving <- moving - fixed
     }
   }
-  E <- X
   V <- matrix(0, n, 0L)
+  centre <- FALSE
   if (ncol(reduced) > 0L) {
     V <- qr.Q(qr(reduced), complete = TRUE)[, -seq_len(ncol(reduced)), drop = FALSE]
     constant <- rep(1 / sqrt(n), n)
     centre <- sum((constant - reduced %*% crossprod(reduced, constant))^2) < 1e-16
-    E <- .corvel_coordinates(X, V, centre, threads)
   }
-  list(Q = cbind(tested, reduced), moving = moving, V = V, E = E)
+  E <- .corvel_coordinates(X, V, centre, threads)
+  unresolved <- attr(E, "unresolved")
+  if (length(unresolved) > 0L) stop_unresolved(X, unresolved)
+  list(Q = cbind(tested, reduced), moving = moving, V = V, centre = centre, E = E)
+}
+
+# The error for columns of X whose values agree in all but their last few
+# bits (see .corvel_coordinates()), naming the first.
+stop_unresolved <- function(X, columns) {
+  x <- X[, columns[1L]]
+  stop(sprintf("'X' column %s varies by only %s around %s, fewer than 512 steps of the doubles at that size (a range below about 2^-44 of it): what is left of its variation is mostly the rounding of the data to doubles, and its statistics would be rounding noise%s; subtract the offset (or change the units) where the data are made, before they are stored as doubles, or leave the column out",
+               column_label(X, columns[1L]), format(diff(range(x)), digits = 3), format(x[which.max(abs(x))], digits = 3),
+               if (length(columns) > 1L) sprintf(" (%d columns are like it)", length(columns)) else ""), call. = FALSE)
 }
 
 # X as a double matrix, or an error saying what is wrong with it.
@@ -454,6 +816,7 @@ design_matrix <- function(design, formula, X) {
     used <- stats::model.frame(formula, design, na.action = stats::na.pass)
     missing <- names(used)[vapply(used, anyNA, logical(1L))]
     if (length(missing) > 0L) stop("'design' must not contain NA in the variables of 'formula'; NA in: ", describe(missing), call. = FALSE)
+    check_levels(used)
     design <- stats::model.matrix(formula, used)
   } else if (!is.null(formula)) {
     stop("'formula' is only for a data frame 'design'; got a formula with ", describe(design), call. = FALSE)
@@ -465,9 +828,22 @@ design_matrix <- function(design, formula, X) {
   if (ncol(design) < 1L) stop("'design' must have at least one column", call. = FALSE)
   if (ncol(design) >= n) stop(sprintf("'design' must have fewer columns than 'X' has rows (%d), to leave degrees of freedom for the residuals; got %d columns", n, ncol(design)), call. = FALSE)
   storage.mode(design) <- "double"
+  zero <- which(colSums(design != 0) == 0)
+  if (length(zero) > 0L) stop(sprintf("'design' must not have a column of zeros; column %s is 0 for every subject (a factor level, or a combination of levels, that no subject has): drop it, with droplevels() for an unused level", column_label(design, zero[1L])), call. = FALSE)
   rank <- qr(design)$rank
   if (rank < ncol(design)) stop(sprintf("'design' must have full column rank (its columns linearly independent); rank %d of %d columns, column %s is a combination of the others", rank, ncol(design), column_label(design, qr(design)$pivot[rank + 1L])), call. = FALSE)
   design
+}
+
+# An error for a factor of the model frame `used` with a level that no
+# subject has: its column of the model matrix would be all 0.
+check_levels <- function(used) {
+  for (name in names(used)) {
+    values <- used[[name]]
+    if (!is.factor(values)) next
+    empty <- setdiff(levels(values), as.character(unique(values)))
+    if (length(empty) > 0L) stop(sprintf("'design': level \"%s\" of factor '%s' has no subject, so its column of the model matrix would be 0 for everyone: drop it with droplevels(), e.g. design <- droplevels(design)", empty[1L], name), call. = FALSE)
+  }
 }
 
 # Column j of M by name, or by number when it has none.
@@ -502,6 +878,13 @@ block_members <- function(blocks, n, scheme) {
   alone <- names(members)[lengths(members) < 2L]
   if (scheme == "permute" && length(alone) > 0L) stop(sprintf("'blocks' must have at least 2 subjects in each block to relabel within; block %s has 1 (merge it with another, or use scheme = \"signflip\")", describe(alone[1L])), call. = FALSE)
   unname(members)
+}
+
+# B for the pvalues_*() functions: "all", or a whole number of rows.
+check_copies <- function(B) {
+  if (identical(B, "all")) return(B)
+  if (!is_count(B) || B < 2) stop("'B' must be \"all\" or a single whole number of at least 2 (the observed data and at least one random copy); got ", describe(B), call. = FALSE)
+  as.integer(B)
 }
 
 check_B <- function(B) {

@@ -29,14 +29,16 @@ with one row per subject and one column per variable (hypothesis). No
 NA, NaN or infinite values.}
 
 \item{B}{Single whole number of at least 2: the number of rows of the
-result, the observed data plus \code{B - 1} random copies.}
+result, the observed data plus \code{B - 1} random copies; or
+\code{"all"}: every distinct copy once (see Details), at most 100,000.}
 
 \item{alternative}{\code{"two.sided"} (the default), \code{"greater"} or
 \code{"less"}: the direction of the effects to detect. \code{"greater"}
 looks for a positive mean (one sample) or a larger mean in the first
 group (two groups).}
 
-\item{seed}{\code{NULL} (the default) or a single whole number. With
+\item{seed}{\code{NULL} (the default) or a single whole number (not
+used with \code{B = "all"}). With
 \code{NULL} the copies are drawn from the session's random number
 stream, which advances as with any call to \code{\link{sample}}. With a
 number, the copies are those drawn after \code{set.seed(seed)} with the
@@ -60,14 +62,16 @@ least 3.}
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
-data, rows 2 to \code{B} for the random copies. It is ready for
-\code{\link{corvel}} and \code{\link{corvel_topk}}.
+data, rows 2 to \code{B} for the random copies (with \code{B = "all"},
+one row per distinct copy). It is ready for \code{\link{corvel}},
+\code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
 }
 \description{
 Turn a subjects-by-variables data matrix into the matrix \code{P} that
 \code{\link{corvel}} takes: one t-test per variable (column of \code{X}),
 computed on the observed data (row 1 of \code{P}) and on \code{B - 1}
-randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}).
+randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}),
+or, with \code{B = "all"}, on every distinct copy once.
 }
 \details{
 \code{pvalues_signflip()} is for one-sample designs: each column of
@@ -98,6 +102,25 @@ between the tests. The copies are drawn independently and uniformly, with
 replacement: the same flip may occur twice, and the identity may occur
 again; the guarantee does not need them distinct.
 
+\strong{Distinct copies, and \code{B = "all"}.} Two copies are the same
+when they give the same p-values whatever the data. \code{n} subjects
+have \eqn{2^n} sign flips; flipping every sign negates every statistic,
+so for a two-sided test a flip and its negation are one copy, and there
+are \eqn{2^{n-1}}. Two groups of \code{n1} and \code{n2} subjects have
+\code{choose(n1 + n2, n1)} relabellings (which subjects form the first
+group); for a two-sided test with \code{n1 == n2}, swapping the groups
+only negates the statistic, so there are half as many. (Data in general
+position are assumed: subjects with equal data give fewer distinct
+copies.) When \code{B} is more than that number, a warning names it:
+the rows of \code{P} would repeat a few copies and hold no more than
+those. \code{B = "all"} takes every distinct copy exactly once, the
+exact permutation test: row 1 the observed data, then each distinct copy
+other than the identity, in a fixed order (\code{seed} plays no part and
+the random stream is not used). It is allowed up to 100,000 distinct
+copies (for sign flips, 17 subjects two-sided, 16 one-sided), and an
+error names the number beyond. The result is used as a \code{P} of
+random copies is, by \code{corvel()} and \code{\link{corvel_fit}()}.
+
 \strong{P-values from the t distribution.} Each statistic, observed or
 permuted, is turned into a p-value with the t distribution (\code{n - 1}
 degrees of freedom for sign flips, \code{n - 2} for two groups), by one
@@ -117,6 +140,21 @@ distribution would cost a sort per variable and could not be smaller than
 \code{1 / B}, which would hide the very small p-values that a set's bound
 relies on when there are many variables.
 
+\strong{Units.} The p-values do not depend on the units of the data:
+each column is first scaled by a power of two (which is exact, and changes
+no statistic) so that no sum of squares can overflow or underflow, for
+data of any magnitude that doubles hold. For two groups the columns are
+also centred, and an offset far from 0 then costs no precision: the mean
+of such a column is within a factor 2 of each of its values, so each
+difference is exact. For sign flips the mean is the effect tested and is
+kept; the residuals are refitted twice where they are small against the
+mean, so that their rounding does not enter the standard deviation. A
+column that is not constant but whose range spans fewer than 512 steps
+of the doubles at its size (a range below about \eqn{2^{-44}} of its
+values, as for \code{1e15 + 1:3}) is an error: the rounding of the data
+to doubles has taken most of its variation, and its statistics would be
+rounding noise.
+
 \strong{Degenerate variables.} A variable whose statistic is 0 / 0 in
 some row (for instance a column of zeros, or a constant column for two
 groups) gets p-value 1 in that row. For sign flips, a variable with no
@@ -129,15 +167,16 @@ computed in compiled code on \code{threads} threads (one matrix product of
 the batch's copies with \code{X} per block of columns) and written into
 the result in place. The result is the same for any number of threads.
 The p-value function reads a table of polynomials made for the degrees of
-freedom at hand, about 10 ns a value. Besides \code{X} itself (and, for
-two groups, the centred data in a matrix the size of \code{X}), memory is
-the result, \code{B * ncol(X)} doubles.
+freedom at hand, about 10 ns a value. Besides \code{X} itself and its
+scaled (and, for two groups, centred) columns in a matrix the size of
+\code{X}, memory is the result, \code{B * ncol(X)} doubles.
 
 Designs with covariates, contrasts or exchangeability blocks are for
 \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
 \code{pvalues_lm(X, matrix(1, nrow(X)), 1, scheme = "signflip")} and
 \code{pvalues_permutation(X, groups)} those of \code{pvalues_lm(X,
-cbind(1, groups == first), 2)}, for the same seed, within rounding.
+cbind(1, groups == first), 2)}, for the same seed (or both with
+\code{B = "all"}), within rounding.
 }
 \examples{
 X <- corvel_example$X
@@ -152,6 +191,10 @@ corvel(P, S = order(P[1, ])[1:20])
 # The same subjects as two independent groups, tested by relabelling
 P2 <- pvalues_permutation(X, corvel_example$group, B = 500, seed = 1)
 corvel(P2, S = corvel_example$effects)
+
+# Few subjects: every distinct sign flip of 12 subjects once (2^11 rows)
+P3 <- pvalues_signflip(D[1:12, ], B = "all")
+dim(P3)
 }
 \seealso{
 \code{\link[=pvalues_lm]{pvalues_lm()}} for covariates, contrasts and blocks; \code{\link[=corvel]{corvel()}},

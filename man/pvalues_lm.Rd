@@ -36,7 +36,8 @@ with one weight per column, not all 0 (e.g. \code{c(0, 1, -1)} for the
 difference of two coefficients).}
 
 \item{B}{Single whole number of at least 2: the number of rows of the
-result, the observed data plus \code{B - 1} random copies.}
+result, the observed data plus \code{B - 1} random copies; or
+\code{"all"}: every distinct copy once (see Details), at most 100,000.}
 
 \item{blocks}{\code{NULL} (the default: all subjects exchangeable) or a
 vector with the exchangeability block of each subject (one entry per
@@ -47,7 +48,8 @@ block needs at least 2 subjects unless \code{scheme = "signflip"}.}
 \code{"less"}: the sign of the effects to detect; \code{"greater"}
 looks for a positive coefficient (or contrast).}
 
-\item{seed}{\code{NULL} (the default) or a single whole number. With
+\item{seed}{\code{NULL} (the default) or a single whole number (not
+used with \code{B = "all"}). With
 \code{NULL} the copies are drawn from the session's random number
 stream, which advances as with any call to \code{\link{sample}}. With a
 number, the copies are those drawn after \code{set.seed(seed)} with the
@@ -70,7 +72,8 @@ as \code{~ group + age + sex}. \code{NULL} for a model matrix.}
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
-data, rows 2 to \code{B} for the copies. It is ready for
+data, rows 2 to \code{B} for the copies (with \code{B = "all"}, one row
+per distinct copy). It is ready for
 \code{\link{corvel}}, \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
 }
 \description{
@@ -105,10 +108,9 @@ refits the full model; its statistic is the same t statistic, turned into
 a p-value by the same function as row 1. Under the null hypothesis of
 the tested coefficient the nuisance effects stay in the fitted values,
 so the copies keep them, whatever their size and their correlation with
-the tested variable: the rows of \code{P} are then (approximately)
-exchangeable with row 1, as \code{corvel()} requires. Permuting the data
-themselves instead would break the link between the data and the
-covariates and give copies of another distribution.
+the tested variable. Permuting the data themselves instead would break
+the link between the data and the covariates and give copies of another
+distribution.
 
 With \code{scheme = "signflip"} the copies multiply the reduced model's
 residuals by random signs instead (one sign per subject): for designs
@@ -117,21 +119,67 @@ different variances; with an intercept alone as the design and the
 intercept tested, this is the one-sample sign-flip test of
 \code{\link{pvalues_signflip}()}.
 
+\strong{When the bounds are exact.} \code{corvel()} needs the rows of
+\code{P} to be exchangeable with row 1 under the null hypothesis. They
+are exactly when the copies move the errors themselves: relabelling with
+no nuisance part in the design but the intercept (or block indicators,
+relabelled within blocks) and exchangeable errors, as in a comparison of
+groups; sign flips with no nuisance covariate and symmetric errors, as in
+a one-sample test. The bounds then hold exactly at the chosen confidence.
+With nuisance covariates that the copies move (age, sex, any covariate
+that varies within blocks), the copies move the reduced model's
+residuals, which are only estimates of the errors, and the Freedman-Lane
+copies are exchangeable with row 1 only approximately: the bounds then
+hold approximately, the better the more subjects there are for each
+covariate.
+
 \strong{Blocks.} With \code{blocks}, the residuals are relabelled only
 within each block (for example the repeated measures of one subject, or
 the subjects of one site), every block independently. A block of one
 subject cannot be relabelled and is an error, and so is a tested
-direction that relabelling within blocks cannot move (the intercept of a
-model without covariates, or a variable constant within every block):
-its estimate would be the same in every copy. Sign flips are drawn per
-subject, so with \code{scheme = "signflip"} blocks do not change the
-copies.
+direction that relabelling cannot move, since its estimate would be the
+same in every copy: the intercept of a design with only an intercept (a
+one-sample test, for \code{scheme = "signflip"}), a direction that is the
+same for every subject, or with blocks a variable constant within every
+block. Sign flips are drawn per subject, so with
+\code{scheme = "signflip"} blocks do not change the copies.
+
+\strong{Distinct copies, and \code{B = "all"}} (see
+\code{\link{pvalues}}). Two copies are the same when they give the same
+p-values whatever the data. A relabelling that only exchanges subjects
+with equal rows of the design, in the same block, changes nothing, so the
+copies are among the arrangements of each block's classes of equal
+design rows, their product over the blocks (\code{choose(n1 + n2, n1)}
+for two groups, \code{factorial(n)} with a continuous covariate). A
+symmetric design has fewer: for a two-sided test, swapping two groups of
+equal size (within each level of the other factors) only negates the
+statistic, and a factor in the reduced model can make arrangements
+give the same statistics (two groups of 3 with a sex balanced between
+them, 2 women and a man each, have 180 arrangements and 156 distinct
+copies, 78 two-sided). Sign flips are \eqn{2^n}, halved for a two-sided
+test, where \code{n} leaves out the subjects that the reduced model fits
+exactly (a subject with an indicator column of its own), whose signs
+change nothing. Where the arrangements or flips number at most 200,000,
+they are listed (for \code{B = "all"}, or a \code{B} that might exceed
+the copies) and told apart by their statistics on fixed data in general
+position, so that the number is exact; beyond, it is the number of
+arrangements, halved when the swap of two groups is found, which is at
+least the number of distinct copies. \code{B} beyond that number gets a
+warning, and \code{B = "all"} takes each copy once (up to 100,000); the
+bounds from such a \code{P} are exact where the copies are exchangeable
+(see above).
 
 \strong{Degenerate variables.} A variable that the reduced model fits
 exactly, to rounding (a column of zeros, or a constant one when the
 reduced model has an intercept), has no residuals to relabel and gets
 p-value 1 in every row; \code{lm()} would report a t statistic made of
 rounding errors for it.
+
+\strong{Units} do not change the p-values, as for \code{\link{pvalues}}:
+each column is scaled by a power of two, and, when the reduced model
+holds the constants (a design with an intercept that is not tested),
+centred first, so that an offset far from 0 costs no precision. The same
+columns are refused.
 
 \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 distribution function for every entry, one decomposition of the design

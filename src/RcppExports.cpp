@@ -203,6 +203,21 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// corvel_statistics
+Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws, int threads);
+RcppExport SEXP _Corvel_corvel_statistics(SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP VSEXP, SEXP drawsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Q(QSEXP);
+    Rcpp::traits::input_parameter< int >::type moving(movingSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_statistics(E, Q, moving, V, draws, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // corvel_coordinates
 SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads);
 RcppExport SEXP _Corvel_corvel_coordinates(SEXP XSEXP, SEXP VSEXP, SEXP centreSEXP, SEXP threadsSEXP) {
@@ -245,6 +260,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
+    {"_Corvel_corvel_statistics", (DL_FUNC) &_Corvel_corvel_statistics, 6},
     {"_Corvel_corvel_coordinates", (DL_FUNC) &_Corvel_corvel_coordinates, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
     {NULL, NULL, 0}

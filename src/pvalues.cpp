@@ -303,13 +303,18 @@ struct Work {
   std::vector<double> C;
   arma::mat moved;     // n x p, the basis moved by one draw
   arma::vec e;         // n, the residuals of one column
-  std::vector<double> residual;
+  std::vector<double> residual, before;
 };
 
 // The statistic of column j (coordinates c, sum of squares ee) under draw d,
-// from its residuals refitted directly. A residual sum of squares at the
-// level of the rounding error of the residuals is taken as 0, so that a
-// column without spread gets an infinite statistic (or 0 / 0).
+// from its residuals refitted directly. The fit is taken out twice: the
+// first pass leaves the rounding of its own products, which for a column far
+// from 0 with little spread (a one-sample test of a large mean) is as large
+// as the spread itself; that rounding lies along the moved directions (for
+// sign flips it is a constant times the flipped signs), and the second pass
+// takes it out. A residual sum of squares at the level of the rounding error
+// of the residuals is taken as 0, so that a column without spread gets an
+// infinite statistic (or 0 / 0).
 static double direct_statistic(const Model& model, const Draws& draws, int d, const double* c,
                                double ee, Work& work) {
   const int n = model.n, p = static_cast<int>(model.Qfull.n_cols);
@@ -320,12 +325,16 @@ static double direct_statistic(const Model& model, const Draws& draws, int d, co
   for (int k = 0; k < p; ++k)
     for (int i = 0; i < n; ++i) work.moved(i, k) = moved(model, draws, d, k, i);
   work.residual.assign(e, e + n);
+  work.before.resize(n);
   double tested = 0;
-  for (int k = 0; k < p; ++k) {
-    double u = 0;
-    for (int i = 0; i < n; ++i) u += work.moved(i, k) * e[i];
-    if (k == 0) tested = u;
-    for (int i = 0; i < n; ++i) work.residual[i] -= work.moved(i, k) * u;
+  for (int pass = 0; pass < 2; ++pass) {
+    work.before = work.residual;
+    for (int k = 0; k < p; ++k) {
+      double u = 0;
+      for (int i = 0; i < n; ++i) u += work.moved(i, k) * work.before[i];
+      if (k == 0) tested += u;
+      for (int i = 0; i < n; ++i) work.residual[i] -= work.moved(i, k) * u;
+    }
   }
   double rss = 0;
   for (double r : work.residual) rss += r * r;
@@ -335,9 +344,10 @@ static double direct_statistic(const Model& model, const Draws& draws, int d, co
 }
 
 // Rows row0 .. row0 + draws.count - 1 of P (B rows) for the columns of block
-// `block` (`width` columns each).
+// `block` (`width` columns each): p-values, or the statistics themselves
+// without `dist`.
 static void fill_block(const Model& model, const Draws& draws, const std::vector<double>& packed,
-                       int groups, const TDistribution& dist, Alternative alt, double* P,
+                       int groups, const TDistribution* dist, Alternative alt, double* P,
                        std::size_t B, std::size_t row0, std::size_t block, int width, Work& work) {
   const std::size_t j0 = block * width;
   const int cols = static_cast<int>(std::min<std::size_t>(width, model.m - j0));
@@ -360,35 +370,86 @@ static void fill_block(const Model& model, const Draws& draws, const std::vector
       out[d] = rss <= tiny ? direct_statistic(model, draws, d, e, ee, work)
                            : u[0] / std::sqrt(rss / model.df);
     }
-    t_pvalues_in_place(dist, alt, out, static_cast<std::size_t>(draws.count));
+    if (dist != nullptr) t_pvalues_in_place(*dist, alt, out, static_cast<std::size_t>(draws.count));
   }
 }
 
 // ---- The residuals of the reduced model ----
 
-// The coordinates in V (n x r, orthonormal) of column x of the data, into c;
-// with `centre`, the column's mean is taken out first, which changes nothing
-// when V is orthogonal to the constants but keeps an offset far from 0 out
-// of the rounding. What is left of a column that the reduced model fits
-// exactly is rounding error, and is made 0.
-static void residual_coordinates(const double* x, int n, const arma::mat& V, bool centre, double* c) {
-  double mean = 0;
+// A column that is not constant but whose range spans fewer than this many
+// steps of the doubles at its largest magnitude (a range below about 2^-44
+// of its size, or values so small that the doubles hold them with fewer
+// bits) has fewer than 9 bits left for its variation: its statistics would
+// be made of the rounding of the data to doubles, and it is refused.
+static const double kResolvedSteps = 512;
+
+// Scales the n values at x by the power of two that brings their largest
+// magnitude into [1/2, 1): exact, and no statistic changes, but sums of
+// squares can no longer overflow or underflow whatever the data's units.
+// Returns the exponent taken out (0 for a column of zeros).
+static int scale_to_unit(double* x, int n) {
+  double largest = 0;
+  for (int i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
+  if (largest == 0) return 0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  // a product with a power of two is exact, and faster than ldexp(); the
+  // power is taken in two halves where one would not be a normal double
+  const int half = -exponent / 2;
+  const double first = std::ldexp(1.0, half), second = std::ldexp(1.0, -exponent - half);
+  if (std::abs(exponent) < 1000) {
+    const double factor = first * second;
+    for (int i = 0; i < n; ++i) x[i] *= factor;
+  } else {
+    for (int i = 0; i < n; ++i) x[i] = x[i] * first * second;
+  }
+  return exponent;
+}
+
+// Column x of the data as the compiled code works on it, into c (r numbers):
+// scaled to magnitudes below 1, with `centre` its mean taken out and scaled
+// again, then as coordinates in V (n x r, orthonormal), or as it is when V
+// has no columns (r = n). Centring changes nothing when V is orthogonal to
+// the constants, but the mean of the scaled values is within a factor 2 of
+// every value of a column far from 0 with little spread, so each difference
+// is exact and the offset leaves no rounding behind. What is left of a
+// column that the reduced model fits exactly is rounding error, and is made
+// 0. Returns false, leaving c as it is, for a column whose range doubles do
+// not resolve (see kResolvedSteps).
+static bool prepare_column(const double* x, int n, const arma::mat& V, bool centre, double* c,
+                           std::vector<double>& y) {
+  y.assign(x, x + n);
+  const int exponent = scale_to_unit(y.data(), n);
+  const auto bounds = std::minmax_element(y.begin(), y.end());
+  const double range = *bounds.second - *bounds.first;
+  // the spacing of the doubles below 1, or of the subnormal numbers the data
+  // came as, in the scaled units
+  const double step = std::max(std::ldexp(1.0, -53), std::ldexp(std::numeric_limits<double>::denorm_min(), -exponent));
+  if (range > 0 && range < kResolvedSteps * step) return false;
   if (centre) {
-    for (int i = 0; i < n; ++i) mean += x[i];
+    double mean = 0;
+    for (double v : y) mean += v;
     mean /= n;
+    for (double& v : y) v -= mean;
+    scale_to_unit(y.data(), n);
+  }
+  if (V.n_cols == 0) {
+    std::copy(y.begin(), y.end(), c);
+    return true;
   }
   double size = 0;
-  for (int i = 0; i < n; ++i) size += (x[i] - mean) * (x[i] - mean);
+  for (double v : y) size += v * v;
   double left = 0;
   for (arma::uword l = 0; l < V.n_cols; ++l) {
     const double* v = V.colptr(l);
     double u = 0;
-    for (int i = 0; i < n; ++i) u += v[i] * (x[i] - mean);
+    for (int i = 0; i < n; ++i) u += v[i] * y[i];
     c[l] = u;
     left += u * u;
   }
   const double rounding = n * std::numeric_limits<double>::epsilon();
   if (left <= rounding * rounding * size) std::fill(c, c + V.n_cols, 0.0);
+  return true;
 }
 
 // ---- Exported to R ----
@@ -420,45 +481,51 @@ SEXP corvel_new_P(int B, int m, SEXP colnames) {
   return P;
 }
 
-// Fills rows row0 + 1 .. row0 + ncol(draws) of P in place with the p-values
-// of the tested direction for each draw. Q (n x p) is the full model's
-// orthonormal basis, the tested direction first and the `moving` directions
-// that the draws can move next; E holds the residuals' coordinates in V
-// (see Model), or the data when V has no columns; a column of `draws` holds
-// a relabelling of the subjects (integers in 1..n) or their signs
-// (doubles). E is read in place, and P must be a double matrix that nothing
-// else refers to.
-// [[Rcpp::export(.corvel_fill_rows, rng = false)]]
-void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
-                      SEXP draws, const std::string& alternative, int threads) {
-  // between batches, on R's thread: a long P can be stopped with Ctrl-C
-  Rcpp::checkUserInterrupt();
-  check_threads(threads);
-  const Alternative alt = match_alternative(alternative);
-  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
+// The model of E, Q, moving and V as corvel_fill_rows() takes them, checked.
+static Model checked_model(SEXP E, const arma::mat& Q, int moving, const arma::mat& V) {
   if (TYPEOF(E) != REALSXP || !Rf_isMatrix(E)) throw std::invalid_argument("E must be a double matrix");
-  if (!Rf_isMatrix(draws) || (TYPEOF(draws) != INTSXP && TYPEOF(draws) != REALSXP))
-    throw std::invalid_argument("the draws must be an integer or double matrix");
   const int n = static_cast<int>(Q.n_rows);
   const int r = V.n_cols > 0 ? static_cast<int>(V.n_cols) : n;
   if (Rf_nrows(E) != r || (V.n_cols > 0 && static_cast<int>(V.n_rows) != n))
     throw std::invalid_argument("E must have one row per column of V, or per subject without V");
-  const std::size_t m = static_cast<std::size_t>(Rf_ncols(E));
-  const std::size_t B = static_cast<std::size_t>(Rf_nrows(P));
-  const int count = Rf_ncols(draws);
-  if (static_cast<std::size_t>(Rf_ncols(P)) != m) throw std::invalid_argument("P and E must have as many columns");
-  if (row0 < 0 || static_cast<std::size_t>(row0) + count > B) throw std::invalid_argument("the rows to fill must lie in P");
-  if (Rf_nrows(draws) != n) throw std::invalid_argument("the draws must have one row per subject");
   if (moving < 1 || moving > static_cast<int>(Q.n_cols))
     throw std::invalid_argument("the moving directions must be among the basis's columns");
   if (static_cast<int>(Q.n_cols) >= n) throw std::invalid_argument("the model must leave at least one degree of freedom");
+  return Model{REAL(E), n, r, static_cast<std::size_t>(Rf_ncols(E)), Q, V, moving, n - static_cast<int>(Q.n_cols)};
+}
 
-  std::vector<int> relabel;
+// The statistics (with a TDistribution, their p-values) of `batch` for every
+// column of the model, into the rows row0 .. row0 + batch.count - 1 of the
+// B-row matrix at out, on `threads` threads.
+static void fill_statistics(const Model& model, const Draws& batch, const TDistribution* dist, Alternative alt,
+                            double* out, std::size_t B, std::size_t row0, int threads) {
+  if (batch.count == 0 || model.m == 0) return;
+  const int groups = (batch.count * model.K + 3) / 4;
+  const std::vector<double> packed = packed_rows(model, batch, groups);
+  // blocks of columns whose products hold about 2^14 numbers, in steps of 4
+  const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
+  const std::size_t blocks = (model.m + width - 1) / width;
+  std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
+  parallel_for<Work>(
+      static_cast<int>(blocks), threads,
+      [&](Work& work, int b) {
+        fill_block(model, batch, packed, groups, dist, alt, out, B, row0, static_cast<std::size_t>(b), width, work);
+      },
+      &spaces);
+}
+
+// The draws of a batch from R: a matrix with one column per draw, of
+// relabellings of the n subjects (integers in 1..n, kept 0-based in
+// `relabel`) or of their signs (doubles, read in place).
+static Draws checked_draws(SEXP draws, int n, std::vector<int>& relabel) {
+  if (!Rf_isMatrix(draws) || (TYPEOF(draws) != INTSXP && TYPEOF(draws) != REALSXP))
+    throw std::invalid_argument("the draws must be an integer or double matrix");
+  if (Rf_nrows(draws) != n) throw std::invalid_argument("the draws must have one row per subject");
   Draws batch;
-  batch.count = count;
+  batch.count = Rf_ncols(draws);
   if (TYPEOF(draws) == INTSXP) {
     const int* at = INTEGER(draws);
-    relabel.resize(static_cast<std::size_t>(n) * count);
+    relabel.resize(static_cast<std::size_t>(n) * batch.count);
     for (std::size_t i = 0; i < relabel.size(); ++i) {
       if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) throw std::invalid_argument("a relabelling must hold subjects 1..n");
       relabel[i] = at[i] - 1;
@@ -467,44 +534,81 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
   } else {
     batch.signs = REAL(draws);
   }
-  if (count == 0 || m == 0) return;
-
-  Model model{REAL(E), n, r, m, Q, V, moving, n - static_cast<int>(Q.n_cols)};
-  const TDistribution dist = t_distribution(model.df);
-  const int groups = (count * model.K + 3) / 4;
-  const std::vector<double> packed = packed_rows(model, batch, groups);
-  // blocks of columns whose products hold about 2^14 numbers, in steps of 4
-  const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
-  const std::size_t blocks = (m + width - 1) / width;
-  double* out = REAL(P);
-  std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
-  parallel_for<Work>(
-      static_cast<int>(blocks), threads,
-      [&](Work& work, int b) {
-        fill_block(model, batch, packed, groups, dist, alt, out, B, static_cast<std::size_t>(row0),
-                   static_cast<std::size_t>(b), width, work);
-      },
-      &spaces);
+  return batch;
 }
 
-// The coordinates in V (n x r, orthonormal) of the columns of X (n x m,
-// read in place): an r x m matrix with the column names of X.
+// Fills rows row0 + 1 .. row0 + ncol(draws) of P in place with the p-values
+// of the tested direction for each draw. Q (n x p) is the full model's
+// orthonormal basis, the tested direction first and the `moving` directions
+// that the draws can move next; E holds the columns as .corvel_coordinates()
+// prepares them (see Model); a column of `draws` holds a relabelling of the
+// subjects (integers in 1..n) or their signs (doubles). E is read in place,
+// and P must be a double matrix that nothing else refers to.
+// [[Rcpp::export(.corvel_fill_rows, rng = false)]]
+void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
+                      SEXP draws, const std::string& alternative, int threads) {
+  // between batches, on R's thread: a long P can be stopped with Ctrl-C
+  Rcpp::checkUserInterrupt();
+  check_threads(threads);
+  const Alternative alt = match_alternative(alternative);
+  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
+  const Model model = checked_model(E, Q, moving, V);
+  std::vector<int> relabel;
+  const Draws batch = checked_draws(draws, model.n, relabel);
+  const std::size_t B = static_cast<std::size_t>(Rf_nrows(P));
+  if (static_cast<std::size_t>(Rf_ncols(P)) != model.m) throw std::invalid_argument("P and E must have as many columns");
+  if (row0 < 0 || static_cast<std::size_t>(row0) + batch.count > B) throw std::invalid_argument("the rows to fill must lie in P");
+  if (batch.count == 0 || model.m == 0) return;
+  const TDistribution dist = t_distribution(model.df);
+  fill_statistics(model, batch, &dist, alt, REAL(P), B, static_cast<std::size_t>(row0), threads);
+}
+
+// The t statistics themselves, one row per draw and one column per column of
+// E (arguments as for .corvel_fill_rows()): with the identity draw, those
+// whose p-values make row 1 of P.
+// [[Rcpp::export(.corvel_statistics, rng = false)]]
+Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws,
+                                      int threads) {
+  check_threads(threads);
+  const Model model = checked_model(E, Q, moving, V);
+  std::vector<int> relabel;
+  const Draws batch = checked_draws(draws, model.n, relabel);
+  Rcpp::NumericMatrix t(Rcpp::no_init(batch.count, static_cast<int>(model.m)));
+  SEXP names = Rf_getAttrib(E, R_DimNamesSymbol);
+  if (!Rf_isNull(names)) t.attr("dimnames") = Rcpp::List::create(R_NilValue, VECTOR_ELT(names, 1));
+  fill_statistics(model, batch, nullptr, Alternative::two_sided, REAL(t), static_cast<std::size_t>(batch.count), 0,
+                  threads);
+  return t;
+}
+
+// The columns of X (n x m, read in place) as the compiled code works on
+// them (see prepare_column): an r x m matrix with the column names of X,
+// r = ncol(V), or n when V has no columns. The attribute "unresolved" holds
+// the numbers of the columns whose range doubles do not resolve, whose
+// columns of the result are left 0.
 // [[Rcpp::export(.corvel_coordinates, rng = false)]]
 SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
   check_threads(threads);
   if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
-  const int n = Rf_nrows(X), m = Rf_ncols(X), r = static_cast<int>(V.n_cols);
-  if (static_cast<int>(V.n_rows) != n) throw std::invalid_argument("V must have one row per subject");
-  Rcpp::NumericMatrix E(Rcpp::no_init(r, m));
+  const int n = Rf_nrows(X), m = Rf_ncols(X);
+  const int r = V.n_cols > 0 ? static_cast<int>(V.n_cols) : n;
+  if (V.n_cols > 0 && static_cast<int>(V.n_rows) != n) throw std::invalid_argument("V must have one row per subject");
+  Rcpp::NumericMatrix E(r, m);
   SEXP names = Rf_getAttrib(X, R_DimNamesSymbol);
   if (!Rf_isNull(names)) E.attr("dimnames") = Rcpp::List::create(R_NilValue, VECTOR_ELT(names, 1));
   const double* x = REAL(X);
   double* e = REAL(E);
+  std::vector<char> resolved(static_cast<std::size_t>(m), 1);
   const int chunk = 1024;
-  parallel_for<int>((m + chunk - 1) / chunk, threads, [&](int&, int c) {
+  parallel_for<std::vector<double>>((m + chunk - 1) / chunk, threads, [&](std::vector<double>& y, int c) {
     for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
-      residual_coordinates(x + static_cast<std::size_t>(j) * n, n, V, centre, e + static_cast<std::size_t>(j) * r);
+      resolved[j] = prepare_column(x + static_cast<std::size_t>(j) * n, n, V, centre,
+                                   e + static_cast<std::size_t>(j) * r, y);
   });
+  std::vector<int> unresolved;
+  for (int j = 0; j < m; ++j)
+    if (!resolved[j]) unresolved.push_back(j + 1);
+  E.attr("unresolved") = Rcpp::IntegerVector(unresolved.begin(), unresolved.end());
   return E;
 }
 

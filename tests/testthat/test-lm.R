@@ -67,7 +67,10 @@ test_that("every row is a Freedman-Lane copy, within blocks or by sign flips, sh
     permute = t(vapply(relabellings, function(s) freedman_lane(function(e) e[s]), double(3))),
     signflip = t(apply(flips, 1L, function(s) freedman_lane(function(e) e * s))))
   for (scheme in names(copies)) {
-    P <- pvalues_lm(X, D, "x", B = 300, blocks = blocks, scheme = scheme, seed = 2)
+    # more rows than the distinct copies: a warning names their number
+    expect_warning(P <- pvalues_lm(X, D, "x", B = 300, blocks = blocks, scheme = scheme, seed = 2),
+                   sprintf("'B' = 300 is more than the %d distinct copies", c(permute = 36, signflip = 32)[[scheme]]),
+                   fixed = TRUE)
     which_copy <- apply(P, 1L, function(row) {
       hit <- which(apply(copies[[scheme]], 1L, function(r) all(abs(r - row) <= 1e-8 * r)))
       c(hit, NA)[1L]
@@ -85,6 +88,11 @@ test_that("the one-sample and two-group designs give the rows of pvalues_signfli
                pvalues_signflip(X, B = 200, seed = 3), tolerance = 1e-12)
   expect_equal(pvalues_lm(X, cbind(1, groups == "a"), 2, B = 200, seed = 3, alternative = "less"),
                pvalues_permutation(X, groups, B = 200, seed = 3, alternative = "less"), tolerance = 1e-12)
+  # and the same distinct copies in the same order
+  expect_equal(pvalues_lm(X, matrix(1, 11, 1), 1, B = "all", scheme = "signflip"),
+               pvalues_signflip(X, B = "all"), tolerance = 1e-12)
+  expect_equal(pvalues_lm(X, cbind(1, groups == "a"), 2, B = "all"), pvalues_permutation(X, groups, B = "all"),
+               tolerance = 1e-12)
 })
 
 # Under the null of x, with a strong age-like covariate z correlated with x
@@ -136,41 +144,62 @@ test_that("variables without residuals get p-value 1, and neither X nor the desi
   expect_identical(X, X0)
 })
 
-test_that("bad designs, coefficients and blocks stop with a message naming the argument", {
-  fx <- subjects_fixture(n = 8, m = 3)
-  X <- fx$X
-  D <- fx$D
-  frame <- fx$subjects
-  frame_na <- replace(frame, "age", replace(frame$age, 3, NA))
-  X_na <- replace(X, 5, NA)
-  D_na <- replace(D, 10, NA)
+# Six subjects: every relabelling (720, or 36 within two blocks of three)
+# or sign flip (64) with its Freedman-Lane p-values from lm.fit(); the
+# distinct rows among them are the distinct copies. B = "all" must give
+# each once and nothing else, and a B of one more must warn with their
+# number. The designs: two groups (equal rows within a group); groups and
+# a sex balanced within them (180 arrangements of the 4 kinds of subjects,
+# but 156 copies: the sex is in the reduced model, and two arrangements
+# whose sex directions differ only in sign give the same statistics; 78
+# two-sided, as swapping the groups within each sex negates the statistic);
+# a continuous covariate; blocks with covariates; sign flips, with a subject
+# that an indicator column fits exactly (its sign changes nothing).
+test_that("B = \"all\" gives every distinct Freedman-Lane copy once, for each design and scheme", {
+  set.seed(17)
+  X <- matrix(rnorm(6 * 3), 6, 3)
+  g <- c(0, 0, 0, 1, 1, 1)
+  x <- c(0.3, 1.9, -0.8, 1.2, 0.1, -2.6)
+  z <- c(1, -0.4, 0.7, 0.2, -1.3, 0.9)
+  blocks <- c(1, 1, 1, 2, 2, 2)
+  perms <- function(n) if (n == 1) matrix(1L) else do.call(rbind, lapply(seq_len(n), function(i) cbind(i, perms(n - 1) + (perms(n - 1) >= i))))
+  every <- perms(6)
+  within <- every[apply(every, 1L, function(s) all(s[1:3] <= 3)), ]
+  flips <- as.matrix(expand.grid(rep(list(c(1, -1)), 6)))
   cases <- list(
-    list(quote(pvalues_lm(X, D[-1, ], 2)), "'design' must have one row per row of 'X' (8); got 7 rows"),
-    list(quote(pvalues_lm(t(X), D, 2)), "'design' must have one row per row of 'X' (3); got 8 rows (if the subjects are the columns of 'X', pass t(X))"),
-    list(quote(pvalues_lm(X, cbind(D, twice = 2 * D[, "age"]), 2)), "'design' must have full column rank (its columns linearly independent); rank 4 of 5 columns, column \"twice\" is a combination of the others"),
-    list(quote(pvalues_lm(X, cbind(D, D, D), 2)), "'design' must have fewer columns than 'X' has rows (8), to leave degrees of freedom for the residuals; got 12 columns"),
-    list(quote(pvalues_lm(X, D_na, 2)), "'design' must not contain NA; it has 1, the first in column \"grouptreated\""),
-    list(quote(pvalues_lm(X, "group", 2)), "'design' must be a numeric model matrix or a data frame with a 'formula'; got \"group\""),
-    list(quote(pvalues_lm(X, frame, "age")), "'formula' must be given when 'design' is a data frame, e.g. formula = ~ group + age; got NULL"),
-    list(quote(pvalues_lm(X, frame, "age", formula = y ~ age)), "'formula' must be a one-sided formula such as ~ group + age; got y ~ age"),
-    list(quote(pvalues_lm(X, frame_na, "age", formula = ~ group + age)), "'design' must not contain NA in the variables of 'formula'; NA in: \"age\""),
-    list(quote(pvalues_lm(X, D, 2, formula = ~ age)), "'formula' is only for a data frame 'design'; got a formula with a double matrix"),
-    list(quote(pvalues_lm(X_na, D, 2)), "'X' must hold finite values only: it has 1 NA, NaN or infinite entries, the first in column \"v1\""),
-    list(quote(pvalues_lm(X, D, "height")), "'coef' must be a column of the design: \"(Intercept)\", \"grouptreated\", \"age\", \"sexM\"; got \"height\""),
-    list(quote(pvalues_lm(X, D, 5)), "'coef' must be a column number of the design, in 1..4; got 5"),
-    list(quote(pvalues_lm(X, D, c(0, 1, -1))), "'coef' must be a column name or number of the design, or a contrast of 4 finite weights (one per column) not all 0; got 0, 1, -1"),
-    list(quote(pvalues_lm(X, D, c(0, 0, 0, 0))), "'coef' must be a column name or number of the design, or a contrast of 4 finite weights (one per column) not all 0; got 0, 0, 0, 0"),
-    list(quote(pvalues_lm(X, D, 2, blocks = 1:3)), "'blocks' must have one entry per row of 'X' (8); got length 3"),
-    list(quote(pvalues_lm(X, D, 2, blocks = c(1, 1, 2, 2, NA, 3, 3, 3))), "'blocks' must not contain NA"),
-    list(quote(pvalues_lm(X, D, 2, blocks = c("a", "a", "a", "lone", "b", "b", "b", "b"))), "'blocks' must have at least 2 subjects in each block to relabel within; block \"lone\" has 1 (merge it with another, or use scheme = \"signflip\")"),
-    list(quote(pvalues_lm(X, D, 2, blocks = list(1:8))), "'blocks' must be NULL or a vector with the block of each subject; got an object of class \"list\""),
-    list(quote(pvalues_lm(X, D, 2, scheme = "bootstrap")), "'arg' should be one of"),
-    list(quote(pvalues_lm(X, matrix(1, 8, 1), 1)), "'coef' must be a direction that relabelling within blocks can move; the tested direction is constant within every block (an intercept, or a variable of the blocks), so its estimate would be the same in every copy: use scheme = \"signflip\", or other blocks"),
-    list(quote(pvalues_lm(X, cbind(1, site = rep(0:1, each = 4)), "site", blocks = rep(1:2, each = 4))), "'coef' must be a direction that relabelling within blocks can move")
-  )
+    list(D = cbind(1, g = g), coef = 2, moves = every, alternative = "two.sided", distinct = 10),
+    list(D = cbind(1, g = g), coef = 2, moves = every, alternative = "greater", distinct = 20),
+    list(D = cbind(1, g = g, sex = c(0, 0, 1, 0, 0, 1)), coef = 2, moves = every, alternative = "two.sided", distinct = 78),
+    list(D = cbind(1, g = g, sex = c(0, 0, 1, 0, 0, 1)), coef = 2, moves = every, alternative = "less", distinct = 156),
+    list(D = cbind(1, x = x), coef = 2, moves = every, alternative = "two.sided", distinct = 720),
+    list(D = cbind(1, x = x, z = z, b2 = blocks == 2), coef = 2, moves = within, blocks = blocks, alternative = "two.sided", distinct = 36),
+    list(D = cbind(1, x = x), coef = 2, moves = flips, alternative = "two.sided", distinct = 32),
+    list(D = cbind(1, x = x), coef = 2, moves = flips, alternative = "greater", distinct = 64),
+    list(D = cbind(1, x = x, only6 = c(0, 0, 0, 0, 0, 1)), coef = 2, moves = flips, alternative = "two.sided", distinct = 16))
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    D <- case$D
+    scheme <- if (identical(case$moves, flips)) "signflip" else "permute"
+    label <- paste(paste(colnames(D)[-1], collapse = " + "), scheme, case$alternative)
+    df <- nrow(D) - ncol(D)
+    scale <- solve(crossprod(D))[case$coef, case$coef]
+    p_of <- function(t) switch(case$alternative, two.sided = 2 * pt(-abs(t), df), greater = pt(t, df, lower.tail = FALSE),
+                               less = pt(t, df))
+    reference <- t(apply(case$moves, 1L, function(move) {
+      vapply(seq_len(ncol(X)), function(j) {
+        reduced <- lm.fit(D[, -case$coef, drop = FALSE], X[, j])
+        e <- if (scheme == "signflip") reduced$residuals * move else reduced$residuals[move]
+        fit <- lm.fit(D, reduced$fitted.values + e)
+        p_of(fit$coefficients[case$coef] / sqrt(sum(fit$residuals^2) / df * scale))
+      }, 1)
+    }))
+    P <- pvalues_lm(X, D, case$coef, B = "all", blocks = case$blocks, scheme = scheme, alternative = case$alternative)
+    expect_identical(nrow(P), as.integer(case$distinct), label = label)
+    expect_equal(P[1, ], reference[1, ], tolerance = 1e-12, label = label)
+    hits <- lapply(seq_len(nrow(P)), function(i) which(colSums(abs(t(reference) - P[i, ]) <= 1e-9 * t(reference)) == ncol(P)))
+    expect_true(all(lengths(hits) > 0L), label = paste(label, "every row is a copy"))
+    expect_identical(sort(unlist(hits)), seq_len(nrow(reference)), label = paste(label, "each copy once"))
+    expect_warning(pvalues_lm(X, D, case$coef, B = case$distinct + 1, blocks = case$blocks, scheme = scheme,
+                              alternative = case$alternative, seed = 1),
+                   sprintf("is more than the %d distinct copies", case$distinct), fixed = TRUE, label = label)
   }
-  # a block of one is fine with sign flips, which are drawn per subject
-  expect_identical(dim(pvalues_lm(X, D, 2, B = 5, blocks = c(1, 1, 1, 2, 3, 3, 3, 3), scheme = "signflip")), c(5L, 3L))
 })

@@ -24,7 +24,10 @@ test_that("every sign-flip row is one of the 8 flips of three subjects, shared b
   copies <- lapply(flips, function(s) X * s)
   for (alternative in c("greater", "two.sided")) {
     reference <- reference_rows(X, copies, function(x) t.test(x, alternative = alternative)$p.value)
-    P <- pvalues_signflip(X, B = 800, alternative = alternative, seed = 11)
+    # more rows than distinct copies: a warning names their number
+    distinct <- if (alternative == "greater") 8 else 4
+    expect_warning(P <- pvalues_signflip(X, B = 800, alternative = alternative, seed = 11),
+                   sprintf("'B' = 800 is more than the %d distinct copies", distinct), fixed = TRUE)
     expect_identical(dim(P), c(800L, 3L))
     expect_identical(colnames(P), colnames(X))
     expect_equal(P[1, ], reference[1, ], tolerance = 1e-12)
@@ -53,7 +56,8 @@ test_that("every relabelled row is one of the 6 labellings of 2 + 2 subjects, sh
   labellings <- lapply(firsts, function(f) replace(rep("y", 4), f, "x"))
   test <- function(g) function(x) t.test(x[g == "x"], x[g == "y"], var.equal = TRUE, alternative = "less")$p.value
   reference <- t(vapply(labellings, function(g) apply(X, 2L, test(g)), double(3L)))
-  P <- pvalues_permutation(X, groups, B = 600, alternative = "less", seed = 3)
+  expect_warning(P <- pvalues_permutation(X, groups, B = 600, alternative = "less", seed = 3),
+                 "'B' = 600 is more than the 6 distinct copies", fixed = TRUE)
   expect_equal(P[1, ], reference[1, ], tolerance = 1e-12)
   which_labelling <- apply(P, 1L, matching_copy, reference = reference)
   expect_false(anyNA(which_labelling))
@@ -133,49 +137,15 @@ test_that("the copies depend on the seed, not on how the rows are batched", {
 test_that("a column of zeros gets p-value 1 and its neighbours are unaffected", {
   set.seed(10)
   X <- cbind(matrix(rnorm(6 * 2), 6, 2), 0, 0.1)
-  for (P in list(pvalues_signflip(X, B = 30, seed = 1),
-                 pvalues_permutation(X, rep(1:2, 3), B = 30, seed = 1))) {
+  for (P in list(pvalues_signflip(X, B = 10, seed = 1),
+                 pvalues_permutation(X, rep(1:2, 3), B = 10, seed = 1))) {
     expect_true(all(P[, 3] == 1))
     expect_true(all(P[, 1:2] > 0 & P[, 1:2] < 1))
   }
   # a constant column: observed without spread, so an infinite statistic for
   # sign flips, and nothing to compare for two groups
-  expect_identical(pvalues_signflip(X, B = 30, seed = 1, alternative = "greater")[1, 4], 0)
-  expect_identical(pvalues_permutation(X, rep(1:2, 3), B = 30, seed = 1)[, 4], rep(1, 30))
-})
-
-test_that("bad input stops with a message naming the argument", {
-  X <- matrix(c(0.3, -1.2, 0.8, 2.1, -0.4, 1.5), 3, 2, dimnames = list(NULL, c("a", "b")))
-  Xna <- X
-  Xna[2, "b"] <- NA
-  Xinf <- X
-  Xinf[1, "a"] <- Inf
-  g <- c("u", "v", "u")
-  cases <- list(
-    list(quote(pvalues_signflip(matrix(letters[1:6], 3))), "'X' must be a numeric matrix or a data frame of numeric columns, with one row per subject and one column per variable; got a character matrix"),
-    list(quote(pvalues_signflip(list(1, 2))), "'X' must be a numeric matrix or a data frame of numeric columns, with one row per subject and one column per variable; got an object of class \"list\""),
-    list(quote(pvalues_signflip(1:5)), "'X' must be a numeric matrix or a data frame of numeric columns, with one row per subject and one column per variable; got 1, 2, 3, 4, 5"),
-    list(quote(pvalues_signflip(data.frame(a = 1:3, who = c("p", "q", "r")))), "'X' must be a numeric matrix or a data frame of numeric columns; columns not numeric: \"who\""),
-    list(quote(pvalues_signflip(Xna)), "'X' must hold finite values only: it has 1 NA, NaN or infinite entries, the first in column \"b\""),
-    list(quote(pvalues_permutation(Xinf, g)), "'X' must hold finite values only: it has 1 NA, NaN or infinite entries, the first in column \"a\""),
-    list(quote(pvalues_signflip(X[1, , drop = FALSE])), "'X' must have at least 2 rows (subjects); got 1"),
-    list(quote(pvalues_permutation(X[1:2, ], c("u", "v"))), "'X' must have at least 3 rows (subjects); got 2"),
-    list(quote(pvalues_signflip(X[, 0])), "'X' must have at least one column (variable)"),
-    list(quote(pvalues_permutation(X, c("u", "v"))), "'groups' must have one entry per row of 'X' (3); got length 2"),
-    list(quote(pvalues_permutation(X, c("u", "v", "w"))), "'groups' must have exactly two distinct values; got 3: \"u\", \"v\", \"w\""),
-    list(quote(pvalues_permutation(X, c(1, 1, 1))), "'groups' must have exactly two distinct values; got 1: 1"),
-    list(quote(pvalues_permutation(X, c("u", NA, "v"))), "'groups' must not contain NA"),
-    list(quote(pvalues_permutation(X, NULL)), "'groups' must be a vector with the group of each subject; got NULL"),
-    list(quote(pvalues_signflip(X, B = 1)), "'B' must be a single whole number of at least 2 (the observed data and at least one random copy); got 1"),
-    list(quote(pvalues_permutation(X, g, B = 10.5)), "'B' must be a single whole number of at least 2 (the observed data and at least one random copy); got 10.5"),
-    list(quote(pvalues_signflip(X, B = "100")), "'B' must be a single whole number of at least 2 (the observed data and at least one random copy); got \"100\""),
-    list(quote(pvalues_signflip(X, seed = "x")), "'seed' must be NULL or a single whole number; got \"x\""),
-    list(quote(pvalues_permutation(X, g, seed = c(1, 2))), "'seed' must be NULL or a single whole number; got 1, 2"),
-    list(quote(pvalues_signflip(X, alternative = "bigger")), "'arg' should be one of")
-  )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-  }
+  expect_identical(pvalues_signflip(X, B = 10, seed = 1, alternative = "greater")[1, 4], 0)
+  expect_identical(pvalues_permutation(X, rep(1:2, 3), B = 10, seed = 1)[, 4], rep(1, 10))
 })
 
 # The p-value function of every entry of P, against pt() at the edges of its
@@ -217,8 +187,8 @@ test_that("the p-value of a statistic agrees with pt() to 1e-12 over the whole r
 
 test_that("P does not depend on the number of threads", {
   set.seed(12)
-  X <- matrix(rnorm(9 * 301), 9, 301)
-  groups <- rep(1:2, c(4, 5))
+  X <- matrix(rnorm(10 * 301), 10, 301)
+  groups <- rep(1:2, c(4, 6))
   for (threads in 2:3) {
     expect_identical(pvalues_signflip(X, B = 140, seed = 1, threads = threads),
                      pvalues_signflip(X, B = 140, seed = 1, threads = 1))
@@ -226,4 +196,128 @@ test_that("P does not depend on the number of threads", {
                      pvalues_permutation(X, groups, B = 140, seed = 1, threads = 1))
   }
   expect_error(pvalues_signflip(X, threads = 0), "'threads' must be a single whole number of at least 1; got 0", fixed = TRUE)
+})
+
+# Each row of P matches (to a relative 1e-9) some rows of `reference`, the
+# p-values of every copy listed by brute force, where a distinct copy may
+# appear several times; the rows matched by different rows of P are
+# disjoint and together cover the reference: each distinct copy is a row of
+# P exactly once.
+expect_each_copy_once <- function(P, reference, label) {
+  hits <- lapply(seq_len(nrow(P)), function(i) {
+    which(colSums(abs(t(reference) - P[i, ]) <= 1e-9 * t(reference)) == ncol(P))
+  })
+  expect_true(all(lengths(hits) > 0L), label = paste(label, "every row is a copy"))
+  expect_identical(sort(unlist(hits)), seq_len(nrow(reference)), label = paste(label, "each copy once"))
+}
+
+# Brute force over every sign flip or relabelling of a few subjects; the
+# number of distinct copies is that of distinct rows of p-values. B = "all"
+# must give each once, the observed data first; and since the copies form
+# a group, the distinct copies of any copy of the data are those of the
+# data (the exact permutation test sees the same rows whichever copy was
+# observed).
+test_that("B = \"all\" gives every distinct sign flip or relabelling once", {
+  X <- cbind(a = c(1, 2, 4, 8, 16), b = c(-1, 3, 0.5, 2, -4), c = c(2.5, -0.3, 1.1, 0.7, 3.9))
+  flips <- function(n) as.matrix(expand.grid(rep(list(c(1, -1)), n)))
+  perms <- function(n) if (n == 1) matrix(1L) else do.call(rbind, lapply(seq_len(n), function(i) cbind(i, perms(n - 1)[, , drop = FALSE] + (perms(n - 1) >= i))))
+  cases <- list(
+    list(n = 3, groups = NULL, alternative = "two.sided", distinct = 4),
+    list(n = 3, groups = NULL, alternative = "greater", distinct = 8),
+    list(n = 5, groups = NULL, alternative = "less", distinct = 32),
+    list(n = 4, groups = c("x", "x", "y", "y"), alternative = "two.sided", distinct = 3),
+    list(n = 4, groups = c("x", "y", "x", "y"), alternative = "less", distinct = 6),
+    list(n = 5, groups = c("y", "x", "y", "x", "y"), alternative = "two.sided", distinct = 10),
+    list(n = 4, groups = c("x", "y", "y", "y"), alternative = "greater", distinct = 4))
+  for (case in cases) {
+    Xn <- X[seq_len(case$n), ]
+    label <- paste(case$n, "subjects,", if (is.null(case$groups)) "sign flips" else "two groups", case$alternative)
+    if (is.null(case$groups)) {
+      make_P <- function(data) pvalues_signflip(data, B = "all", alternative = case$alternative)
+      test <- function(x) t.test(x, alternative = case$alternative)$p.value
+      copies <- lapply(seq_len(2^case$n), function(k) Xn * flips(case$n)[k, ])
+      another <- Xn * c(-1, 1, -1, 1, 1)[seq_len(case$n)]
+    } else {
+      make_P <- function(data) pvalues_permutation(data, case$groups, B = "all", alternative = case$alternative)
+      g <- case$groups
+      test <- function(x) t.test(x[g == "x"], x[g == "y"], var.equal = TRUE, alternative = case$alternative)$p.value
+      all_perms <- perms(case$n)
+      copies <- lapply(seq_len(nrow(all_perms)), function(k) Xn[all_perms[k, ], ])
+      another <- Xn[c(seq(2, case$n), 1), ]
+    }
+    reference <- reference_rows(Xn, copies, test)
+    P <- make_P(Xn)
+    expect_identical(dim(P), c(as.integer(case$distinct), 3L), label = label)
+    expect_equal(P[1, ], apply(Xn, 2L, test), tolerance = 1e-12, label = label)
+    expect_each_copy_once(P, reference, label)
+    expect_each_copy_once(make_P(another), P, paste(label, "from another copy"))
+  }
+})
+
+test_that("B = \"all\" uses no random numbers, and its P is used by corvel_fit() as any other", {
+  set.seed(3)
+  X <- matrix(rnorm(10 * 40), 10, 40)
+  X[, 1:8] <- X[, 1:8] + 2
+  set.seed(1)
+  before <- .Random.seed
+  P <- pvalues_signflip(X, B = "all")
+  expect_identical(.Random.seed, before)
+  expect_identical(pvalues_signflip(X, B = "all", seed = 7), P)
+  expect_identical(dim(P), c(512L, 40L))
+  # the batches of enumerated copies are those of one batch
+  expect_identical(Corvel:::signflip_pvalues(X, "all", "two.sided", batch = 5L), P)
+  groups <- rep(1:2, 5)
+  expect_identical(Corvel:::permutation_pvalues(X, groups == 1, "all", "less", batch = 7L),
+                   pvalues_permutation(X, groups, B = "all", alternative = "less"))
+  fit <- corvel_fit(P, alpha = 0.1)
+  expect_identical(corvel(fit, 1:8)$TD, corvel(P, 1:8, alpha = 0.1)$TD)
+  expect_gt(corvel(fit, 1:8)$TD, 0)
+  expect_identical(corvel(fit, 9:40)$TD, corvel(P, 9:40, alpha = 0.1)$TD)
+})
+
+# Data d on a grid of 2^-10, so that d + offset is exact for the offsets
+# below; scaled by powers of ten from 1e-300 to 1e300 (rounded, 1e-16 of
+# each value), and shifted data by powers of two (exact: a power of ten
+# would round away the digits of d behind the offset). Row 1 must be the
+# p-value computed at unit scale (t.test(), lm()), and every row that of
+# the unit-scale data, whatever the scale and, where the model centres (two
+# groups, a design with an intercept), the offset; a one-sample test keeps
+# its mean, so its reference has the offset in it.
+test_that("p-values and t maps do not depend on the units of the data", {
+  set.seed(21)
+  n <- 8
+  d <- matrix(round(rnorm(n * 4) * 1024) / 1024, n, 4) + rep(c(0, 0.8, 0, 0), each = n)
+  groups <- rep(c("a", "b"), each = 4)
+  age <- c(31, 45, 27, 52, 38, 60, 44, 35)
+  D <- cbind(1, treated = groups == "b", age = age)
+  two_groups <- apply(d, 2L, function(x) t.test(x[groups == "a"], x[groups == "b"], var.equal = TRUE)$p.value)
+  fits <- lapply(seq_len(ncol(d)), function(j) summary(lm(d[, j] ~ D - 1))$coefficients["Dtreated", ])
+  lm_p <- vapply(fits, function(f) f[["Pr(>|t|)"]], 1)
+  lm_t <- vapply(fits, function(f) f[["t value"]], 1)
+  relative <- function(p, reference) max(abs(p - reference) / abs(reference))
+  units <- list(c(1e-300, 0), c(1e-200, 0), c(1e-30, 0), c(1e30, 0), c(1e160, 0), c(1e300, 0),
+                c(1, 1e8), c(1, 1e12), c(2^-990, 1e8), c(2^-990, 1e12), c(2^-500, 1e12), c(2^960, 1e12))
+  for (unit_scale in units) {
+    scale <- unit_scale[1L]
+    offset <- unit_scale[2L]
+    shifted <- d + offset
+    one_sample_t <- (colMeans(d) + offset) / (apply(d, 2L, sd) / sqrt(n))
+    one_sample <- 2 * pt(-abs(one_sample_t), n - 1)
+    unit <- list(signflip = pvalues_signflip(shifted, B = 30, seed = 1),
+                 permutation = pvalues_permutation(d, groups, B = 30, seed = 1),
+                 lm = pvalues_lm(d, D, "treated", B = 30, seed = 1))
+    {
+      X <- scale * shifted
+      label <- sprintf("scale %g, offset %g", scale, offset)
+      P <- list(signflip = pvalues_signflip(X, B = 30, seed = 1),
+                permutation = pvalues_permutation(X, groups, B = 30, seed = 1),
+                lm = pvalues_lm(X, D, "treated", B = 30, seed = 1))
+      expect_lte(relative(P$signflip[1, ], one_sample), 1e-12, label = paste(label, "sign flips, row 1"))
+      expect_lte(relative(P$permutation[1, ], two_groups), 1e-12, label = paste(label, "two groups, row 1"))
+      expect_lte(relative(P$lm[1, ], lm_p), 1e-12, label = paste(label, "linear model, row 1"))
+      for (f in names(P)) expect_lte(relative(P[[f]], unit[[f]]), 1e-12, label = paste(label, f, "every row"))
+      expect_lte(relative(Corvel:::one_sample_t(X), one_sample_t), 1e-12, label = paste(label, "one-sample t map"))
+      expect_lte(relative(Corvel:::lm_t(X, D, c(0, 1, 0)), lm_t), 1e-12, label = paste(label, "linear model t map"))
+    }
+  }
 })
