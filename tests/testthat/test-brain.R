@@ -188,7 +188,7 @@ test_that("images written to NIfTI files read back with their values, dimensions
 
 test_that("the default mask says how many voxels it leaves out for values that are not finite", {
   set.seed(7)
-  images <- array(stats::rnorm(4 * 4 * 2 * 5), c(4, 4, 2, 5))
+  images <- array(stats::rnorm(4 * 4 * 2 * 6), c(4, 4, 2, 6))
   images[1, , , ] <- NaN        # outside the brain in every subject: 8 voxels
   images[2, 2, 1, 3] <- NA      # missing in one subject only
   images[3, 3, 2, 5] <- Inf
