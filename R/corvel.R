@@ -128,7 +128,19 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   without change, when their best value drops to meet the bound. An
 #'   iteration of the other families recalibrates over all of `P` and can
 #'   take a tenth of a second, while their TD hardly ever moves after the
-#'   first hundred.
+#'   first hundred. The sharper search also stops, stalled, when the gap
+#'   between TD_heuristic and its running lower bound is out of reach at the
+#'   pace it has closed so far: after i iterations, with a gap g left of the
+#'   g0 at its start, once g i > `patience` (g0 - g + 2). A gap of one or two
+#'   keeps it going for about as long as before; a wide gap that closes by
+#'   one now and then, which would take thousands of iterations to close, stops
+#'   it within a few hundred.
+#' @param max_seconds Single non-negative number, or `Inf` (the default): a
+#'   search also stops once it has run that many seconds, and `timed_out` is
+#'   then `TRUE`. TD is then valid, as at the budget. Unlike `budget` and
+#'   `patience`, where it stops depends on the machine and its load, so the
+#'   same call may give a different TD from one run to the next; the default
+#'   sets no limit.
 #' @param uncalibrated `TRUE` to allow `family = "numerical"`, which is not
 #'   calibrated on `P` and carries no error guarantee; `FALSE` (the default)
 #'   refuses it with an error.
@@ -167,6 +179,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'     \item{stalled}{logical, `TRUE` when the search stopped before its
 #'       budget because its values had stopped changing (see `patience`).}
 #'     \item{patience}{the argument.}
+#'     \item{timed_out}{logical, `TRUE` when the search stopped because it
+#'       had run `max_seconds`.}
+#'     \item{max_seconds}{the argument.}
 #'   }
 #'
 #' @seealso [summary.corvel()] and [as.data.frame.corvel()] for a result;
@@ -191,8 +206,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' @export
 corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                    search = c("sharp", "plain"), threads = default_threads(), uncalibrated = FALSE,
-                   patience = NULL) {
+                   patience = NULL, max_seconds = Inf) {
   search <- match_search(search)
+  check_max_seconds(max_seconds)
   check_threads(threads)
   threads <- as.integer(threads)
   if (inherits(P, "corvel_fit")) {
@@ -207,13 +223,13 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
     check_budget(budget)
     fit <- new_fit(P, family, delta, alpha, threads)
   }
-  search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience, fit$family))
+  search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience, fit$family), max_seconds)
 }
 
 # The corvel() result of one search of a prepared problem; a patience of 0
 # runs to the budget.
-search_fit <- function(fit, S, budget, search, threads, patience = 0L) {
-  res <- .corvel_search(fit_pointer(fit, threads), S, budget, search == "sharp", threads, patience)
+search_fit <- function(fit, S, budget, search, threads, patience = 0L, max_seconds = Inf) {
+  res <- .corvel_search(fit_pointer(fit, threads), S, budget, search == "sharp", threads, patience, as.double(max_seconds))
   res$size <- length(S)
   res$B <- fit$B
   res$family <- fit$family
@@ -224,6 +240,7 @@ search_fit <- function(fit, S, budget, search, threads, patience = 0L) {
   res$completed <- res$Queue == 0L && budget != 0L
   res$exact <- res$TD == res$TD_heuristic
   res$patience <- if (patience == 0L) Inf else patience
+  res$max_seconds <- max_seconds
   res$search <- search
   class(res) <- "corvel"
   res
@@ -295,6 +312,18 @@ check_patience <- function(patience, family) {
   if (is.finite(patience)) as.integer(patience) else 0L
 }
 
+check_max_seconds <- function(max_seconds) {
+  if (!is.numeric(max_seconds) || length(max_seconds) != 1L || is.na(max_seconds) || max_seconds < 0) stop("'max_seconds' must be a single non-negative number of seconds, or Inf for no limit; got ", describe(max_seconds), call. = FALSE)
+}
+
+# How a search that did not complete ended, for print() and summary().
+search_ended <- function(x, patience = FALSE) {
+  if (x$budget == 0L) return("not run (budget 0)")
+  if (isTRUE(x$timed_out)) return(sprintf("stopped after %s at its time limit of %s seconds", n_iterations(x$iter), format(x$max_seconds)))
+  if (isTRUE(x$stalled)) return(if (patience) sprintf("stopped after %s without progress (patience %d)", n_iterations(x$iter), x$patience) else sprintf("stopped after %s without progress", n_iterations(x$iter)))
+  sprintf("stopped at the budget of %s", n_iterations(x$budget))
+}
+
 check_budget <- function(budget) {
   if (!is_count(budget)) stop("'budget' must be a single non-negative whole number; got ", describe(budget), call. = FALSE)
 }
@@ -320,10 +349,13 @@ print.corvel <- function(x, ...) {
   if (x$completed) {
     cat(sprintf("  search completed in %s: TD is the exact closed-testing bound\n", n_iterations(x$iter)))
   } else if (isTRUE(x$exact)) {
-    ended <- if (x$budget == 0L) "not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress", n_iterations(x$iter)) else sprintf("stopped at the budget of %s", n_iterations(x$budget))
+    ended <- search_ended(x)
     cat(sprintf("  search %s, but TD equals TD_heuristic: TD is the exact closed-testing bound\n", ended))
   } else if (x$budget == 0L) {
     cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
+  } else if (isTRUE(x$timed_out)) {
+    cat(sprintf("  search %s with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
+                search_ended(x), x$Queue, x$TD_heuristic))
   } else if (isTRUE(x$stalled)) {
     cat(sprintf("  search stopped after %s without progress (patience %d) with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
                 n_iterations(x$iter), x$patience, x$Queue, x$TD_heuristic))
@@ -378,7 +410,7 @@ summary.corvel <- function(object, ...) {
   } else if (isTRUE(x$exact)) {
     "It is the exact closed-testing bound: TD equals TD_heuristic, although the search did not complete."
   } else {
-    ended <- if (x$budget == 0L) "was not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress (patience %d)", n_iterations(x$iter), x$patience) else sprintf("stopped at its budget of %s", n_iterations(x$budget))
+    ended <- if (x$budget == 0L) "was not run (budget 0)" else sub("the budget", "its budget", search_ended(x, patience = TRUE), fixed = TRUE)
     sprintf(paste("It is valid but may be below the exact closed-testing bound, which is at most TD_heuristic = %d:",
                   "the search %s, and a larger 'budget' can narrow the gap."), x$TD_heuristic, ended)
   }

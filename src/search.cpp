@@ -4,6 +4,7 @@
 #include "search_context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <list>
@@ -51,14 +52,35 @@ struct Queued {
   std::vector<int> exclSorted;  // node.excl in ascending order
 };
 
+// Whether the sharper search's gap, its best value less its running lower
+// bound, is out of reach: `gap` is left after `iter` iterations, `closed` of
+// it has closed since the start. At the pace shown, iter / (closed + 2)
+// iterations a unit (credited with two units more than closed, so that a gap
+// that has not moved yet is not given up at once), closing it would take
+// more than `patience` iterations. A narrow gap keeps the search going long
+// after its values last moved; a wide one that closes slowly does not.
+static bool beyond_reach(double gap, double closed, int iter, int patience) {
+  if (!std::isfinite(gap) || !std::isfinite(closed)) return false;
+  return gap * static_cast<double>(iter) > static_cast<double>(patience) * (closed + 2);
+}
+
+// Whether `maxSeconds` have passed since `started`.
+static bool out_of_time(std::chrono::steady_clock::time_point started, double maxSeconds) {
+  if (!(maxSeconds < kInf)) return false;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+  return spent.count() >= maxSeconds;
+}
+
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
-                     const Interrupt& poll, bool sharp, int patience) {
-  return search_with(problem, problem.cache, problem.threads, S, budget, poll, sharp, patience);
+                     const Interrupt& poll, bool sharp, int patience, double maxSeconds) {
+  return search_with(problem, problem.cache, problem.threads, S, budget, poll, sharp, patience,
+                     maxSeconds);
 }
 
 SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
                           const std::vector<int>& S, int budget, const Interrupt& poll,
-                          bool sharp, int patience) {
+                          bool sharp, int patience, double maxSeconds) {
+  const auto started = std::chrono::steady_clock::now();
   check_set(S, static_cast<int>(problem.P.n_cols));
   check_threads(threads);
   const SearchContext<RowOrders> ctx = problem_context(problem, cache, poll, threads);
@@ -213,7 +235,8 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
   // changed, and their values then.
   int lastChange = 0;
   double seenBest = heurBest, seenLower = sharp ? std::min(heurBest, root[0]) : heurBest;
-  bool stalled = false;
+  const double firstGap = heurBest - seenLower;
+  bool stalled = false, timedOut = false;
   while (!queue.empty() && iter < budget) {
     if (poll && popped++ % kPollEvery == 0) poll();
     // No queued node can hold a candidate set below its floor: once every
@@ -234,6 +257,14 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
         stalled = true;
         break;
       }
+      if (sharp && beyond_reach(heurBest - lower, firstGap - (heurBest - lower), iter, patience)) {
+        stalled = true;
+        break;
+      }
+    }
+    if (out_of_time(started, maxSeconds)) {
+      timedOut = true;
+      break;
     }
     if (sharp) {
       floors.erase(floors.find(queue.front().floor));
@@ -304,5 +335,5 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
     }
     if (smallest < heurBest) td = smallest;
   }
-  return {td, heurBest, iter, static_cast<int>(queue.size()), stalled};
+  return {td, heurBest, iter, static_cast<int>(queue.size()), stalled, timedOut};
 }
