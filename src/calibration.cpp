@@ -276,6 +276,18 @@ std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
   return row_minima(P, Pord, family, delta, Interrupt(), 1);
 }
 
+// lambda_of and rank_of as the restricted walk takes them (m = 0), with the
+// simes arithmetic written out: the walk calls them at nearly every rank it
+// visits, and these are the same expressions.
+static inline double walk_lambda(Family family, double p, int k, int delta) {
+  return family == Family::simes ? p / static_cast<double>(k - delta)
+                                 : lambda_of(family, p, k, delta, 0);
+}
+static inline double walk_rank(Family family, double p, double lambda, int delta) {
+  return family == Family::simes ? p / lambda + static_cast<double>(delta)
+                                 : rank_of(family, p, lambda, delta, 0);
+}
+
 // The restricted walk over one row, with the left-out hypotheses given as
 // flags over the columns and R the number that remain. It reads the row in
 // place: a walk usually ends long before the row does.
@@ -320,7 +332,7 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
     const arma::uword j = order[pos];
     const int k = static_cast<int>(want);
     const double pv = P.at(r, j);
-    const double lambda = lambda_of(matched, pv, k, delta, 0);
+    const double lambda = walk_lambda(matched, pv, k, delta);
     std::int64_t next;
     if (L >= lambda) {
       L = lambda;
@@ -329,7 +341,7 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
       // Rank t itself is walked: p / (t - delta) may round an ulp below L
       // when the two are equal in exact arithmetic.
       int t;
-      if (!as_int_rank(std::floor(rank_of(matched, pv, L, delta, 0)), t)) break;
+      if (!as_int_rank(std::floor(walk_rank(matched, pv, L, delta)), t)) break;
       next = std::max(static_cast<std::int64_t>(k) + 1, static_cast<std::int64_t>(t));
     }
     // Leaving hypotheses out never lowers a simes row minimum, so reaching

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <set>
 
@@ -137,9 +138,11 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
     root[0] = std::max(root[0], quick);
     if (root[0] >= static_cast<double>(S.size())) return {root[0], root[0], 0, 0};
   }
-  const auto heuristic = [&](const Space& node, const std::vector<int>& exclSorted) {
+  // A node's heuristic matters only below `cutoff`, the best value so far.
+  const auto heuristic = [&](const Space& node, const std::vector<int>& exclSorted,
+                             int cutoff) {
     sets.enter(node, exclSorted);
-    const int plain = driver_heuristic(ctx, full, sets, node);
+    const int plain = driver_heuristic(ctx, full, sets, node, cutoff);
     sets.leave(node);
     if (static_cast<double>(plain) <= root[0]) return plain;
     // Below the root it costs many recalibrations per node and, measured,
@@ -218,7 +221,7 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
   std::list<Queued> queue(1, Queued{Space(), -kInf, {}});
   // Floors of the queued nodes, for the sharper search's early stop.
   std::multiset<double> floors;
-  const int h0 = heuristic(Space(), none);
+  const int h0 = heuristic(Space(), none, std::numeric_limits<int>::max());
   if (budget == 0) return {root[0], static_cast<double>(h0), 0, 0};
 
   int iter = 0;
@@ -292,7 +295,7 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
       exclCache = node.excl;
     }
     if (nodeBound[0] >= heurBest) continue;
-    const int h = heuristic(node, exclSorted);
+    const int h = heuristic(node, exclSorted, static_cast<int>(heurBest));
     if (static_cast<double>(h) < heurBest) heurBest = static_cast<double>(h);
     int j;
     if (tighten) {
