@@ -5,7 +5,7 @@
 #
 #   Rscript bench/repro.R [--quick] [--lib DIR] [--repro DIR]
 #
-# --quick leaves out corvel_topk(K = 60).
+# --quick runs the same: the whole takes seconds.
 
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 source(file.path(dirname(script), "setup.R"))
@@ -44,10 +44,8 @@ for (name in names(problems)) {
               r$TD, r$TD_heuristic, r$iter, stop_reason(r)))
 }
 
-if (!quick) {
-  fit <- corvel_fit(topk_P, alpha = 0.1)
-  run <- measure(corvel_topk(fit, K = 60))
-  top <- run$value
-  cat(sprintf("\ncorvel_topk(fit, K = 60) of slow_topk: %.2f s; TD at k = 60: %d; max TD: %d; lists not exact: %d\n",
-              run$seconds, top$TD[60], max(top$TD), sum(!top$exact)))
-}
+fit <- corvel_fit(topk_P, alpha = 0.1)
+run <- measure(corvel_topk(fit, K = 60))
+top <- run$value
+cat(sprintf("\ncorvel_topk(fit, K = 60) of slow_topk: %.2f s; TD at k = 60: %d; max TD: %d; lists not exact: %d\n",
+            run$seconds, top$TD[60], max(top$TD), sum(!top$exact)))
