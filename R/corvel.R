@@ -177,7 +177,8 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'       may be below the exact bound.}
 #'     \item{search}{the search that was run, `"sharp"` or `"plain"`.}
 #'     \item{stalled}{logical, `TRUE` when the search stopped before its
-#'       budget because its values had stopped changing (see `patience`).}
+#'       budget because its values had stopped changing, or its gap closed
+#'       too slowly to close within reach (see `patience`).}
 #'     \item{patience}{the argument.}
 #'     \item{timed_out}{logical, `TRUE` when the search stopped because it
 #'       had run `max_seconds`.}

@@ -190,7 +190,8 @@ whether or not the search completed; \code{FALSE} means TD is valid but
 may be below the exact bound.}
 \item{search}{the search that was run, \code{"sharp"} or \code{"plain"}.}
 \item{stalled}{logical, \code{TRUE} when the search stopped before its
-budget because its values had stopped changing (see \code{patience}).}
+budget because its values had stopped changing, or its gap closed
+too slowly to close within reach (see \code{patience}).}
 \item{patience}{the argument.}
 \item{timed_out}{logical, \code{TRUE} when the search stopped because it
 had run \code{max_seconds}.}
