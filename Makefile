@@ -19,8 +19,10 @@
 #                 brain images to a cluster table (bench/brain.R), TDP
 #                 clusters of brain images (bench/tdp_clusters.R), the
 #                 families' error rates under the null and their cost
-#                 (bench/families.R) and thousands of gene sets
-#                 (bench/genesets.R); prints tables of ratios and timings
+#                 (bench/families.R), thousands of gene sets
+#                 (bench/genesets.R) and the kept slow searches of
+#                 ../shared/repro (bench/repro.R); prints tables of ratios
+#                 and timings
 #                 (about 70 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
 #   make check    check deps (qpdf), then R CMD check --as-cran
@@ -95,6 +97,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --lib $(LIB)
 
 bench-quick: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench --quick
@@ -106,6 +109,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --quick --lib $(LIB)
 
 deps-check:
 	bash .ci/deps.sh check

@@ -135,7 +135,19 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'   without change, when their best value drops to meet the bound. An
 #'   iteration of the other families recalibrates over all of `P` and can
 #'   take a tenth of a second, while their TD hardly ever moves after the
-#'   first hundred.
+#'   first hundred. The sharper search also stops, stalled, when the gap
+#'   between TD_heuristic and its running lower bound is out of reach at the
+#'   pace it has closed so far: after i iterations, with a gap g left of the
+#'   g0 at its start, once g i > `patience` (g0 - g + 2). A gap of one or two
+#'   keeps it going for about as long as before; a wide gap that closes by
+#'   one now and then, which would take thousands of iterations to close, stops
+#'   it within a few hundred.
+#' @param max_seconds Single non-negative number, or `Inf` (the default): a
+#'   search also stops once it has run that many seconds, and `timed_out` is
+#'   then `TRUE`. TD is then valid, as at the budget. Unlike `budget` and
+#'   `patience`, where it stops depends on the machine and its load, so the
+#'   same call may give a different TD from one run to the next; the default
+#'   sets no limit.
 #' @param uncalibrated `TRUE` to allow `family = "numerical"`, which is not
 #'   calibrated on `P` and carries no error guarantee; `FALSE` (the default)
 #'   refuses it with an error.
@@ -172,8 +184,12 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #'       may be below the exact bound.}
 #'     \item{search}{the search that was run, `"sharp"` or `"plain"`.}
 #'     \item{stalled}{logical, `TRUE` when the search stopped before its
-#'       budget because its values had stopped changing (see `patience`).}
+#'       budget because its values had stopped changing, or its gap closed
+#'       too slowly to close within reach (see `patience`).}
 #'     \item{patience}{the argument.}
+#'     \item{timed_out}{logical, `TRUE` when the search stopped because it
+#'       had run `max_seconds`.}
+#'     \item{max_seconds}{the argument.}
 #'   }
 #'
 #' @seealso [summary.corvel()] and [as.data.frame.corvel()] for a result;
@@ -198,8 +214,9 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' @export
 corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                    search = c("sharp", "plain"), threads = default_threads(), uncalibrated = FALSE,
-                   patience = NULL) {
+                   patience = NULL, max_seconds = Inf) {
   search <- match_search(search)
+  check_max_seconds(max_seconds)
   check_threads(threads)
   threads <- as.integer(threads)
   if (inherits(P, "corvel_fit")) {
@@ -214,13 +231,13 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
     check_budget(budget)
     fit <- new_fit(P, family, delta, alpha, threads)
   }
-  search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience, fit$family))
+  search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience, fit$family), max_seconds)
 }
 
 # The corvel() result of one search of a prepared problem; a patience of 0
 # runs to the budget.
-search_fit <- function(fit, S, budget, search, threads, patience = 0L) {
-  res <- .corvel_search(fit_pointer(fit, threads), S, budget, search == "sharp", threads, patience)
+search_fit <- function(fit, S, budget, search, threads, patience = 0L, max_seconds = Inf) {
+  res <- .corvel_search(fit_pointer(fit, threads), S, budget, search == "sharp", threads, patience, as.double(max_seconds))
   res$size <- length(S)
   res$B <- fit$B
   res$family <- fit$family
@@ -231,6 +248,7 @@ search_fit <- function(fit, S, budget, search, threads, patience = 0L) {
   res$completed <- res$Queue == 0L && budget != 0L
   res$exact <- res$TD == res$TD_heuristic
   res$patience <- if (patience == 0L) Inf else patience
+  res$max_seconds <- max_seconds
   res$search <- search
   class(res) <- "corvel"
   res
@@ -302,6 +320,18 @@ check_patience <- function(patience, family) {
   if (is.finite(patience)) as.integer(patience) else 0L
 }
 
+check_max_seconds <- function(max_seconds) {
+  if (!is.numeric(max_seconds) || length(max_seconds) != 1L || is.na(max_seconds) || max_seconds < 0) stop("'max_seconds' must be a single non-negative number of seconds, or Inf for no limit; got ", describe(max_seconds), call. = FALSE)
+}
+
+# How a search that did not complete ended, for print() and summary().
+search_ended <- function(x, patience = FALSE) {
+  if (x$budget == 0L) return("not run (budget 0)")
+  if (isTRUE(x$timed_out)) return(sprintf("stopped after %s at its time limit of %s seconds", n_iterations(x$iter), format(x$max_seconds)))
+  if (isTRUE(x$stalled)) return(if (patience) sprintf("stopped after %s without progress (patience %d)", n_iterations(x$iter), x$patience) else sprintf("stopped after %s without progress", n_iterations(x$iter)))
+  sprintf("stopped at the budget of %s", n_iterations(x$budget))
+}
+
 check_budget <- function(budget) {
   if (!is_count(budget)) stop("'budget' must be a single non-negative whole number; got ", describe(budget), call. = FALSE)
 }
@@ -328,19 +358,15 @@ print.corvel <- function(x, ...) {
   if (x$completed) {
     cat(sprintf("  search completed in %s: TD is the exact closed-testing bound\n", n_iterations(x$iter)))
   } else if (isTRUE(x$exact)) {
-    ended <- if (x$budget == 0L) "not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress", n_iterations(x$iter)) else sprintf("stopped at the budget of %s", n_iterations(x$budget))
+    ended <- search_ended(x)
     cat(sprintf("  search %s, but TD equals TD_heuristic: TD is the exact closed-testing bound\n", ended))
+  } else if (x$budget == 0L) {
+    cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
+    cat("  ", stop_advice(x$budget, FALSE, x$patience), "\n", sep = "")
   } else {
-    if (x$budget == 0L) {
-      cat(sprintf("  search not run (budget 0): TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n", x$TD_heuristic))
-    } else if (isTRUE(x$stalled)) {
-      cat(sprintf("  search stopped after %s without progress (patience %d) with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
-                  n_iterations(x$iter), x$patience, x$Queue, x$TD_heuristic))
-    } else {
-      cat(sprintf("  search stopped at the budget of %s with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
-                  n_iterations(x$budget), x$Queue, x$TD_heuristic))
-    }
-    cat("  ", stop_advice(x$budget, isTRUE(x$stalled), x$patience), "\n", sep = "")
+    cat(sprintf("  search %s with %d nodes left: TD is valid but may be below the exact bound, which is at most TD_heuristic = %d\n",
+                search_ended(x, patience = TRUE), x$Queue, x$TD_heuristic))
+    cat("  ", stop_advice(x$budget, isTRUE(x$stalled), x$patience, isTRUE(x$timed_out)), "\n", sep = "")
   }
   invisible(x)
 }
@@ -389,10 +415,10 @@ summary.corvel <- function(object, ...) {
   } else if (isTRUE(x$exact)) {
     "It is the exact closed-testing bound: TD equals TD_heuristic, although the search did not complete."
   } else {
-    ended <- if (x$budget == 0L) "was not run (budget 0)" else if (isTRUE(x$stalled)) sprintf("stopped after %s without progress (patience %d)", n_iterations(x$iter), x$patience) else sprintf("stopped at its budget of %s", n_iterations(x$budget))
+    ended <- if (x$budget == 0L) "was not run (budget 0)" else sub("the budget", "its budget", search_ended(x, patience = TRUE), fixed = TRUE)
     sprintf(paste("It is valid but may be below the exact closed-testing bound, which is at most TD_heuristic = %d",
                   "(the best value the search found, not a confidence bound): the search %s; %s."),
-            x$TD_heuristic, ended, stop_advice(x$budget, isTRUE(x$stalled), x$patience))
+            x$TD_heuristic, ended, stop_advice(x$budget, isTRUE(x$stalled), x$patience, isTRUE(x$timed_out)))
   }
   statement <- if (x$family == "numerical") {
     c(sprintf(paste("Family \"numerical\" is not calibrated on P: its test rejects every set of more than delta = %d",
@@ -450,8 +476,9 @@ no_guarantee_note <- "family \"numerical\" is not calibrated on P: these bounds 
 # What may narrow the gap between TD and TD_heuristic, by how the search
 # stopped. A stalled search stopped before its budget, so a larger budget
 # alone repeats it exactly; only more patience lets it go on.
-stop_advice <- function(budget, stalled, patience) {
+stop_advice <- function(budget, stalled, patience, timed_out = FALSE) {
   if (budget == 0L) return("a 'budget' above 0 runs the search, which may narrow the gap")
+  if (timed_out) return("a larger 'max_seconds' lets the search run on, which may narrow the gap")
   if (stalled) return(sprintf("a larger 'budget' alone gives the same result, as the search stopped before reaching it; a 'patience' above %s (Inf: up to the budget) lets it run on, which may narrow the gap but takes longer and often does not", format(patience)))
   "a larger 'budget' may narrow the gap"
 }

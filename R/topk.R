@@ -35,8 +35,9 @@
 #' @param K Single whole number in 1..\code{ncol(P)}: the largest list
 #'   length. `NULL`, the default, stands for the number of hypotheses, at
 #'   most 100.
-#' @param family,delta,alpha,budget,search,threads,uncalibrated,patience Passed to \code{\link{corvel}}
-#'   for every k; \code{budget} is the budget of each search.
+#' @param family,delta,alpha,budget,search,threads,uncalibrated,patience,max_seconds Passed to \code{\link{corvel}}
+#'   for every k; \code{budget} and \code{max_seconds} are those of each
+#'   search.
 #'
 #' @return A data frame of class \code{c("corvel_topk", "data.frame")} with
 #'   one row per k and the columns
@@ -45,8 +46,8 @@
 #'     \item{hypothesis}{the hypothesis added at k: its column name in
 #'       \code{P}, or its column number when \code{P} has no column names.}
 #'     \item{p}{its observed p-value.}
-#'     \item{TD, TDP, TD_heuristic, exact, completed}{the elements of the
-#'       \code{corvel()} result for the top-k list.}
+#'     \item{TD, TDP, TD_heuristic, exact, completed, timed_out}{the
+#'       elements of the \code{corvel()} result for the top-k list.}
 #'   }
 #'   The arguments \code{family}, \code{delta}, \code{alpha} and
 #'   \code{budget}, the test's actual \code{level} (floor(B * alpha) / B, at
@@ -67,8 +68,9 @@
 #' @export
 corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), threads = default_threads(),
-                        uncalibrated = FALSE, patience = NULL) {
+                        uncalibrated = FALSE, patience = NULL, max_seconds = Inf) {
   search <- match_search(search)
+  check_max_seconds(max_seconds)
   check_threads(threads)
   threads <- as.integer(threads)
   is_fit <- inherits(P, "corvel_fit")
@@ -92,7 +94,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   if (!is_fit) fit <- new_fit(P, family, delta, alpha, threads)
 
   budget <- as.integer(budget)
-  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search, threads, patience))
+  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search, threads, patience, max_seconds))
 
   field <- function(name, type) vapply(results, `[[`, type, name)
   out <- data.frame(
@@ -104,6 +106,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
     TD_heuristic = field("TD_heuristic", integer(1L)),
     exact = field("exact", logical(1L)),
     completed = field("completed", logical(1L)),
+    timed_out = field("timed_out", logical(1L)),
     stringsAsFactors = FALSE
   )
   structure(out, class = c("corvel_topk", "data.frame"),

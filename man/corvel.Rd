@@ -14,7 +14,8 @@ corvel(
   search = c("sharp", "plain"),
   threads = default_threads(),
   uncalibrated = FALSE,
-  patience = NULL
+  patience = NULL,
+  max_seconds = Inf
 )
 }
 \arguments{
@@ -154,7 +155,20 @@ and some searches still certify TD after several hundred iterations
 without change, when their best value drops to meet the bound. An
 iteration of the other families recalibrates over all of \code{P} and can
 take a tenth of a second, while their TD hardly ever moves after the
-first hundred.}
+first hundred. The sharper search also stops, stalled, when the gap
+between TD_heuristic and its running lower bound is out of reach at the
+pace it has closed so far: after i iterations, with a gap g left of the
+g0 at its start, once g i > \code{patience} (g0 - g + 2). A gap of one or two
+keeps it going for about as long as before; a wide gap that closes by
+one now and then, which would take thousands of iterations to close, stops
+it within a few hundred.}
+
+\item{max_seconds}{Single non-negative number, or \code{Inf} (the default): a
+search also stops once it has run that many seconds, and \code{timed_out} is
+then \code{TRUE}. TD is then valid, as at the budget. Unlike \code{budget} and
+\code{patience}, where it stops depends on the machine and its load, so the
+same call may give a different TD from one run to the next; the default
+sets no limit.}
 }
 \value{
 A list of class \code{"corvel"} with the elements
@@ -183,8 +197,12 @@ whether or not the search completed; \code{FALSE} means TD is valid but
 may be below the exact bound.}
 \item{search}{the search that was run, \code{"sharp"} or \code{"plain"}.}
 \item{stalled}{logical, \code{TRUE} when the search stopped before its
-budget because its values had stopped changing (see \code{patience}).}
+budget because its values had stopped changing, or its gap closed
+too slowly to close within reach (see \code{patience}).}
 \item{patience}{the argument.}
+\item{timed_out}{logical, \code{TRUE} when the search stopped because it
+had run \code{max_seconds}.}
+\item{max_seconds}{the argument.}
 }
 }
 \description{

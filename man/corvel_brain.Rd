@@ -164,7 +164,13 @@ and some searches still certify TD after several hundred iterations
 without change, when their best value drops to meet the bound. An
 iteration of the other families recalibrates over all of \code{P} and can
 take a tenth of a second, while their TD hardly ever moves after the
-first hundred.}
+first hundred. The sharper search also stops, stalled, when the gap
+between TD_heuristic and its running lower bound is out of reach at the
+pace it has closed so far: after i iterations, with a gap g left of the
+g0 at its start, once g i > \code{patience} (g0 - g + 2). A gap of one or two
+keeps it going for about as long as before; a wide gap that closes by
+one now and then, which would take thousands of iterations to close, stops
+it within a few hundred.}
 
 \item{progress}{Show a progress bar over the clusters' searches?}
 

@@ -15,7 +15,8 @@ corvel_topk(
   search = c("sharp", "plain"),
   threads = default_threads(),
   uncalibrated = FALSE,
-  patience = NULL
+  patience = NULL,
+  max_seconds = Inf
 )
 
 \method{print}{corvel_topk}(x, ...)
@@ -31,8 +32,9 @@ instance from \code{\link{pvalues_signflip}} or
 length. \code{NULL}, the default, stands for the number of hypotheses, at
 most 100.}
 
-\item{family, delta, alpha, budget, search, threads, uncalibrated, patience}{Passed to \code{\link{corvel}}
-for every k; \code{budget} is the budget of each search.}
+\item{family, delta, alpha, budget, search, threads, uncalibrated, patience, max_seconds}{Passed to \code{\link{corvel}}
+for every k; \code{budget} and \code{max_seconds} are those of each
+search.}
 
 \item{x}{A result of \code{corvel_topk()}.}
 
@@ -46,8 +48,8 @@ one row per k and the columns
 \item{hypothesis}{the hypothesis added at k: its column name in
 \code{P}, or its column number when \code{P} has no column names.}
 \item{p}{its observed p-value.}
-\item{TD, TDP, TD_heuristic, exact, completed}{the elements of the
-\code{corvel()} result for the top-k list.}
+\item{TD, TDP, TD_heuristic, exact, completed, timed_out}{the
+elements of the \code{corvel()} result for the top-k list.}
 }
 The arguments \code{family}, \code{delta}, \code{alpha} and
 \code{budget}, the test's actual \code{level} (floor(B * alpha) / B, at

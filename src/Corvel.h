@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -172,7 +173,8 @@ struct SearchOutcome {
   double heurBest;  // the best heuristic value
   int iter;
   int queue;
-  bool stalled = false;  // stopped by `patience` before the budget
+  bool stalled = false;   // stopped by `patience` before the budget
+  bool timedOut = false;  // stopped by `maxSeconds` before the budget
 };
 
 // The search for one set of interest, whose entries must lie in 1..m
@@ -187,15 +189,25 @@ struct SearchOutcome {
 // search the smallest bound inherited by a queued node if lower) has
 // changed for `patience` iterations more than it had run up to their last
 // change: a search whose values last moved at iteration c stops at
-// 2c + patience. Its TD is then taken from the nodes left, as at the budget.
+// 2c + patience. The sharper search also stops, stalled, once the gap
+// between the two, at the pace it has closed so far, is out of reach: after
+// i iterations with a gap g left of the g0 at the start, when
+// g i > patience (g0 - g + 2). Its TD is then taken from the nodes left, as
+// at the budget.
+//
+// With `maxSeconds` finite the search also stops, timed out, once that many
+// seconds have passed since it began; its TD is taken from the nodes left in
+// the same way. Unlike the other stops it depends on the machine.
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
-                     const Interrupt& poll, bool sharp = false, int patience = 0);
+                     const Interrupt& poll, bool sharp = false, int patience = 0,
+                     double maxSeconds = std::numeric_limits<double>::infinity());
 
 // The same search with the memo and thread count given, in place of the
 // problem's own.
 SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
                           const std::vector<int>& S, int budget, const Interrupt& poll,
-                          bool sharp, int patience);
+                          bool sharp, int patience,
+                          double maxSeconds = std::numeric_limits<double>::infinity());
 
 // One lambda for the bounds of every set of the problem, for "simes": the
 // lambda calibrated without the hypotheses that no candidate set can hold

@@ -310,13 +310,29 @@ std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
   return row_minima(P, Pord, family, delta, Interrupt(), 1);
 }
 
+// lambda_of and rank_of as the restricted walk takes them (m = 0), with the
+// simes arithmetic written out: the walk calls them at nearly every rank it
+// visits, and these are the same expressions.
+static inline double walk_lambda(Family family, double p, int k, int delta) {
+  return family == Family::simes ? p / static_cast<double>(k - delta)
+                                 : lambda_of(family, p, k, delta, 0);
+}
+static inline double walk_rank(Family family, double p, double lambda, int delta) {
+  return family == Family::simes ? p / lambda + static_cast<double>(delta)
+                                 : rank_of(family, p, lambda, delta, 0);
+}
+
 // The restricted walk over one row, with the left-out hypotheses given as
 // flags over the columns and R the number that remain. It reads the row in
 // place: a walk usually ends long before the row does.
+//
+// With `start` below +Inf the walk looks only for values below it: it returns
+// the row's minimum when that is below `start`, else `start`. A smaller
+// start lets it jump further along the row.
 template <typename Order>
 static double restricted_row_min(int row, double target, const arma::mat& P, const Order& ord,
                                  const std::vector<char>& dropped, int R,
-                                 const std::string& family, int delta) {
+                                 const std::string& family, int delta, double start = kInf) {
   if (R <= delta) return 0.0;
   if (row < 0 || static_cast<arma::uword>(row) >= P.n_rows ||
       static_cast<arma::uword>(row) >= order_rows(ord))
@@ -324,7 +340,7 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
   const Family matched = match_family(family);
   const arma::uword r = static_cast<arma::uword>(row);
   const arma::uword m = P.n_cols;
-  double L = kInf;
+  double L = start;
   std::int64_t want = static_cast<std::int64_t>(delta) + 1;
   std::int64_t seen = 0;
   const auto order = order_row(ord, r);
@@ -350,7 +366,7 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
     const arma::uword j = order[pos];
     const int k = static_cast<int>(want);
     const double pv = P.at(r, j);
-    const double lambda = lambda_of(matched, pv, k, delta, 0);
+    const double lambda = walk_lambda(matched, pv, k, delta);
     std::int64_t next;
     if (L >= lambda) {
       L = lambda;
@@ -359,7 +375,7 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
       // Rank t itself is walked: p / (t - delta) may round an ulp below L
       // when the two are equal in exact arithmetic.
       int t;
-      if (!as_int_rank(std::floor(rank_of(matched, pv, L, delta, 0)), t)) break;
+      if (!as_int_rank(std::floor(walk_rank(matched, pv, L, delta)), t)) break;
       next = std::max(static_cast<std::int64_t>(k) + 1, static_cast<std::int64_t>(t));
     }
     // Leaving hypotheses out never lowers a simes row minimum, so reaching
@@ -498,24 +514,32 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
   return true;
 }
 
-// Computes value[j] = the restricted simes minimum of row order[j] for every
-// j in from..to-1 on the calling thread, checking for an interrupt every 256
-// rows.
+// The `wanted`-th smallest restricted simes minimum over the rows, taken in
+// `order` (ascending unrestricted minimum), 1 <= wanted <= B, on the calling
+// thread, checking for an interrupt every 256 rows. `smallest` holds the
+// `wanted` smallest values found so far, its top the largest of them.
 template <typename Order>
-static void restricted_simes_rows(int from, int to, const std::vector<int>& order,
-                                  const std::vector<double>& minL, const arma::mat& P,
-                                  const Order& ord, const std::vector<char>& dropped, int R,
-                                  const std::string& family, int delta, const Interrupt& poll,
-                                  std::vector<double>& value) {
-  for (int c0 = from; c0 < to; c0 += 256) {
-    const int count = std::min(256, to - c0);
-    const int nextMultiple = (c0 + 255) / 256 * 256;
-    if (poll && nextMultiple < c0 + count) poll();
-    for (int i = 0; i < count; ++i) {
-      const int r = order[c0 + i];
-      value[c0 + i] = restricted_row_min(r, minL[r], P, ord, dropped, R, family, delta);
+static double smallest_restricted_simes(std::int64_t wanted, const std::vector<int>& order,
+                                        const std::vector<double>& minL, const arma::mat& P,
+                                        const Order& ord, const std::vector<char>& dropped,
+                                        int R, const std::string& family, int delta,
+                                        const Interrupt& poll) {
+  std::priority_queue<double> smallest;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    if (poll && j % 256 == 0) poll();
+    const int r = order[j];
+    const bool full = static_cast<std::int64_t>(smallest.size()) == wanted;
+    const double cap = full ? smallest.top() : kInf;
+    if (full && !(minL[r] < cap)) break;
+    const double v = restricted_row_min(r, minL[r], P, ord, dropped, R, family, delta, cap);
+    if (!full) {
+      smallest.push(v);
+    } else if (v < cap) {
+      smallest.pop();
+      smallest.push(v);
     }
   }
+  return smallest.top();
 }
 
 std::vector<int> rows_by_minimum(const std::vector<double>& minL) {
@@ -552,45 +576,28 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   }
 
   if (is_exact_simes(family)) {
-    // Rows in ascending order of their unrestricted minima: a row not yet
-    // visited cannot produce a restricted minimum below the current g, so a
-    // queued value at most g is the next smallest of all rows. The answer is
-    // the (d+1)-th value taken from the queue, so the first d + 1 rows are
-    // always needed; later rows are computed one at a time.
+    // The answer is the (d+1)-th smallest restricted minimum. Rows come in
+    // ascending order of their unrestricted minima, which leaving hypotheses
+    // out never lowers: once d + 1 rows are known, a row whose unrestricted
+    // minimum is not below the largest of the d + 1 smallest found so far
+    // cannot change them, nor can any row after it. A row before that only
+    // matters below that largest value, so its walk starts there and jumps
+    // over every rank that cannot go below it.
     // Measured in searches at m = 2 x 10^4, B = 1000: these walks are so short
     // that two threads cost more in hand-overs than they save (3.2 to 4.1 ms
     // per search iteration against 2.75 ms), and even a parallel region of
-    // one thread per row cost more than many of the rows' walks, so the lazy
+    // one thread per row cost more than many of the rows' walks, so the
     // selection runs on the calling thread; its value is the same either way.
-    if (B > 0) {
+    const std::int64_t wanted = static_cast<std::int64_t>(d) + 1;
+    if (B > 0 && wanted >= 1 && wanted <= B) {
       const std::vector<char> dropped = membership(drop, m);
       const bool kept = byMinL != nullptr && static_cast<int>(byMinL->size()) == B &&
                         static_cast<int>(minL.size()) == B;
       std::vector<int> own;
       if (!kept) own = rows_by_minimum(minL);
       const std::vector<int>& order = kept ? *byMinL : own;
-      std::vector<double> value(B);
-      int computed = std::min(B, std::max(1, d + 1));
-      restricted_simes_rows(0, computed, order, minL, P, ord, dropped, R, family, delta, poll,
-                            value);
-      std::priority_queue<double, std::vector<double>, std::greater<double>> heap;
-      std::int64_t popped = 0;
-      const std::int64_t wanted = static_cast<std::int64_t>(d) + 1;
-      for (int j = 0; j < B; ++j) {
-        if (j == computed) {
-          restricted_simes_rows(j, j + 1, order, minL, P, ord, dropped, R, family, delta, poll,
-                                value);
-          computed = j + 1;
-        }
-        const double g = minL[order[j]];
-        heap.push(value[j]);
-        while (popped < wanted && !heap.empty()) {
-          const double l = heap.top();
-          if (j != B - 1 && !(g >= l)) break;
-          heap.pop();
-          if (++popped == wanted) return l;
-        }
-      }
+      return smallest_restricted_simes(wanted, order, minL, P, ord, dropped, R, family, delta,
+                                       poll);
     }
     throw std::runtime_error("Failed to find new lambda");
   }

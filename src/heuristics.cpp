@@ -93,13 +93,17 @@ void add_left_out(std::vector<int>& outside, std::vector<int>& dropped,
 
 template <typename Order>
 int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
-                     NodeSets& sets, const Space& node) {
+                     NodeSets& sets, const Space& node, int cutoff) {
   if (ctx.distinctOrder == nullptr)
     return node_heuristic(ctx, full, sets.S, node.incl, node.excl);
   const int sizeS = static_cast<int>(sets.S.size());
   bool open = false;
   for (int k : sets.S) open = open || !sets.inExcl[k - 1];
   if (!open) return sizeS;
+  // Members of S outside J: J only shrinks, so once they reach the cutoff
+  // so does the value.
+  int outsideS = 0;
+  for (int k : node.excl) outsideS += sets.inS[k - 1];
   const std::size_t m = ctx.obs.size();
   const Family family = match_family(ctx.family);
   const double delta = static_cast<double>(ctx.delta);
@@ -147,14 +151,18 @@ int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& fu
       return outside;
     }
     if (dropped.empty()) return sizeS;
-    for (int k : dropped) inJ[k - 1] = 0;
+    for (int k : dropped) {
+      inJ[k - 1] = 0;
+      outsideS += sets.inS[k - 1];
+    }
+    if (outsideS >= cutoff) return outsideS;
     n -= dropped.size();
     add_left_out(left, dropped, sets.inJ, merged);
   }
 }
 
 template int driver_heuristic(const SearchContext<RowOrders>& ctx, const std::vector<int>& full,
-                              NodeSets& sets, const Space& node);
+                              NodeSets& sets, const Space& node, int cutoff);
 
 std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache) {
   const Interrupt none;

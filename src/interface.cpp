@@ -50,13 +50,16 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, 
 
 // [[Rcpp::export(.corvel_search)]]
 Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp,
-                         int threads = 1, int patience = 0) {
+                         int threads = 1, int patience = 0, double max_seconds = -1) {
   Prepared& problem = problem_of(ptr);
   check_threads(threads);
   problem.threads = threads;
-  const SearchOutcome out = search(problem, S, budget, check_interrupt, sharp, patience);
+  // A negative time limit (the default) sets none.
+  const double limit = max_seconds < 0 ? R_PosInf : max_seconds;
+  const SearchOutcome out = search(problem, S, budget, check_interrupt, sharp, patience, limit);
   Rcpp::List res = search_list(out, S.size());
   res["stalled"] = out.stalled;
+  res["timed_out"] = out.timedOut;
   return res;
 }
 

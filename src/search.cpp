@@ -4,8 +4,10 @@
 #include "search_context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <set>
 
@@ -51,14 +53,35 @@ struct Queued {
   std::vector<int> exclSorted;  // node.excl in ascending order
 };
 
+// Whether the sharper search's gap, its best value less its running lower
+// bound, is out of reach: `gap` is left after `iter` iterations, `closed` of
+// it has closed since the start. At the pace shown, iter / (closed + 2)
+// iterations a unit (credited with two units more than closed, so that a gap
+// that has not moved yet is not given up at once), closing it would take
+// more than `patience` iterations. A narrow gap keeps the search going long
+// after its values last moved; a wide one that closes slowly does not.
+static bool beyond_reach(double gap, double closed, int iter, int patience) {
+  if (!std::isfinite(gap) || !std::isfinite(closed)) return false;
+  return gap * static_cast<double>(iter) > static_cast<double>(patience) * (closed + 2);
+}
+
+// Whether `maxSeconds` have passed since `started`.
+static bool out_of_time(std::chrono::steady_clock::time_point started, double maxSeconds) {
+  if (!(maxSeconds < kInf)) return false;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+  return spent.count() >= maxSeconds;
+}
+
 SearchOutcome search(Prepared& problem, const std::vector<int>& S, int budget,
-                     const Interrupt& poll, bool sharp, int patience) {
-  return search_with(problem, problem.cache, problem.threads, S, budget, poll, sharp, patience);
+                     const Interrupt& poll, bool sharp, int patience, double maxSeconds) {
+  return search_with(problem, problem.cache, problem.threads, S, budget, poll, sharp, patience,
+                     maxSeconds);
 }
 
 SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
                           const std::vector<int>& S, int budget, const Interrupt& poll,
-                          bool sharp, int patience) {
+                          bool sharp, int patience, double maxSeconds) {
+  const auto started = std::chrono::steady_clock::now();
   check_set(S, static_cast<int>(problem.P.n_cols));
   check_threads(threads);
   const SearchContext<RowOrders> ctx = problem_context(problem, cache, poll, threads);
@@ -115,9 +138,11 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
     root[0] = std::max(root[0], quick);
     if (root[0] >= static_cast<double>(S.size())) return {root[0], root[0], 0, 0};
   }
-  const auto heuristic = [&](const Space& node, const std::vector<int>& exclSorted) {
+  // A node's heuristic matters only below `cutoff`, the best value so far.
+  const auto heuristic = [&](const Space& node, const std::vector<int>& exclSorted,
+                             int cutoff) {
     sets.enter(node, exclSorted);
-    const int plain = driver_heuristic(ctx, full, sets, node);
+    const int plain = driver_heuristic(ctx, full, sets, node, cutoff);
     sets.leave(node);
     if (static_cast<double>(plain) <= root[0]) return plain;
     // Below the root it costs many recalibrations per node and, measured,
@@ -196,7 +221,7 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
   std::list<Queued> queue(1, Queued{Space(), -kInf, {}});
   // Floors of the queued nodes, for the sharper search's early stop.
   std::multiset<double> floors;
-  const int h0 = heuristic(Space(), none);
+  const int h0 = heuristic(Space(), none, std::numeric_limits<int>::max());
   if (budget == 0) return {root[0], static_cast<double>(h0), 0, 0};
 
   int iter = 0;
@@ -213,7 +238,8 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
   // changed, and their values then.
   int lastChange = 0;
   double seenBest = heurBest, seenLower = sharp ? std::min(heurBest, root[0]) : heurBest;
-  bool stalled = false;
+  const double firstGap = heurBest - seenLower;
+  bool stalled = false, timedOut = false;
   while (!queue.empty() && iter < budget) {
     if (poll && popped++ % kPollEvery == 0) poll();
     // No queued node can hold a candidate set below its floor: once every
@@ -234,6 +260,14 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
         stalled = true;
         break;
       }
+      if (sharp && beyond_reach(heurBest - lower, firstGap - (heurBest - lower), iter, patience)) {
+        stalled = true;
+        break;
+      }
+    }
+    if (out_of_time(started, maxSeconds)) {
+      timedOut = true;
+      break;
     }
     if (sharp) {
       floors.erase(floors.find(queue.front().floor));
@@ -261,7 +295,7 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
       exclCache = node.excl;
     }
     if (nodeBound[0] >= heurBest) continue;
-    const int h = heuristic(node, exclSorted);
+    const int h = heuristic(node, exclSorted, static_cast<int>(heurBest));
     if (static_cast<double>(h) < heurBest) heurBest = static_cast<double>(h);
     int j;
     if (tighten) {
@@ -304,5 +338,5 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
     }
     if (smallest < heurBest) td = smallest;
   }
-  return {td, heurBest, iter, static_cast<int>(queue.size()), stalled};
+  return {td, heurBest, iter, static_cast<int>(queue.size()), stalled, timedOut};
 }

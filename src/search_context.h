@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 // What one node function needs besides the node: the problem's parts, the
@@ -185,9 +186,14 @@ std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSets& sets
 // over the observed order, whose values ascend: a pass reads J up to the
 // first value above every critical value, past which nothing can reject,
 // and the set left out, kept sorted, takes in each pass's drops by a merge.
+// Without ties, once the members of S left out reach `cutoff` the passes
+// stop and that count, at least `cutoff` and at most the value, is
+// returned: a caller that only looks for values below the cutoff is spared
+// the recalibrations of the remaining passes.
 template <typename Order>
 int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
-                     NodeSets& sets, const Space& node);
+                     NodeSets& sets, const Space& node,
+                     int cutoff = std::numeric_limits<int>::max());
 
 // A heuristic value of the node built to leave few members of S outside:
 // the fewest droppable members of S (smallest p-values first, found by

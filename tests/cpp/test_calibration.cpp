@@ -488,6 +488,8 @@ TEST(Recalibration, SimesEqualsOrderStatisticOfRowByRowMinima) {
       {"continuous", continuous_matrix(gen, 60, 12), 0.0},
       {"continuous, B = 2", continuous_matrix(gen, 2, 12), 0.0},
       {"ties", tied_matrix(gen, 60, 12, 4), 1e-15},
+      // Most rows walked below the smallest minima found before them.
+      {"continuous, wide", continuous_matrix(gen, 150, 40), 0.0},
   };
   const std::vector<double> alphas = {0.0, 0.05, 0.2, 0.5, 0.9, 0.999};
   for (Case& c : cases) {

@@ -681,3 +681,79 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
   problem->threads = 0;
   EXPECT_THROW(search(*problem, {1}, 5, Interrupt()), std::invalid_argument);
 }
+
+// Sign-flip p-values of n subjects sharing one factor of weight rho across
+// all m hypotheses, none with an effect: strongly dependent nulls, on which
+// the sharper heuristic stays well above TD for many iterations.
+static arma::mat shared_factor_pvalues(std::mt19937& rng, int n, int m, int B, double rho) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::bernoulli_distribution coin(0.5);
+  arma::mat X(n, m);
+  for (int i = 0; i < n; ++i) {
+    const double f = normal(rng);
+    for (int j = 0; j < m; ++j)
+      X(i, j) = std::sqrt(rho) * f + std::sqrt(1 - rho) * normal(rng);
+  }
+  arma::mat P(B, m);
+  for (int b = 0; b < B; ++b) {
+    arma::vec sign(n, arma::fill::ones);
+    if (b > 0)
+      for (int i = 0; i < n; ++i) sign[i] = coin(rng) ? 1.0 : -1.0;
+    for (int j = 0; j < m; ++j) {
+      const double z = arma::dot(sign, X.col(j)) / std::sqrt(static_cast<double>(n));
+      P(b, j) = std::erfc(std::fabs(z) / std::sqrt(2.0));
+    }
+  }
+  return P;
+}
+
+// The sharper search stopped where its gap is out of reach at the pace it
+// closes, or at a time limit of 0 seconds, against the same search run to
+// the end: TD never above the completed search's (the closed-testing value),
+// TD_heuristic never below it, and a search that completes anyway returns
+// what the completed one does. The gap's stop fires before `patience`
+// iterations, which the stop for unchanged values never does.
+TEST(Driver, GapAndTimeStopsNeverAboveTheCompletedSearch) {
+  std::mt19937 rng(18122026);
+  const int patience = 20;
+  int early = 0, timed = 0;
+  for (int problem = 0; problem < 22; ++problem) {
+    const arma::mat P = shared_factor_pvalues(rng, 12, 40, 100, 0.8);
+    const std::unique_ptr<Prepared> prepared =
+        prepare(P, "simes", 0, 0.2, Interrupt(), 1, Calibration::rejection);
+    std::vector<int> byObserved = full_set(40);
+    std::sort(byObserved.begin(), byObserved.end(),
+              [&](int a, int b) { return P(0, a - 1) < P(0, b - 1); });
+    for (int size : {8, 10}) {
+      SCOPED_TRACE(::testing::Message() << "problem " << problem << " |S| " << size);
+      std::vector<int> S(byObserved.begin(), byObserved.begin() + size);
+      std::sort(S.begin(), S.end());
+      const SearchOutcome whole = search(*prepared, S, 1 << 20, Interrupt(), true, 0);
+      ASSERT_EQ(whole.queue, 0);
+      const SearchOutcome gap = search(*prepared, S, 1 << 20, Interrupt(), true, patience);
+      const SearchOutcome now = search(*prepared, S, 1 << 20, Interrupt(), true, 0, 0.0);
+      for (const SearchOutcome& o : {gap, now}) {
+        EXPECT_LE(o.td, whole.td);
+        EXPECT_GE(o.heurBest, whole.td);
+        if (o.queue == 0) {
+          EXPECT_EQ(o.td, whole.td);
+          EXPECT_EQ(o.heurBest, whole.heurBest);
+          EXPECT_EQ(o.iter, whole.iter);
+        }
+      }
+      EXPECT_FALSE(gap.timedOut);
+      if (gap.stalled && gap.iter < patience) ++early;
+      EXPECT_FALSE(now.stalled);
+      if (now.timedOut) {
+        // Out of time before the first iteration: TD from the root alone.
+        ++timed;
+        EXPECT_EQ(now.iter, 0);
+        EXPECT_GT(now.queue, 0);
+      } else {
+        EXPECT_EQ(whole.iter, 0);
+      }
+    }
+  }
+  EXPECT_GT(early, 0);
+  EXPECT_GT(timed, 0);
+}
