@@ -7,12 +7,20 @@
 #include "Corvel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef _OPENMP
@@ -64,23 +72,116 @@ void parallel_for(int n, int threads, const Body& body, std::vector<Space>* spac
   if (error) std::rethrow_exception(error);
 }
 
+// ---- Interrupts while threads work ----
+
+// Thrown by a worker's stop check once the calling thread's poll has thrown;
+// run_watched rethrows the poll's exception in its place.
+struct Stopped : std::exception {
+  const char* what() const noexcept override { return "the computation was interrupted"; }
+};
+
+// How often the calling thread polls while a helper thread works: often
+// enough that an interrupt takes effect within a fraction of a second, and
+// rarely enough that the polls cost nothing measurable.
+static const std::chrono::milliseconds kWatchInterval(50);
+
+// Runs work(check) on a helper thread while the calling thread, the only one
+// that may call R, runs `poll` every kWatchInterval. `check` may be called on
+// any thread, inside parallel regions too: it is a read of a flag, and throws
+// Stopped once `poll` has thrown. The calling thread then waits for the work
+// to return (the sooner the more often the work checks) and rethrows the
+// poll's exception; otherwise the work's own, if any. Without a poll, or when
+// the system has no thread to spare, the work runs on the calling thread
+// with an empty check.
+template <typename Work>
+void run_watched(const Interrupt& poll, const Work& work) {
+  if (!poll) {
+    work(Interrupt());
+    return;
+  }
+  std::atomic<bool> stop(false);
+  const Interrupt check = [&stop]() {
+    if (stop.load(std::memory_order_relaxed)) throw Stopped();
+  };
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr error;
+  std::thread helper;
+  try {
+    helper = std::thread([&]() {
+      try {
+        work(check);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      finished.notify_one();
+    });
+  } catch (const std::system_error&) {
+    work(Interrupt());
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!finished.wait_for(lock, kWatchInterval, [&done]() { return done; })) {
+    lock.unlock();
+    try {
+      poll();
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      helper.join();
+      throw;
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  helper.join();
+  if (error) std::rethrow_exception(error);
+}
+
 // parallel_for over items begin..end-1 in chunks of `chunk` items, with an
-// interrupt check on the calling thread before each chunk. The threads' work
-// spaces last from one chunk to the next: rebuilt per chunk, the buffers of
-// long rows (megabytes at m = 2 x 10^5) were allocated and paged in afresh
-// every time.
+// interrupt check before each chunk. On more than one thread the chunks run
+// on a helper thread (run_watched), so that `poll` runs on the calling
+// thread while they do. The threads' work spaces last from one chunk to the
+// next: rebuilt per chunk, the buffers of long rows (megabytes at
+// m = 2 x 10^5) were allocated and paged in afresh every time.
 template <typename Space, typename Body>
 void chunked_for(int begin, int end, int chunk, int threads, const Interrupt& poll,
                  const Body& body) {
-  // Threads past the first 256 (more than any machine this runs on has)
-  // make their space per chunk.
-  std::vector<Space> spaces(static_cast<std::size_t>(std::min(std::max(1, threads), 256)));
-  for (std::int64_t c0 = begin; c0 < end; c0 += chunk) {
-    if (poll) poll();
-    const int first = static_cast<int>(c0);
-    const int count = static_cast<int>(std::min<std::int64_t>(end - c0, chunk));
-    parallel_for<Space>(
-        count, threads, [&](Space& space, int i) { body(space, first + i); }, &spaces);
+  const auto chunks = [&](const Interrupt& check) {
+    // Threads past the first 256 (more than any machine this runs on has)
+    // make their space per chunk.
+    std::vector<Space> spaces(static_cast<std::size_t>(std::min(std::max(1, threads), 256)));
+    for (std::int64_t c0 = begin; c0 < end; c0 += chunk) {
+      if (check) check();
+      const int first = static_cast<int>(c0);
+      const int count = static_cast<int>(std::min<std::int64_t>(end - c0, chunk));
+      parallel_for<Space>(
+          count, threads, [&](Space& space, int i) { body(space, first + i); }, &spaces);
+    }
+  };
+  if (threads > 1 && end - begin > 1)
+    run_watched(poll, chunks);
+  else
+    chunks(poll);
+}
+
+// ---- Running out of memory ----
+
+// The error for a failed allocation in `stage`: "cannot allocate 1.6 GB for
+// <stage>" when the stage's main allocation is known (`bytes` > 0), else
+// "ran out of memory in <stage>".
+std::string out_of_memory(const std::string& stage, double bytes);
+
+// f(), with a failed allocation turned into the error of out_of_memory, so
+// that the user learns which step ran out and how much it wanted.
+template <typename F>
+auto in_stage(const std::string& stage, double bytes, const F& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(out_of_memory(stage, bytes));
   }
 }
 
@@ -221,8 +322,18 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
 
 // ---- Entry checks ----
 
-// Rejects a thread count below 1.
+// The most threads a computation may ask for: four times the processors
+// OpenMP reports (1 without OpenMP). Far more threads than processors only
+// cost memory and hand-overs, and tens of thousands exhaust the system.
+int max_threads();
+
+// Rejects a thread count below 1 or above max_threads().
 void check_threads(int threads);
+
+// Checks for a user interrupt or an elapsed time limit through R; on R's
+// thread only. On an interrupt it throws, and the generated wrapper resumes
+// R's unwinding once every C++ frame is gone.
+void check_interrupt();
 
 // Rejects an entry of a set of interest outside 1..m, naming it.
 void check_set(const std::vector<int>& S, int m);

@@ -431,8 +431,6 @@ SEXP corvel_new_P(int B, int m, SEXP colnames) {
 // [[Rcpp::export(.corvel_fill_rows, rng = false)]]
 void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
                       SEXP draws, const std::string& alternative, int threads) {
-  // between batches, on R's thread: a long P can be stopped with Ctrl-C
-  Rcpp::checkUserInterrupt();
   check_threads(threads);
   const Alternative alt = match_alternative(alternative);
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
@@ -458,33 +456,48 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
   batch.count = count;
   if (TYPEOF(draws) == INTSXP) {
     const int* at = INTEGER(draws);
-    relabel.resize(static_cast<std::size_t>(n) * count);
-    for (std::size_t i = 0; i < relabel.size(); ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) * count; ++i)
       if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) throw std::invalid_argument("a relabelling must hold subjects 1..n");
-      relabel[i] = at[i] - 1;
-    }
-    batch.relabel = relabel.data();
-  } else {
-    batch.signs = REAL(draws);
   }
   if (count == 0 || m == 0) return;
 
   Model model{REAL(E), n, r, m, Q, V, moving, n - static_cast<int>(Q.n_cols)};
-  const TDistribution dist = t_distribution(model.df);
   const int groups = (count * model.K + 3) / 4;
-  const std::vector<double> packed = packed_rows(model, batch, groups);
-  // blocks of columns whose products hold about 2^14 numbers, in steps of 4
-  const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
-  const std::size_t blocks = (m + width - 1) / width;
+  const std::string stage = "P from data (rows " + std::to_string(row0 + 1) + " to " +
+                            std::to_string(row0 + count) + ", m = " + std::to_string(m) + ")";
+  // The batch's products, the largest allocation that depends on its size.
+  const double packedBytes = static_cast<double>(groups) * 4 * model.r * sizeof(double);
+  const double* signs = TYPEOF(draws) == REALSXP ? REAL(draws) : nullptr;
+  const int* labels = TYPEOF(draws) == INTSXP ? INTEGER(draws) : nullptr;
   double* out = REAL(P);
-  std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
-  parallel_for<Work>(
-      static_cast<int>(blocks), threads,
-      [&](Work& work, int b) {
-        fill_block(model, batch, packed, groups, dist, alt, out, B, static_cast<std::size_t>(row0),
-                   static_cast<std::size_t>(b), width, work);
-      },
-      &spaces);
+  // The rows are computed on a helper thread's team while R's thread polls
+  // for an interrupt: a batch of P at m = 2 x 10^5 takes seconds on one
+  // thread.
+  in_stage(stage, packedBytes, [&]() {
+    if (labels != nullptr) {
+      relabel.assign(labels, labels + static_cast<std::size_t>(n) * count);
+      for (int& subject : relabel) --subject;
+      batch.relabel = relabel.data();
+    } else {
+      batch.signs = signs;
+    }
+    run_watched(check_interrupt, [&](const Interrupt& check) {
+      const TDistribution dist = t_distribution(model.df);
+      const std::vector<double> packed = packed_rows(model, batch, groups);
+      // blocks of columns whose products hold about 2^14 numbers, in steps of 4
+      const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
+      const std::size_t blocks = (m + width - 1) / width;
+      std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
+      parallel_for<Work>(
+          static_cast<int>(blocks), threads,
+          [&](Work& work, int b) {
+            if (check) check();
+            fill_block(model, batch, packed, groups, dist, alt, out, B,
+                       static_cast<std::size_t>(row0), static_cast<std::size_t>(b), width, work);
+          },
+          &spaces);
+    });
+  });
 }
 
 // The coordinates in V (n x r, orthonormal) of the columns of X (n x m,
@@ -501,9 +514,12 @@ SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
   const double* x = REAL(X);
   double* e = REAL(E);
   const int chunk = 1024;
-  parallel_for<int>((m + chunk - 1) / chunk, threads, [&](int&, int c) {
-    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
-      residual_coordinates(x + static_cast<std::size_t>(j) * n, n, V, centre, e + static_cast<std::size_t>(j) * r);
+  run_watched(check_interrupt, [&](const Interrupt& check) {
+    parallel_for<int>((m + chunk - 1) / chunk, threads, [&](int&, int c) {
+      if (check) check();
+      for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
+        residual_coordinates(x + static_cast<std::size_t>(j) * n, n, V, centre, e + static_cast<std::size_t>(j) * r);
+    });
   });
   return E;
 }
@@ -519,9 +535,12 @@ Rcpp::NumericVector corvel_t_pvalues(const Rcpp::NumericVector& t, int df,
   std::vector<double> values(t.begin(), t.end());
   const std::size_t chunk = 4096;
   const std::size_t chunks = (values.size() + chunk - 1) / chunk;
-  parallel_for<int>(static_cast<int>(chunks), threads, [&](int&, int c) {
-    const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-    t_pvalues_in_place(dist, alt, values.data() + begin, std::min(chunk, values.size() - begin));
+  run_watched(check_interrupt, [&](const Interrupt& check) {
+    parallel_for<int>(static_cast<int>(chunks), threads, [&](int&, int c) {
+      if (check) check();
+      const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+      t_pvalues_in_place(dist, alt, values.data() + begin, std::min(chunk, values.size() - begin));
+    });
   });
   Rcpp::NumericVector p(values.begin(), values.end());
   p.attr("dim") = t.attr("dim");
