@@ -80,10 +80,10 @@ struct Stopped : std::exception {
   const char* what() const noexcept override { return "the computation was interrupted"; }
 };
 
-// How often the calling thread polls while a helper thread works: often
-// enough that an interrupt takes effect within a fraction of a second, and
-// rarely enough that the polls cost nothing measurable.
-static const std::chrono::milliseconds kWatchInterval(50);
+// How often the calling thread polls while a helper thread works: a poll
+// costs microseconds, and R does not look at its clock on every poll (at
+// 50 ms an elapsed time limit was seen 0.2 s late; at 10 ms within 0.02 s).
+static const std::chrono::milliseconds kWatchInterval(10);
 
 // Runs work(check) on a helper thread while the calling thread, the only one
 // that may call R, runs `poll` every kWatchInterval. `check` may be called on
