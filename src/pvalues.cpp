@@ -431,6 +431,8 @@ SEXP corvel_new_P(int B, int m, SEXP colnames) {
 // [[Rcpp::export(.corvel_fill_rows, rng = false)]]
 void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
                       SEXP draws, const std::string& alternative, int threads) {
+  // once per batch even when the batch is done before the first poll below
+  check_interrupt();
   check_threads(threads);
   const Alternative alt = match_alternative(alternative);
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
