@@ -75,96 +75,116 @@ void parallel_for(int n, int threads, const Body& body, std::vector<Space>* spac
 // ---- Interrupts while threads work ----
 
 // Thrown by a worker's stop check once the calling thread's poll has thrown;
-// run_watched rethrows the poll's exception in its place.
+// watched_for rethrows the poll's exception in its place.
 struct Stopped : std::exception {
   const char* what() const noexcept override { return "the computation was interrupted"; }
 };
 
-// How often the calling thread polls while a helper thread works: a poll
-// costs microseconds, and R does not look at its clock on every poll (at
-// 50 ms an elapsed time limit was seen 0.2 s late; at 10 ms within 0.02 s).
+// How often the calling thread polls while the team works: a poll costs
+// microseconds, and R does not look at its clock on every poll (at 50 ms an
+// elapsed time limit was seen 0.2 s late; at 10 ms within 0.02 s).
 static const std::chrono::milliseconds kWatchInterval(10);
 
-// Runs work(check) on a helper thread while the calling thread, the only one
-// that may call R, runs `poll` every kWatchInterval. `check` may be called on
-// any thread, inside parallel regions too: it is a read of a flag, and throws
-// Stopped once `poll` has thrown. The calling thread then waits for the work
-// to return (the sooner the more often the work checks) and rethrows the
-// poll's exception; otherwise the work's own, if any. Without a poll, or when
-// the system has no thread to spare, the work runs on the calling thread
-// with an empty check.
-template <typename Work>
-void run_watched(const Interrupt& poll, const Work& work) {
-  if (!poll) {
-    work(Interrupt());
-    return;
-  }
+// Runs body(space, i, check) for i in 0..n-1, as parallel_for runs
+// body(space, i), on a team of up to `threads` helper threads, while the
+// calling thread, the only one that may call R, waits and runs `poll` every
+// kWatchInterval. The team is made of std::threads rather than an OpenMP
+// team: an OpenMP team started from a thread that then ends cost 5 to 12 ms
+// per call, more than many calls compute. `check` may be called anywhere in
+// the body: it reads a flag, and throws Stopped once `poll` has thrown. The
+// calling thread then waits for the team (the sooner the more often the body
+// checks) and rethrows the poll's exception. Otherwise every item runs, and
+// the exception of the smallest i, if any, is rethrown. Worker t works in
+// spaces[t] when `spaces` holds one per worker, else in a space of its own.
+// When the system has no thread to spare, the items run on the calling
+// thread, with a check that never throws.
+template <typename Space, typename Body>
+void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
+                 std::vector<Space>* spaces = nullptr) {
+  if (n <= 0) return;
+  const int team = std::max(1, std::min(threads, n));
+  std::atomic<int> next(0);
   std::atomic<bool> stop(false);
   const Interrupt check = [&stop]() {
     if (stop.load(std::memory_order_relaxed)) throw Stopped();
   };
   std::mutex mutex;
   std::condition_variable finished;
-  bool done = false;
+  int running = 0;
   std::exception_ptr error;
-  std::thread helper;
-  try {
-    helper = std::thread([&]() {
+  int errorAt = n;
+  const auto work = [&](std::size_t t) {
+    Space local;
+    Space& space = spaces != nullptr && t < spaces->size() ? (*spaces)[t] : local;
+    for (int i = next++; i < n && !stop.load(std::memory_order_relaxed); i = next++) {
       try {
-        work(check);
+        body(space, i, check);
       } catch (...) {
-        error = std::current_exception();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (i < errorAt) {
+          errorAt = i;
+          error = std::current_exception();
+        }
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      finished.notify_one();
-    });
-  } catch (const std::system_error&) {
-    work(Interrupt());
-    return;
+    }
+  };
+  std::vector<std::thread> helpers;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+      for (int t = 0; t < team; ++t) {
+        helpers.emplace_back([&, t]() {
+          work(static_cast<std::size_t>(t));
+          std::lock_guard<std::mutex> done(mutex);
+          if (--running == 0) finished.notify_one();
+        });
+        ++running;
+      }
+    } catch (const std::system_error&) {
+      // The threads started take every item; without any, this thread does.
+    }
   }
+  if (helpers.empty()) work(0);
   std::unique_lock<std::mutex> lock(mutex);
-  while (!finished.wait_for(lock, kWatchInterval, [&done]() { return done; })) {
+  while (!finished.wait_for(lock, kWatchInterval, [&running]() { return running == 0; })) {
+    if (!poll) continue;
     lock.unlock();
     try {
       poll();
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
-      helper.join();
+      for (std::thread& helper : helpers) helper.join();
       throw;
     }
     lock.lock();
   }
   lock.unlock();
-  helper.join();
+  for (std::thread& helper : helpers) helper.join();
   if (error) std::rethrow_exception(error);
 }
 
 // parallel_for over items begin..end-1 in chunks of `chunk` items, with an
-// interrupt check before each chunk. On more than one thread the chunks run
-// on a helper thread (run_watched), so that `poll` runs on the calling
-// thread while they do. The threads' work spaces last from one chunk to the
-// next: rebuilt per chunk, the buffers of long rows (megabytes at
-// m = 2 x 10^5) were allocated and paged in afresh every time.
+// interrupt check on the calling thread before each chunk, outside any
+// parallel region: callers size the chunks so that one takes a few hundredths
+// of a second at most. (A team of helper threads per call, as in
+// watched_for, would cost more than the searches of small problems spend in
+// many of their recalibrations.) The
+// threads' work spaces last from one chunk to the next: rebuilt per chunk,
+// the buffers of long rows (megabytes at m = 2 x 10^5) were allocated and
+// paged in afresh every time.
 template <typename Space, typename Body>
 void chunked_for(int begin, int end, int chunk, int threads, const Interrupt& poll,
                  const Body& body) {
-  const auto chunks = [&](const Interrupt& check) {
-    // Threads past the first 256 (more than any machine this runs on has)
-    // make their space per chunk.
-    std::vector<Space> spaces(static_cast<std::size_t>(std::min(std::max(1, threads), 256)));
-    for (std::int64_t c0 = begin; c0 < end; c0 += chunk) {
-      if (check) check();
-      const int first = static_cast<int>(c0);
-      const int count = static_cast<int>(std::min<std::int64_t>(end - c0, chunk));
-      parallel_for<Space>(
-          count, threads, [&](Space& space, int i) { body(space, first + i); }, &spaces);
-    }
-  };
-  if (threads > 1 && end - begin > 1)
-    run_watched(poll, chunks);
-  else
-    chunks(poll);
+  // Threads past the first 256 (more than any machine this runs on has)
+  // make their space per chunk.
+  std::vector<Space> spaces(static_cast<std::size_t>(std::min(std::max(1, threads), 256)));
+  for (std::int64_t c0 = begin; c0 < end; c0 += chunk) {
+    if (poll) poll();
+    const int first = static_cast<int>(c0);
+    const int count = static_cast<int>(std::min<std::int64_t>(end - c0, chunk));
+    parallel_for<Space>(
+        count, threads, [&](Space& space, int i) { body(space, first + i); }, &spaces);
+  }
 }
 
 // ---- Running out of memory ----

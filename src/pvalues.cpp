@@ -472,9 +472,9 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
   const double* signs = TYPEOF(draws) == REALSXP ? REAL(draws) : nullptr;
   const int* labels = TYPEOF(draws) == INTSXP ? INTEGER(draws) : nullptr;
   double* out = REAL(P);
-  // The rows are computed on a helper thread's team while R's thread polls
-  // for an interrupt: a batch of P at m = 2 x 10^5 takes seconds on one
-  // thread.
+  // The blocks are computed by a team of helper threads while R's thread
+  // polls for an interrupt: a batch of P at m = 2 x 10^5 takes seconds on
+  // one thread.
   in_stage(stage, packedBytes, [&]() {
     if (labels != nullptr) {
       relabel.assign(labels, labels + static_cast<std::size_t>(n) * count);
@@ -483,22 +483,19 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
     } else {
       batch.signs = signs;
     }
-    run_watched(check_interrupt, [&](const Interrupt& check) {
-      const TDistribution dist = t_distribution(model.df);
-      const std::vector<double> packed = packed_rows(model, batch, groups);
-      // blocks of columns whose products hold about 2^14 numbers, in steps of 4
-      const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
-      const std::size_t blocks = (m + width - 1) / width;
-      std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
-      parallel_for<Work>(
-          static_cast<int>(blocks), threads,
-          [&](Work& work, int b) {
-            if (check) check();
-            fill_block(model, batch, packed, groups, dist, alt, out, B,
-                       static_cast<std::size_t>(row0), static_cast<std::size_t>(b), width, work);
-          },
-          &spaces);
-    });
+    const TDistribution dist = t_distribution(model.df);
+    const std::vector<double> packed = packed_rows(model, batch, groups);
+    // blocks of columns whose products hold about 2^14 numbers, in steps of 4
+    const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
+    const std::size_t blocks = (m + width - 1) / width;
+    std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
+    watched_for<Work>(
+        static_cast<int>(blocks), threads, check_interrupt,
+        [&](Work& work, int b, const Interrupt&) {
+          fill_block(model, batch, packed, groups, dist, alt, out, B,
+                     static_cast<std::size_t>(row0), static_cast<std::size_t>(b), width, work);
+        },
+        &spaces);
   });
 }
 
@@ -516,12 +513,9 @@ SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
   const double* x = REAL(X);
   double* e = REAL(E);
   const int chunk = 1024;
-  run_watched(check_interrupt, [&](const Interrupt& check) {
-    parallel_for<int>((m + chunk - 1) / chunk, threads, [&](int&, int c) {
-      if (check) check();
-      for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
-        residual_coordinates(x + static_cast<std::size_t>(j) * n, n, V, centre, e + static_cast<std::size_t>(j) * r);
-    });
+  watched_for<int>((m + chunk - 1) / chunk, threads, check_interrupt, [&](int&, int c, const Interrupt&) {
+    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
+      residual_coordinates(x + static_cast<std::size_t>(j) * n, n, V, centre, e + static_cast<std::size_t>(j) * r);
   });
   return E;
 }
@@ -537,12 +531,9 @@ Rcpp::NumericVector corvel_t_pvalues(const Rcpp::NumericVector& t, int df,
   std::vector<double> values(t.begin(), t.end());
   const std::size_t chunk = 4096;
   const std::size_t chunks = (values.size() + chunk - 1) / chunk;
-  run_watched(check_interrupt, [&](const Interrupt& check) {
-    parallel_for<int>(static_cast<int>(chunks), threads, [&](int&, int c) {
-      if (check) check();
-      const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-      t_pvalues_in_place(dist, alt, values.data() + begin, std::min(chunk, values.size() - begin));
-    });
+  watched_for<int>(static_cast<int>(chunks), threads, check_interrupt, [&](int&, int c, const Interrupt&) {
+    const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+    t_pvalues_in_place(dist, alt, values.data() + begin, std::min(chunk, values.size() - begin));
   });
   Rcpp::NumericVector p(values.begin(), values.end());
   p.attr("dim") = t.attr("dim");

@@ -30,13 +30,13 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
     }
     return out;
   }
-  // Each thread searches whole sets on one thread, with a memo of its own:
-  // a memo only saves recalibrations, so the outcomes are those of the
+  // Each worker searches whole sets on its own thread, with a memo of its
+  // own: a memo only saves recalibrations, so the outcomes are those of the
   // serial loop whatever the number of threads. Nothing here calls R: the
-  // sets are handed out one at a time on a helper thread's team, while the
-  // calling thread polls (run_watched), and every search checks the stop
-  // flag as it would poll.
-  // The first thread takes over the problem's memo and hands it back; the
+  // workers are a team of helper threads while the calling thread polls
+  // (watched_for), and every search checks the stop flag where it would
+  // poll.
+  // The first worker takes over the problem's memo and hands it back; the
   // others take theirs from problem.threadCaches (empty at first: a copy of
   // a full memo, 16 MiB, costs more than it saves in a call) and hand them
   // back too, so that the next call, such as the next round of a progress
@@ -50,20 +50,16 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
     for (std::size_t t = 1; t < memos.size(); ++t) problem.threadCaches[t - 1] = std::move(memos[t]);
   };
   try {
-    run_watched(poll, [&](const Interrupt& check) {
-      parallel_for<int>(n, threads, [&](int&, int k) {
-        if (check) check();
-        std::size_t slot = 0;
-#ifdef _OPENMP
-        slot = static_cast<std::size_t>(omp_get_thread_num()) % memos.size();
-#endif
-        const auto start = std::chrono::steady_clock::now();
-        out[k] = in_stage(set_stage(k, sets[k]), 0, [&]() {
-          return search_with(problem, memos[slot], 1, sets[k], budget, check, sharp, patience);
-        });
-        seconds[k] = seconds_since(start);
-      });
-    });
+    watched_for<LambdaCache>(
+        n, threads, poll,
+        [&](LambdaCache& memo, int k, const Interrupt& check) {
+          const auto start = std::chrono::steady_clock::now();
+          out[k] = in_stage(set_stage(k, sets[k]), 0, [&]() {
+            return search_with(problem, memo, 1, sets[k], budget, check, sharp, patience);
+          });
+          seconds[k] = seconds_since(start);
+        },
+        &memos);
   } catch (...) {
     hand_back();
     throw;

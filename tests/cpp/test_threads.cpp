@@ -4,6 +4,7 @@
 
 #include "internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -69,53 +70,60 @@ TEST(Threads, CountsOutsideOneToFourTimesTheProcessorsAreRefused) {
 TEST(Threads, WatchedWorkStopsSoonAfterThePollThrows) {
   for (int threads : {1, 2, 3}) {
     const CountingPoll poll(3);
-    std::atomic<int> stopped(0);
-    const auto started = std::chrono::steady_clock::now();
-    const auto limit = started + std::chrono::seconds(60);
-    EXPECT_THROW(run_watched(poll,
-                             [&](const Interrupt& check) {
-                               ASSERT_TRUE(static_cast<bool>(check));
-                               parallel_for<int>(4 * threads, threads, [&](int&, int) {
-                                 try {
-                                   while (std::chrono::steady_clock::now() < limit) check();
-                                 } catch (const Stopped&) {
-                                   ++stopped;
-                                   throw;
-                                 }
-                               });
-                             }),
+    std::atomic<int> stopped(0), started(0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    EXPECT_THROW(watched_for<int>(4 * threads, threads, poll,
+                                  [&](int&, int, const Interrupt& check) {
+                                    ++started;
+                                    try {
+                                      while (std::chrono::steady_clock::now() < limit) check();
+                                    } catch (const Stopped&) {
+                                      ++stopped;
+                                      throw;
+                                    }
+                                  }),
                  PollStop)
         << threads << " threads";
-    EXPECT_GE(stopped.load(), 1) << threads << " threads";
     EXPECT_LT(std::chrono::steady_clock::now(), limit) << threads << " threads";
+    // the items running when the poll threw stopped, and no other started
+    EXPECT_EQ(stopped.load(), threads) << threads << " threads";
+    EXPECT_EQ(started.load(), threads) << threads << " threads";
     EXPECT_EQ(poll.calls->load(), 3) << threads << " threads";
   }
 }
 
 TEST(Threads, WatchedWorkKeepsItsOwnErrorAndResultsWithoutAnInterrupt) {
   const CountingPoll never(1 << 30);
-  // The error of the smallest item, as a serial loop meets it first.
-  EXPECT_THROW(
-      {
-        try {
-          run_watched(never, [](const Interrupt&) {
-            parallel_for<int>(50, 3, [](int&, int i) {
-              if (i % 10 == 7) throw std::out_of_range("item " + std::to_string(i));
-            });
-          });
-        } catch (const std::out_of_range& e) {
-          EXPECT_STREQ(e.what(), "item 7");
-          throw;
-        }
-      },
-      std::out_of_range);
-  // Rows of a fit and searches of sets, watched, give the unwatched values.
+  // The error of the smallest item, as a serial loop meets it first, and
+  // every item run.
+  for (int threads : {1, 3}) {
+    std::vector<int> ran(50, 0);
+    try {
+      watched_for<int>(50, threads, never, [&](int&, int i, const Interrupt&) {
+        ran[i] = 1;
+        if (i % 10 == 7) throw std::out_of_range("item " + std::to_string(i));
+      });
+      ADD_FAILURE() << "no error on " << threads << " threads";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "item 7") << threads << " threads";
+    }
+    EXPECT_EQ(ran, std::vector<int>(50, 1)) << threads << " threads";
+  }
+  // Each worker in a space of its own, when given.
+  std::vector<std::vector<int>> spaces(3);
+  watched_for<std::vector<int>>(
+      30, 3, never, [](std::vector<int>& mine, int i, const Interrupt&) { mine.push_back(i); },
+      &spaces);
+  std::vector<int> all;
+  for (const std::vector<int>& mine : spaces) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(all[i], i);
+  // Searches of sets, watched, give the unwatched values.
   const arma::mat P = small_P();
   std::unique_ptr<Prepared> quiet = prepare(P, "simes", 0, 0.1, Interrupt(), 2);
-  std::unique_ptr<Prepared> watched = prepare(P, "simes", 0, 0.1, never, 2);
-  EXPECT_EQ(quiet->minL, watched->minL);
+  std::unique_ptr<Prepared> watched = prepare(P, "simes", 0, 0.1, never, 3);
   std::vector<double> seconds;
-  const std::vector<std::vector<int>> sets = {{1, 2, 3}, {2, 4, 6}, {1, 2, 3, 4, 5, 6}};
+  const std::vector<std::vector<int>> sets = {{1, 2, 3}, {2, 4, 6}, {1, 2, 3, 4, 5, 6}, {5}};
   const std::vector<SearchOutcome> a = search_sets(*quiet, sets, 20, Interrupt(), true, 0, seconds);
   const std::vector<SearchOutcome> b = search_sets(*watched, sets, 20, never, true, 0, seconds);
   for (std::size_t i = 0; i < sets.size(); ++i) {
