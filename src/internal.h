@@ -134,7 +134,13 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
     try {
       for (int t = 0; t < team; ++t) {
         helpers.emplace_back([&, t]() {
-          work(static_cast<std::size_t>(t));
+          try {
+            work(static_cast<std::size_t>(t));
+          } catch (...) {
+            // a space that could not be made: no item of this worker ran
+            std::lock_guard<std::mutex> failed(mutex);
+            if (!error) error = std::current_exception();
+          }
           std::lock_guard<std::mutex> done(mutex);
           if (--running == 0) finished.notify_one();
         });
