@@ -103,6 +103,13 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
                  std::vector<Space>* spaces = nullptr) {
   if (n <= 0) return;
   const int team = std::max(1, std::min(threads, n));
+  if (team == 1 && !poll) {
+    // nothing to watch, nothing to share
+    Space local;
+    Space& space = spaces != nullptr && !spaces->empty() ? (*spaces)[0] : local;
+    for (int i = 0; i < n; ++i) body(space, i, poll);
+    return;
+  }
   std::atomic<int> next(0);
   std::atomic<bool> stop(false);
   const Interrupt check = [&stop]() {

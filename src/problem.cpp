@@ -130,13 +130,13 @@ struct ValueScan {
 // The pass is shared among threads, a contiguous run of values each: at
 // m = 2 x 10^5, B = 1000 three serial passes (NaN, minimum, maximum) took
 // 0.9 s.
-static ValueScan scan_values(const arma::mat& P, int threads) {
+static ValueScan scan_values(const arma::mat& P, int threads, const Interrupt& poll) {
   struct NoSpace {};
   const std::size_t n = P.n_elem;
   const double* v = P.memptr();
   const int parts = n == 0 ? 0 : 8 * std::max(1, threads);
   std::vector<char> nan(static_cast<std::size_t>(parts), 0), outside(nan);
-  parallel_for<NoSpace>(parts, std::max(1, threads), [&](NoSpace&, int part) {
+  watched_for<NoSpace>(parts, std::max(1, threads), poll, [&](NoSpace&, int part, const Interrupt&) {
     const std::size_t from = n * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
     const std::size_t to = n * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
     bool anyNan = false, anyOutside = false;
@@ -154,7 +154,8 @@ static ValueScan scan_values(const arma::mat& P, int threads) {
   return scan;
 }
 
-static void check_problem(const arma::mat& P, int delta, double alpha, int threads = 1) {
+static void check_problem(const arma::mat& P, int delta, double alpha, int threads = 1,
+                          const Interrupt& poll = Interrupt()) {
   if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1) {
     std::ostringstream msg;
     msg << "'alpha' must be a finite number in [0, 1); got ";
@@ -171,7 +172,7 @@ static void check_problem(const arma::mat& P, int delta, double alpha, int threa
   if (delta < 0)
     throw std::invalid_argument("'delta' must be a non-negative integer; got " +
                                 (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
-  const ValueScan scan = scan_values(P, threads);
+  const ValueScan scan = scan_values(P, threads, poll);
   if (scan.nan) throw std::invalid_argument("'P' must not contain NaN or NA values");
   // A value below 0 gives a negative lambda, and with it a bound above |S|.
   if (scan.outside) throw std::invalid_argument("'P' must hold p-values in [0, 1]");
@@ -186,7 +187,7 @@ std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family,
                                  double alpha, const Interrupt& poll, int threads,
                                  Calibration calibration) {
   check_threads(threads);
-  check_problem(P, delta, alpha, threads);
+  check_problem(P, delta, alpha, threads, poll);
   return std::unique_ptr<Prepared>(new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta,
                                                 alpha, poll, threads, calibration));
 }
