@@ -70,7 +70,7 @@ Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
 // ---- A prepared problem: one P, family, delta and alpha, any number of sets ----
 
 // Called now and then by long computations, on the calling thread (and
-// every few hundredths of a second while helper threads do the work); it
+// every hundredth of a second while helper threads do the work); it
 // may throw to abandon the computation. An empty function checks nothing.
 using Interrupt = std::function<void()>;
 
@@ -232,7 +232,7 @@ std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache);
 // thread at a time, each thread with a memo of its own (the first thread's
 // is the problem's, the others' are kept in problem.threadCaches); the
 // searches then run on helper threads while `poll` runs on the calling
-// thread every few hundredths of a second, and stop soon after it throws,
+// thread every hundredth of a second, and stop soon after it throws,
 // whose exception is rethrown. "beta" computes
 // its critical values through R, so its sets run one after the other, each
 // on problem.threads threads as search() runs it.

@@ -81,8 +81,9 @@ struct Stopped : std::exception {
 };
 
 // How often the calling thread polls while the team works: a poll costs
-// microseconds, and R does not look at its clock on every poll (at 50 ms an
-// elapsed time limit was seen 0.2 s late; at 10 ms within 0.02 s).
+// microseconds, and R looks at its clock for a time limit on only about one
+// poll in six (polled every 50 ms, a limit was seen 0.2 s late; every 10 ms,
+// within 0.06 s).
 static const std::chrono::milliseconds kWatchInterval(10);
 
 // Runs body(space, i, check) for i in 0..n-1, as parallel_for runs
@@ -178,13 +179,12 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
 
 // parallel_for over items begin..end-1 in chunks of `chunk` items, with an
 // interrupt check on the calling thread before each chunk, outside any
-// parallel region: callers size the chunks so that one takes a few hundredths
-// of a second at most. (A team of helper threads per call, as in
+// parallel region: callers size the chunks so that one takes a few
+// hundredths of a second at most. (A team of helper threads per call, as in
 // watched_for, would cost more than the searches of small problems spend in
-// many of their recalibrations.) The
-// threads' work spaces last from one chunk to the next: rebuilt per chunk,
-// the buffers of long rows (megabytes at m = 2 x 10^5) were allocated and
-// paged in afresh every time.
+// many of their recalibrations.) The threads' work spaces last from one
+// chunk to the next: rebuilt per chunk, the buffers of long rows (megabytes
+// at m = 2 x 10^5) were allocated and paged in afresh every time.
 template <typename Space, typename Body>
 void chunked_for(int begin, int end, int chunk, int threads, const Interrupt& poll,
                  const Body& body) {
