@@ -20,9 +20,10 @@
 #                 clusters of brain images (bench/tdp_clusters.R), the
 #                 families' error rates under the null and their cost
 #                 (bench/families.R), thousands of gene sets
-#                 (bench/genesets.R) and the kept slow searches of
-#                 ../shared/repro (bench/repro.R); prints tables of ratios
-#                 and timings
+#                 (bench/genesets.R), the kept slow searches of
+#                 ../shared/repro (bench/repro.R) and how soon long calls
+#                 stop on an interrupt (bench/interrupts.R); prints tables
+#                 of ratios and timings
 #                 (about 70 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
 #   make check    check deps (qpdf), then R CMD check --as-cran
@@ -98,6 +99,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/interrupts.R --lib $(LIB)
 
 bench-quick: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench --quick
@@ -110,6 +112,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/interrupts.R --quick --lib $(LIB)
 
 deps-check:
 	bash .ci/deps.sh check

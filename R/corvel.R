@@ -151,12 +151,14 @@ corvel_families <- c("simes", "aorc", "beta", "higher.criticism", "numerical")
 #' @param uncalibrated `TRUE` to allow `family = "numerical"`, which is not
 #'   calibrated on `P` and carries no error guarantee; `FALSE` (the default)
 #'   refuses it with an error.
-#' @param threads Single whole number of at least 1: the number of threads
-#'   that share the work over the rows of `P` (the ordering of the rows, their
+#' @param threads Single whole number from 1 to 4 times the number of
+#'   processors: the number of threads that share the work over the rows of `P` (the ordering of the rows, their
 #'   minimal lambdas and every recalibration of the search). The results are
 #'   the same for any number. By default `getOption("Corvel.threads")`, and
 #'   when that option is unset the number of cores available, at most 2. A
-#'   build of the package without OpenMP always runs on one thread.
+#'   build of the package without OpenMP always runs on one thread. An
+#'   interrupt (Ctrl-C or [setTimeLimit()]) stops the call within a fraction
+#'   of a second on any number of threads.
 #'
 #' @return A list of class `"corvel"` with the elements
 #'   \describe{
@@ -306,9 +308,17 @@ default_threads <- function() {
   if (is.null(threads)) min(2L, .corvel_cores()) else threads
 }
 
+# Every function that takes a thread count checks it here: a whole number
+# from 1 to max_threads().
 check_threads <- function(threads) {
   if (!is_count(threads) || threads < 1) stop("'threads' must be a single whole number of at least 1; got ", describe(threads), call. = FALSE)
+  if (threads > max_threads()) stop("'threads' must be at most ", max_threads(), " (4 x the ", .corvel_cores(), " processors available); got ", describe(threads), call. = FALSE)
 }
+
+# The most threads a call may ask for, as the compiled code allows: four
+# times the processors OpenMP reports. Far more threads than processors only
+# cost memory and hand-overs; tens of thousands exhaust the system.
+max_threads <- function() 4L * .corvel_cores()
 
 # The patience as the core takes it: 0 for none. NULL is the family's
 # default: 1000 for "simes", whose iterations cost a few recalibrations over

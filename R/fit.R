@@ -23,8 +23,8 @@
 #' time it is used, which repeats the setup once.
 #'
 #' @inheritParams corvel
-#' @param threads Single whole number of at least 1: the number of threads
-#'   that share the preparation (see [corvel()]). Each later search takes its
+#' @param threads Single whole number from 1 to 4 times the number of
+#'   processors: the number of threads that share the preparation (see [corvel()]). Each later search takes its
 #'   own `threads` argument.
 #' @return An object of class `"corvel_fit"`: a list with the elements `P`
 #'   (the matrix, stored as double), `family` (in lower case), `delta`,

@@ -43,12 +43,13 @@
 #' @param search `"sharp"` (the default) or `"plain"`, as in [corvel()].
 #' @param progress Show a text progress bar? By default in interactive
 #'   sessions; the bar appears only when there are more than five sets.
-#' @param threads Single whole number of at least 1: the number of threads.
+#' @param threads Single whole number from 1 to 4 times the number of
+#'   processors: the number of threads.
 #'   Sets are searched in parallel, each on one thread, with the results of
 #'   a serial run whatever the number (for `"beta"`, whose critical values
 #'   come from R, one set at a time, sharing the work over the rows of `P`
-#'   as [corvel()] does). By default as in [corvel()]. An interrupt is seen
-#'   between rounds of a few sets per thread.
+#'   as [corvel()] does). By default as in [corvel()]. An interrupt stops
+#'   the searches within a fraction of a second.
 #'
 #' @return A data frame of class `c("corvel_sets", "data.frame")` with one row
 #'   per set and the columns

@@ -131,12 +131,14 @@ without raising TD, so they keep the plain one. \code{"plain"} runs the search o
 routine \code{Corvel}, node by node, for comparison or to reproduce earlier
 results.}
 
-\item{threads}{Single whole number of at least 1: the number of threads
-that share the work over the rows of \code{P} (the ordering of the rows, their
+\item{threads}{Single whole number from 1 to 4 times the number of
+processors: the number of threads that share the work over the rows of \code{P} (the ordering of the rows, their
 minimal lambdas and every recalibration of the search). The results are
 the same for any number. By default \code{getOption("Corvel.threads")}, and
 when that option is unset the number of cores available, at most 2. A
-build of the package without OpenMP always runs on one thread.}
+build of the package without OpenMP always runs on one thread. An
+interrupt (Ctrl-C or \code{\link[=setTimeLimit]{setTimeLimit()}}) stops the call within a fraction
+of a second on any number of threads.}
 
 \item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not
 calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)

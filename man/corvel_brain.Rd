@@ -174,12 +174,14 @@ it within a few hundred.}
 
 \item{progress}{Show a progress bar over the clusters' searches?}
 
-\item{threads}{Single whole number of at least 1: the number of threads
-that share the work over the rows of \code{P} (the ordering of the rows, their
+\item{threads}{Single whole number from 1 to 4 times the number of
+processors: the number of threads that share the work over the rows of \code{P} (the ordering of the rows, their
 minimal lambdas and every recalibration of the search). The results are
 the same for any number. By default \code{getOption("Corvel.threads")}, and
 when that option is unset the number of cores available, at most 2. A
-build of the package without OpenMP always runs on one thread.}
+build of the package without OpenMP always runs on one thread. An
+interrupt (Ctrl-C or \code{\link[=setTimeLimit]{setTimeLimit()}}) stops the call within a fraction
+of a second on any number of threads.}
 
 \item{...}{With a \code{design}: further arguments of \code{\link[=pvalues_lm]{pvalues_lm()}}: \code{coef}
 (required), \code{blocks}, \code{scheme}, \code{formula}. Without one, nothing.}

@@ -95,8 +95,8 @@ error that says how many rows \code{alpha} needs (about 1 / alpha: B = 20
 for \code{alpha = 0.05}). A value from 1 up to 100 is taken for a
 percentage: the error suggests \code{alpha / 100}.}
 
-\item{threads}{Single whole number of at least 1: the number of threads
-that share the preparation (see \code{\link[=corvel]{corvel()}}). Each later search takes its
+\item{threads}{Single whole number from 1 to 4 times the number of
+processors: the number of threads that share the preparation (see \code{\link[=corvel]{corvel()}}). Each later search takes its
 own \code{threads} argument.}
 
 \item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not

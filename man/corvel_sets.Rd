@@ -132,12 +132,13 @@ search iterations for each set.}
 \item{progress}{Show a text progress bar? By default in interactive
 sessions; the bar appears only when there are more than five sets.}
 
-\item{threads}{Single whole number of at least 1: the number of threads.
+\item{threads}{Single whole number from 1 to 4 times the number of
+processors: the number of threads.
 Sets are searched in parallel, each on one thread, with the results of
 a serial run whatever the number (for \code{"beta"}, whose critical values
 come from R, one set at a time, sharing the work over the rows of \code{P}
-as \code{\link[=corvel]{corvel()}} does). By default as in \code{\link[=corvel]{corvel()}}. An interrupt is seen
-between rounds of a few sets per thread.}
+as \code{\link[=corvel]{corvel()}} does). By default as in \code{\link[=corvel]{corvel()}}. An interrupt stops
+the searches within a fraction of a second.}
 
 \item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not
 calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)

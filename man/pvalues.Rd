@@ -47,7 +47,8 @@ matrix, and the session's stream is put back afterwards as it was: the
 caller's \code{.Random.seed} is restored (or removed again if there was
 none).}
 
-\item{threads}{Single whole number of at least 1: the threads that compute
+\item{threads}{Single whole number from 1 to 4 times the number of
+processors: the threads that compute
 the statistics and p-values, by default \code{getOption("Corvel.threads")}
 or else 2 (at most the number of processors). The result does not
 depend on it.}

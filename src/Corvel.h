@@ -70,8 +70,9 @@ Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
 
 // ---- A prepared problem: one P, family, delta and alpha, any number of sets ----
 
-// Called now and then by long computations, on the calling thread; it may
-// throw to abandon the computation. An empty function checks nothing.
+// Called now and then by long computations, on the calling thread (and
+// every hundredth of a second while helper threads do the work); it
+// may throw to abandon the computation. An empty function checks nothing.
 using Interrupt = std::function<void()>;
 
 // The row orders as the search keeps them: an m x B matrix of column
@@ -160,7 +161,7 @@ struct Prepared {
 };
 
 // Checks delta, alpha and P as check_inputs does, then prepares the problem.
-// A thread count below 1 is an error.
+// A thread count below 1 or above four times the processors is an error.
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
                                  double alpha, const Interrupt& poll, int threads = 1,
                                  Calibration calibration = Calibration::rank_minima);
@@ -243,8 +244,10 @@ std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache);
 // gives it, with the wall-clock seconds of each in `seconds`. On more than
 // one thread the sets are shared among problem.threads threads, a set per
 // thread at a time, each thread with a memo of its own (the first thread's
-// is the problem's, the others' are kept in problem.threadCaches); `poll`
-// then runs between rounds of sets, on the calling thread. "beta" computes
+// is the problem's, the others' are kept in problem.threadCaches); the
+// searches then run on helper threads while `poll` runs on the calling
+// thread every hundredth of a second, and stop soon after it throws,
+// whose exception is rethrown. "beta" computes
 // its critical values through R, so its sets run one after the other, each
 // on problem.threads threads as search() runs it.
 std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,

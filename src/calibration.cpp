@@ -289,8 +289,9 @@ std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::
   const Family matched = match_family(family);
   const bool fromTop = calibrated_from_top(matched, calibration);
   std::vector<double> minL(B);
-  const int chunk = rows_per_poll(simes) * std::max(1, threads);
-  chunked_for<RowValues>(0, B, chunk, threads, poll, [&](RowValues& w, int b) {
+  // Once per problem and over every row: a team of helper threads walks the
+  // rows while the calling thread polls.
+  watched_for<RowValues>(B, threads, poll, [&](RowValues& w, int b, const Interrupt&) {
     const arma::uword r = static_cast<arma::uword>(b);
     if (r >= order_rows(ord)) throw std::out_of_range("Mat::row(): index out of bounds");
     if (simes)

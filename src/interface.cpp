@@ -18,7 +18,7 @@ static SEXP problem_tag() { return Rf_install("Corvel_problem"); }
 // R_CheckUserInterrupt leaves by a long jump on an interrupt or an elapsed
 // time limit; caught by R_UnwindProtect, it becomes a C++ exception that the
 // generated wrapper turns back into R's jump once every destructor has run.
-static void check_interrupt() {
+void check_interrupt() {
   Rcpp::unwindProtect([]() -> SEXP {
     R_CheckUserInterrupt();
     return R_NilValue;
@@ -41,8 +41,9 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, 
   const arma::mat view(REAL(P), Rf_nrows(P), Rf_ncols(P), false, true);
   // The R functions calibrate on the event their local test rejects, which
   // keeps every family they accept within its level.
-  std::unique_ptr<Prepared> problem =
-      prepare(view, family, delta, alpha, check_interrupt, threads, Calibration::rejection);
+  std::unique_ptr<Prepared> problem = in_stage("preparing the fit of P", 0, [&]() {
+    return prepare(view, family, delta, alpha, check_interrupt, threads, Calibration::rejection);
+  });
   // The pointer's protected value keeps P alive for as long as the record.
   Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), P);
   return ptr;
@@ -56,7 +57,9 @@ Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool s
   problem.threads = threads;
   // A negative time limit (the default) sets none.
   const double limit = max_seconds < 0 ? R_PosInf : max_seconds;
-  const SearchOutcome out = search(problem, S, budget, check_interrupt, sharp, patience, limit);
+  const SearchOutcome out =
+      in_stage("the search of S (" + std::to_string(S.size()) + " hypotheses)", 0,
+               [&]() { return search(problem, S, budget, check_interrupt, sharp, patience, limit); });
   Rcpp::List res = search_list(out, S.size());
   res["stalled"] = out.stalled;
   res["timed_out"] = out.timedOut;
@@ -140,10 +143,12 @@ static SEXP tree_pointer(Prepared& problem, const Graph& graph) {
     throw std::invalid_argument("the graph has " + std::to_string(graph.vertices()) +
                                 " vertices but P has " + std::to_string(problem.P.n_cols) +
                                 " columns");
-  const double lambda = quick_lambda(problem, problem.cache);
-  const std::vector<char> candidate = fit_candidate(problem, problem.cache);
-  std::unique_ptr<ClusterTree> tree(
-      new ClusterTree(cluster_tree(graph, problem.obs, lambda, problem.delta, candidate)));
+  std::unique_ptr<ClusterTree> tree = in_stage("the cluster tree", 0, [&]() {
+    const double lambda = quick_lambda(problem, problem.cache);
+    const std::vector<char> candidate = fit_candidate(problem, problem.cache);
+    return std::unique_ptr<ClusterTree>(
+        new ClusterTree(cluster_tree(graph, problem.obs, lambda, problem.delta, candidate)));
+  });
   Rcpp::XPtr<ClusterTree> ptr(tree.release(), true, tree_tag(), R_NilValue);
   return ptr;
 }
@@ -156,8 +161,10 @@ static SEXP tree_pointer(Prepared& problem, const Graph& graph) {
 SEXP corvel_grid_tree(SEXP ptr, const std::vector<int>& voxels, const std::vector<int>& dims,
                       int connectivity, const std::vector<int>& classes) {
   if (dims.size() != 3) throw std::invalid_argument("'dims' must hold three dimensions");
-  return tree_pointer(problem_of(ptr),
-                      grid_graph(voxels, dims[0], dims[1], dims[2], connectivity, classes));
+  const Graph graph = in_stage("the voxels' neighbour graph", 0, [&]() {
+    return grid_graph(voxels, dims[0], dims[1], dims[2], connectivity, classes);
+  });
+  return tree_pointer(problem_of(ptr), graph);
 }
 
 // The tree of a graph given as a list of neighbour lists (1-based), one per

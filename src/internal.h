@@ -7,12 +7,20 @@
 #include "Corvel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef _OPENMP
@@ -64,11 +72,119 @@ void parallel_for(int n, int threads, const Body& body, std::vector<Space>* spac
   if (error) std::rethrow_exception(error);
 }
 
+// ---- Interrupts while threads work ----
+
+// Thrown by a worker's stop check once the calling thread's poll has thrown;
+// watched_for rethrows the poll's exception in its place.
+struct Stopped : std::exception {
+  const char* what() const noexcept override { return "the computation was interrupted"; }
+};
+
+// How often the calling thread polls while the team works: a poll costs
+// microseconds, and R looks at its clock for a time limit on only about one
+// poll in six (polled every 50 ms, a limit was seen 0.2 s late; every 10 ms,
+// within 0.06 s).
+static const std::chrono::milliseconds kWatchInterval(10);
+
+// Runs body(space, i, check) for i in 0..n-1, as parallel_for runs
+// body(space, i), on a team of up to `threads` helper threads, while the
+// calling thread, the only one that may call R, waits and runs `poll` every
+// kWatchInterval. The team is made of std::threads rather than an OpenMP
+// team: an OpenMP team started from a thread that then ends cost 5 to 12 ms
+// per call, more than many calls compute. `check` may be called anywhere in
+// the body: it reads a flag, and throws Stopped once `poll` has thrown. The
+// calling thread then waits for the team (the sooner the more often the body
+// checks) and rethrows the poll's exception. Otherwise every item runs, and
+// the exception of the smallest i, if any, is rethrown. Worker t works in
+// spaces[t] when `spaces` holds one per worker, else in a space of its own.
+// When the system has no thread to spare, the items run on the calling
+// thread, with a check that never throws.
+template <typename Space, typename Body>
+void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
+                 std::vector<Space>* spaces = nullptr) {
+  if (n <= 0) return;
+  const int team = std::max(1, std::min(threads, n));
+  if (team == 1 && !poll) {
+    // nothing to watch, nothing to share
+    Space local;
+    Space& space = spaces != nullptr && !spaces->empty() ? (*spaces)[0] : local;
+    for (int i = 0; i < n; ++i) body(space, i, poll);
+    return;
+  }
+  std::atomic<int> next(0);
+  std::atomic<bool> stop(false);
+  const Interrupt check = [&stop]() {
+    if (stop.load(std::memory_order_relaxed)) throw Stopped();
+  };
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
+  std::exception_ptr error;
+  int errorAt = n;
+  const auto work = [&](std::size_t t) {
+    Space local;
+    Space& space = spaces != nullptr && t < spaces->size() ? (*spaces)[t] : local;
+    for (int i = next++; i < n && !stop.load(std::memory_order_relaxed); i = next++) {
+      try {
+        body(space, i, check);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (i < errorAt) {
+          errorAt = i;
+          error = std::current_exception();
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+      for (int t = 0; t < team; ++t) {
+        helpers.emplace_back([&, t]() {
+          try {
+            work(static_cast<std::size_t>(t));
+          } catch (...) {
+            // a space that could not be made: no item of this worker ran
+            std::lock_guard<std::mutex> failed(mutex);
+            if (!error) error = std::current_exception();
+          }
+          std::lock_guard<std::mutex> done(mutex);
+          if (--running == 0) finished.notify_one();
+        });
+        ++running;
+      }
+    } catch (const std::system_error&) {
+      // The threads started take every item; without any, this thread does.
+    }
+  }
+  if (helpers.empty()) work(0);
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!finished.wait_for(lock, kWatchInterval, [&running]() { return running == 0; })) {
+    if (!poll) continue;
+    lock.unlock();
+    try {
+      poll();
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      for (std::thread& helper : helpers) helper.join();
+      throw;
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  for (std::thread& helper : helpers) helper.join();
+  if (error) std::rethrow_exception(error);
+}
+
 // parallel_for over items begin..end-1 in chunks of `chunk` items, with an
-// interrupt check on the calling thread before each chunk. The threads' work
-// spaces last from one chunk to the next: rebuilt per chunk, the buffers of
-// long rows (megabytes at m = 2 x 10^5) were allocated and paged in afresh
-// every time.
+// interrupt check on the calling thread before each chunk, outside any
+// parallel region: callers size the chunks so that one takes a few
+// hundredths of a second at most. (A team of helper threads per call, as in
+// watched_for, would cost more than the searches of small problems spend in
+// many of their recalibrations.) The threads' work spaces last from one
+// chunk to the next: rebuilt per chunk, the buffers of long rows (megabytes
+// at m = 2 x 10^5) were allocated and paged in afresh every time.
 template <typename Space, typename Body>
 void chunked_for(int begin, int end, int chunk, int threads, const Interrupt& poll,
                  const Body& body) {
@@ -81,6 +197,24 @@ void chunked_for(int begin, int end, int chunk, int threads, const Interrupt& po
     const int count = static_cast<int>(std::min<std::int64_t>(end - c0, chunk));
     parallel_for<Space>(
         count, threads, [&](Space& space, int i) { body(space, first + i); }, &spaces);
+  }
+}
+
+// ---- Running out of memory ----
+
+// The error for a failed allocation in `stage`: "cannot allocate 1.6 GB for
+// <stage>" when the stage's main allocation is known (`bytes` > 0), else
+// "ran out of memory in <stage>".
+std::string out_of_memory(const std::string& stage, double bytes);
+
+// f(), with a failed allocation turned into the error of out_of_memory, so
+// that the user learns which step ran out and how much it wanted.
+template <typename F>
+auto in_stage(const std::string& stage, double bytes, const F& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(out_of_memory(stage, bytes));
   }
 }
 
@@ -231,8 +365,18 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
 
 // ---- Entry checks ----
 
-// Rejects a thread count below 1.
+// The most threads a computation may ask for: four times the processors
+// OpenMP reports (1 without OpenMP). Far more threads than processors only
+// cost memory and hand-overs, and tens of thousands exhaust the system.
+int max_threads();
+
+// Rejects a thread count below 1 or above max_threads().
 void check_threads(int threads);
+
+// Checks for a user interrupt or an elapsed time limit through R; on R's
+// thread only. On an interrupt it throws, and the generated wrapper resumes
+// R's unwinding once every C++ frame is gone.
+void check_interrupt();
 
 // Rejects an entry of a set of interest outside 1..m, naming it.
 void check_set(const std::vector<int>& S, int m);

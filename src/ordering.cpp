@@ -149,8 +149,10 @@ RowOrders stable_row_orders(const arma::mat& P, bool radix, int threads, const I
   RowOrders orders(m, B);
   if (m == 0) return orders;
   const int blocks = static_cast<int>((B + kRowBlock - 1) / kRowBlock);
-  chunked_for<RowBlockSpace>(0, blocks, 4 * std::max(1, threads), threads, poll,
-                             [&](RowBlockSpace& w, int block) {
+  // A team of helper threads sorts the blocks while the calling thread polls:
+  // the orders of a large P take seconds.
+  watched_for<RowBlockSpace>(blocks, threads, poll, [&](RowBlockSpace& w, int block,
+                                                        const Interrupt&) {
     const arma::uword b0 = static_cast<arma::uword>(block) * kRowBlock;
     const arma::uword count = std::min(kRowBlock, B - b0);
     w.rows.resize(count * m);

@@ -5,9 +5,14 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 static std::vector<int> one_to(arma::uword m) {
   std::vector<int> full(m);
@@ -30,6 +35,29 @@ static bool has_ties(const std::vector<int>& order, const std::vector<double>& o
   return false;
 }
 
+// Sizes as R reports them: 1024 bytes to the KB, one decimal.
+static std::string size_text(double bytes) {
+  const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+  return text;
+}
+
+std::string out_of_memory(const std::string& stage, double bytes) {
+  if (bytes > 0) return "cannot allocate " + size_text(bytes) + " for " + stage;
+  return "ran out of memory in " + stage;
+}
+
+// The shape of P as the memory errors of preparation give it.
+static std::string shape_text(arma::uword B, arma::uword m) {
+  return "(B = " + std::to_string(B) + ", m = " + std::to_string(m) + ")";
+}
+
 // A view over the caller's values: strict, so it can never reallocate, and
 // never written through.
 static arma::mat view_of(const double* values, arma::uword B, arma::uword m) {
@@ -47,8 +75,12 @@ Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std
       delta(delta_),
       alpha(alpha_),
       calibration(calibration_),
-      orders(row_orders(P, threads_, poll)),
-      minL(row_minima(P, orders, family, delta, poll, threads_, calibration)),
+      orders(in_stage("the row orders of P " + shape_text(B, m),
+                      static_cast<double>(B) * static_cast<double>(m) * sizeof(arma::uword),
+                      [&]() { return row_orders(P, threads_, poll); })),
+      minL(in_stage("the row minima of P " + shape_text(B, m), 0,
+                    [&]() { return row_minima(P, orders, family, delta, poll, threads_,
+                                              calibration); })),
       rowsByMinL(rows_by_minimum(minL)),
       obs(observed_row(P)),
       full(one_to(m)),
@@ -69,11 +101,24 @@ void check_set(const std::vector<int>& S, int m) {
   }
 }
 
+int max_threads() {
+#ifdef _OPENMP
+  return 4 * std::max(1, omp_get_num_procs());
+#else
+  return 4;
+#endif
+}
+
 void check_threads(int threads) {
   if (threads < 1)
     throw std::invalid_argument("'threads' must be a whole number of at least 1; got " +
                                 (threads == NA_INTEGER ? std::string("NA")
                                                        : std::to_string(threads)));
+  const int most = max_threads();
+  if (threads > most)
+    throw std::invalid_argument("'threads' must be at most " + std::to_string(most) + " (4 x the " +
+                                std::to_string(most / 4) + " processors available); got " +
+                                std::to_string(threads));
 }
 
 // What one pass over the values of P finds: a NaN, a value outside [0, 1].
@@ -85,13 +130,13 @@ struct ValueScan {
 // The pass is shared among threads, a contiguous run of values each: at
 // m = 2 x 10^5, B = 1000 three serial passes (NaN, minimum, maximum) took
 // 0.9 s.
-static ValueScan scan_values(const arma::mat& P, int threads) {
+static ValueScan scan_values(const arma::mat& P, int threads, const Interrupt& poll) {
   struct NoSpace {};
   const std::size_t n = P.n_elem;
   const double* v = P.memptr();
   const int parts = n == 0 ? 0 : 8 * std::max(1, threads);
   std::vector<char> nan(static_cast<std::size_t>(parts), 0), outside(nan);
-  parallel_for<NoSpace>(parts, std::max(1, threads), [&](NoSpace&, int part) {
+  watched_for<NoSpace>(parts, std::max(1, threads), poll, [&](NoSpace&, int part, const Interrupt&) {
     const std::size_t from = n * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
     const std::size_t to = n * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
     bool anyNan = false, anyOutside = false;
@@ -109,7 +154,8 @@ static ValueScan scan_values(const arma::mat& P, int threads) {
   return scan;
 }
 
-static void check_problem(const arma::mat& P, int delta, double alpha, int threads = 1) {
+static void check_problem(const arma::mat& P, int delta, double alpha, int threads = 1,
+                          const Interrupt& poll = Interrupt()) {
   if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1) {
     std::ostringstream msg;
     msg << "'alpha' must be a finite number in [0, 1); got ";
@@ -126,7 +172,7 @@ static void check_problem(const arma::mat& P, int delta, double alpha, int threa
   if (delta < 0)
     throw std::invalid_argument("'delta' must be a non-negative integer; got " +
                                 (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
-  const ValueScan scan = scan_values(P, threads);
+  const ValueScan scan = scan_values(P, threads, poll);
   if (scan.nan) throw std::invalid_argument("'P' must not contain NaN or NA values");
   // A value below 0 gives a negative lambda, and with it a bound above |S|.
   if (scan.outside) throw std::invalid_argument("'P' must hold p-values in [0, 1]");
@@ -140,8 +186,8 @@ void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, doub
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
                                  double alpha, const Interrupt& poll, int threads,
                                  Calibration calibration) {
-  check_problem(P, delta, alpha, threads);
   check_threads(threads);
+  check_problem(P, delta, alpha, threads, poll);
   // Checked before the rows are walked: with no position to calibrate at,
   // the record could bound nothing.
   const int B = static_cast<int>(P.n_rows);

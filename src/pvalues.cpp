@@ -506,9 +506,12 @@ static void fill_statistics(const Model& model, const Draws& batch, const TDistr
   const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
   const std::size_t blocks = (model.m + width - 1) / width;
   std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
-  parallel_for<Work>(
-      static_cast<int>(blocks), threads,
-      [&](Work& work, int b) {
+  // The blocks are computed by a team of helper threads while R's thread
+  // polls for an interrupt: a batch of P at m = 2 x 10^5 takes seconds on
+  // one thread.
+  watched_for<Work>(
+      static_cast<int>(blocks), threads, check_interrupt,
+      [&](Work& work, int b, const Interrupt&) {
         fill_block(model, batch, packed, groups, dist, alt, out, B, row0, static_cast<std::size_t>(b), width, work);
       },
       &spaces);
@@ -528,11 +531,6 @@ static Draws checked_draws(SEXP draws, int n, std::vector<int>& relabel) {
     relabel.resize(static_cast<std::size_t>(n) * batch.count);
     for (std::size_t i = 0; i < relabel.size(); ++i) {
       if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) throw std::invalid_argument("a relabelling must hold subjects 1..n");
-      relabel[i] = at[i] - 1;
-    }
-    batch.relabel = relabel.data();
-  } else {
-    batch.signs = REAL(draws);
   }
   return batch;
 }
@@ -547,8 +545,8 @@ static Draws checked_draws(SEXP draws, int n, std::vector<int>& relabel) {
 // [[Rcpp::export(.corvel_fill_rows, rng = false)]]
 void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
                       SEXP draws, const std::string& alternative, int threads) {
-  // between batches, on R's thread: a long P can be stopped with Ctrl-C
-  Rcpp::checkUserInterrupt();
+  // once per batch even when the batch is done before the first poll
+  check_interrupt();
   check_threads(threads);
   const Alternative alt = match_alternative(alternative);
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
@@ -559,8 +557,15 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
   if (static_cast<std::size_t>(Rf_ncols(P)) != model.m) throw std::invalid_argument("P and E must have as many columns");
   if (row0 < 0 || static_cast<std::size_t>(row0) + batch.count > B) throw std::invalid_argument("the rows to fill must lie in P");
   if (batch.count == 0 || model.m == 0) return;
-  const TDistribution dist = t_distribution(model.df);
-  fill_statistics(model, batch, &dist, alt, REAL(P), B, static_cast<std::size_t>(row0), threads);
+  const std::string stage = "P from data (rows " + std::to_string(row0 + 1) + " to " +
+                            std::to_string(row0 + batch.count) + ", m = " + std::to_string(model.m) + ")";
+  // The batch's products, the largest allocation that depends on its size.
+  const int groups = (batch.count * model.K + 3) / 4;
+  const double packedBytes = static_cast<double>(groups) * 4 * model.r * sizeof(double);
+  in_stage(stage, packedBytes, [&]() {
+    const TDistribution dist = t_distribution(model.df);
+    fill_statistics(model, batch, &dist, alt, REAL(P), B, static_cast<std::size_t>(row0), threads);
+  });
 }
 
 // The t statistics themselves, one row per draw and one column per column of
@@ -600,7 +605,8 @@ SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
   double* e = REAL(E);
   std::vector<char> resolved(static_cast<std::size_t>(m), 1);
   const int chunk = 1024;
-  parallel_for<std::vector<double>>((m + chunk - 1) / chunk, threads, [&](std::vector<double>& y, int c) {
+  watched_for<std::vector<double>>((m + chunk - 1) / chunk, threads, check_interrupt,
+                                    [&](std::vector<double>& y, int c, const Interrupt&) {
     for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
       resolved[j] = prepare_column(x + static_cast<std::size_t>(j) * n, n, V, centre,
                                    e + static_cast<std::size_t>(j) * r, y);
@@ -623,7 +629,7 @@ Rcpp::NumericVector corvel_t_pvalues(const Rcpp::NumericVector& t, int df,
   std::vector<double> values(t.begin(), t.end());
   const std::size_t chunk = 4096;
   const std::size_t chunks = (values.size() + chunk - 1) / chunk;
-  parallel_for<int>(static_cast<int>(chunks), threads, [&](int&, int c) {
+  watched_for<int>(static_cast<int>(chunks), threads, check_interrupt, [&](int&, int c, const Interrupt&) {
     const std::size_t begin = static_cast<std::size_t>(c) * chunk;
     t_pvalues_in_place(dist, alt, values.data() + begin, std::min(chunk, values.size() - begin));
   });
