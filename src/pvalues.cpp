@@ -531,6 +531,11 @@ static Draws checked_draws(SEXP draws, int n, std::vector<int>& relabel) {
     relabel.resize(static_cast<std::size_t>(n) * batch.count);
     for (std::size_t i = 0; i < relabel.size(); ++i) {
       if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) throw std::invalid_argument("a relabelling must hold subjects 1..n");
+      relabel[i] = at[i] - 1;
+    }
+    batch.relabel = relabel.data();
+  } else {
+    batch.signs = REAL(draws);
   }
   return batch;
 }
