@@ -13,12 +13,11 @@
 
 // Sign-flipped one-sample z statistics: n subjects, m hypotheses, the first
 // `effects` with a shift; row 0 is the observed data.
-inline arma::mat signflip_pvalues(std::mt19937& rng, int n, int m, int B, int effects) {
-  std::normal_distribution<double> normal(0.0, 1.0);
+// Two-sided sign-flip p-values of the columns of the n x m data X: row 0 the
+// observed data, rows 1..B-1 random sign flips of its subjects.
+inline arma::mat signflip_pvalues_of(std::mt19937& rng, const arma::mat& X, int B) {
   std::bernoulli_distribution coin(0.5);
-  arma::mat X(n, m);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < m; ++j) X(i, j) = normal(rng) + (j < effects ? 1.2 : 0.0);
+  const int n = static_cast<int>(X.n_rows), m = static_cast<int>(X.n_cols);
   arma::mat P(B, m);
   for (int b = 0; b < B; ++b) {
     arma::vec sign(n, arma::fill::ones);
@@ -30,6 +29,14 @@ inline arma::mat signflip_pvalues(std::mt19937& rng, int n, int m, int B, int ef
     }
   }
   return P;
+}
+
+inline arma::mat signflip_pvalues(std::mt19937& rng, int n, int m, int B, int effects) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  arma::mat X(n, m);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) X(i, j) = normal(rng) + (j < effects ? 1.2 : 0.0);
+  return signflip_pvalues_of(rng, X, B);
 }
 
 // Closed testing by enumeration: the smallest |S \ J| over the sets J that the

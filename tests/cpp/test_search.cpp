@@ -687,24 +687,13 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
 // the sharper heuristic stays well above TD for many iterations.
 static arma::mat shared_factor_pvalues(std::mt19937& rng, int n, int m, int B, double rho) {
   std::normal_distribution<double> normal(0.0, 1.0);
-  std::bernoulli_distribution coin(0.5);
   arma::mat X(n, m);
   for (int i = 0; i < n; ++i) {
     const double f = normal(rng);
     for (int j = 0; j < m; ++j)
       X(i, j) = std::sqrt(rho) * f + std::sqrt(1 - rho) * normal(rng);
   }
-  arma::mat P(B, m);
-  for (int b = 0; b < B; ++b) {
-    arma::vec sign(n, arma::fill::ones);
-    if (b > 0)
-      for (int i = 0; i < n; ++i) sign[i] = coin(rng) ? 1.0 : -1.0;
-    for (int j = 0; j < m; ++j) {
-      const double z = arma::dot(sign, X.col(j)) / std::sqrt(static_cast<double>(n));
-      P(b, j) = std::erfc(std::fabs(z) / std::sqrt(2.0));
-    }
-  }
-  return P;
+  return signflip_pvalues_of(rng, X, B);
 }
 
 // The sharper search stopped where its gap is out of reach at the pace it
