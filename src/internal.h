@@ -19,7 +19,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -140,6 +139,9 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
   {
     std::lock_guard<std::mutex> lock(mutex);
     try {
+      // Reserved first, so that no thread is started into a vector that
+      // could fail to grow and leave it to destroy a running thread.
+      helpers.reserve(static_cast<std::size_t>(team));
       for (int t = 0; t < team; ++t) {
         helpers.emplace_back([&, t]() {
           try {
@@ -154,8 +156,9 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
         });
         ++running;
       }
-    } catch (const std::system_error&) {
-      // The threads started take every item; without any, this thread does.
+    } catch (const std::exception&) {
+      // No thread or no memory for one: the threads started take every
+      // item; without any, this thread does.
     }
   }
   if (helpers.empty()) work(0);
