@@ -398,11 +398,7 @@ data_length_problem <- function(file, header) {
           bytes(content$have), bytes(needed), if (is.null(content$damage)) "" else paste0(" (", content$damage, ")"))
 }
 
-is_gzipped <- function(file) {
-  con <- file(file, "rb")
-  on.exit(close(con))
-  identical(readBin(con, "raw", 2L), as.raw(c(0x1f, 0x8b)))
-}
+is_gzipped <- function(file) is_gzip(readBin(file, "raw", 2L))
 
 # A gzipped file's content read to its end (where its checksum is checked)
 # in chunks that are dropped: `have`, its length, and `damage`, the
