@@ -50,7 +50,7 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
   const int n = static_cast<int>(total);
   if (n == 0) return {};
 
-  UnionFind forest(n);
+  UnionFind components(n);
 
   const std::vector<Offset> offsets = earlier_neighbours(connectivity);
   const int slice = nx * ny;
@@ -64,7 +64,7 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
           const int xx = x + o.dx, yy = y + o.dy, zz = z + o.dz;
           if (xx < 0 || xx >= nx || yy < 0 || yy >= ny || zz < 0) continue;
           const int u = v + o.dx + o.dy * nx + o.dz * slice;
-          if (classes[u] == c) forest.unite(v, u);
+          if (classes[u] == c) components.unite(v, u);
         }
       }
 
@@ -74,19 +74,19 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
   std::vector<int> label(n, 0);
   for (int w = 0; w < n; ++w) {
     if (classes[w] == 0) continue;
-    const int r = forest.find(w);
+    const int r = components.find(w);
     if (label[r] == 0) {
       label[r] = -1;  // seen; the real label follows the sort
       roots.push_back(r);
     }
   }
   std::stable_sort(roots.begin(), roots.end(),
-                   [&](int a, int b) { return forest.size(a) > forest.size(b); });
+                   [&](int a, int b) { return components.size(a) > components.size(b); });
   int next = 0;
-  for (int r : roots) label[r] = forest.size(r) >= min_size ? ++next : 0;
+  for (int r : roots) label[r] = components.size(r) >= min_size ? ++next : 0;
   std::vector<int> out(n, 0);
   for (int w = 0; w < n; ++w)
-    if (classes[w] != 0) out[w] = label[forest.find(w)];
+    if (classes[w] != 0) out[w] = label[components.find(w)];
   return out;
 }
 
