@@ -11,20 +11,6 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// corvel_label_clusters
-Rcpp::IntegerVector corvel_label_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector dims, int connectivity, int min_size);
-RcppExport SEXP _Corvel_corvel_label_clusters(SEXP classesSEXP, SEXP dimsSEXP, SEXP connectivitySEXP, SEXP min_sizeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type classes(classesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type dims(dimsSEXP);
-    Rcpp::traits::input_parameter< int >::type connectivity(connectivitySEXP);
-    Rcpp::traits::input_parameter< int >::type min_size(min_sizeSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_label_clusters(classes, dims, connectivity, min_size));
-    return rcpp_result_gen;
-END_RCPP
-}
 // corvel_prepare
 SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, int threads);
 RcppExport SEXP _Corvel_corvel_prepare(SEXP PSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP, SEXP threadsSEXP) {
@@ -159,22 +145,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// Corvel
-Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
-RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< arma::mat& >::type P(PSEXP);
-    Rcpp::traits::input_parameter< const std::vector<int>& >::type S(SSEXP);
-    Rcpp::traits::input_parameter< int& >::type budget(budgetSEXP);
-    Rcpp::traits::input_parameter< const std::string& >::type family(familySEXP);
-    Rcpp::traits::input_parameter< int >::type delta(deltaSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    rcpp_result_gen = Rcpp::wrap(Corvel(P, S, budget, family, delta, alpha));
-    return rcpp_result_gen;
-END_RCPP
-}
 // corvel_new_P
 SEXP corvel_new_P(int B, int m, SEXP colnames);
 RcppExport SEXP _Corvel_corvel_new_P(SEXP BSEXP, SEXP mSEXP, SEXP colnamesSEXP) {
@@ -245,9 +215,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_label_clusters
+Rcpp::IntegerVector corvel_label_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector dims, int connectivity, int min_size);
+RcppExport SEXP _Corvel_corvel_label_clusters(SEXP classesSEXP, SEXP dimsSEXP, SEXP connectivitySEXP, SEXP min_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type classes(classesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter< int >::type connectivity(connectivitySEXP);
+    Rcpp::traits::input_parameter< int >::type min_size(min_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_label_clusters(classes, dims, connectivity, min_size));
+    return rcpp_result_gen;
+END_RCPP
+}
+// Corvel
+Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
+RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< arma::mat& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< int& >::type budget(budgetSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type family(familySEXP);
+    Rcpp::traits::input_parameter< int >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    rcpp_result_gen = Rcpp::wrap(Corvel(P, S, budget, family, delta, alpha));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_Corvel_corvel_label_clusters", (DL_FUNC) &_Corvel_corvel_label_clusters, 4},
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
     {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 7},
     {"_Corvel_corvel_search_sets", (DL_FUNC) &_Corvel_corvel_search_sets, 6},
@@ -258,12 +257,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_grid_tree", (DL_FUNC) &_Corvel_corvel_grid_tree, 5},
     {"_Corvel_corvel_list_tree", (DL_FUNC) &_Corvel_corvel_list_tree, 2},
     {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
-    {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
     {"_Corvel_corvel_statistics", (DL_FUNC) &_Corvel_corvel_statistics, 6},
     {"_Corvel_corvel_coordinates", (DL_FUNC) &_Corvel_corvel_coordinates, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
+    {"_Corvel_corvel_label_clusters", (DL_FUNC) &_Corvel_corvel_label_clusters, 4},
+    {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {NULL, NULL, 0}
 };
 

@@ -2,6 +2,7 @@
 #include "cluster_tree.h"
 
 #include "internal.h"
+#include "union_find.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <utility>
+
+namespace corvel {
 
 std::vector<int> ClusterTree::members_of(int node) const {
   const auto first = members.begin() + start[node];
@@ -110,24 +113,13 @@ class RankTrees {
 
 namespace {
 
-// Union-find over the vertices, each root with the tree node that stands for
-// its component (-1 while the component changes at the current threshold),
-// the nodes that will be its children, and its rank tree.
+// The components over the vertices, each root with the tree node that
+// stands for its component (-1 while the component changes at the current
+// threshold), the nodes that will be its children, and its rank tree.
 struct Components {
   explicit Components(int n)
-      : up(static_cast<std::size_t>(n)), size(static_cast<std::size_t>(n), 1),
-        node(static_cast<std::size_t>(n), -1), pending(static_cast<std::size_t>(n)),
-        ranks(static_cast<std::size_t>(n), 0) {
-    std::iota(up.begin(), up.end(), 0);
-  }
-
-  int find(int v) {
-    while (up[v] != v) {
-      up[v] = up[up[v]];
-      v = up[v];
-    }
-    return v;
-  }
+      : sets(n), node(static_cast<std::size_t>(n), -1), pending(static_cast<std::size_t>(n)),
+        ranks(static_cast<std::size_t>(n), 0) {}
 
   // The children a component brings to a merge: its node, or, when it
   // changed at this threshold already, the children gathered for it.
@@ -142,21 +134,18 @@ struct Components {
   }
 
   void join(int a, int b, RankTrees& trees) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    if (size[a] < size[b]) std::swap(a, b);
-    std::vector<int> kids = take_children(a), more = take_children(b);
+    const Union u = sets.unite(a, b);
+    if (!u.merged()) return;
+    std::vector<int> kids = take_children(u.kept), more = take_children(u.absorbed);
     if (kids.size() < more.size()) kids.swap(more);
     kids.insert(kids.end(), more.begin(), more.end());
-    up[b] = a;
-    size[a] += size[b];
-    node[a] = -1;
-    pending[a].swap(kids);
-    ranks[a] = trees.merge(ranks[a], ranks[b]);
+    node[u.kept] = -1;
+    pending[u.kept].swap(kids);
+    ranks[u.kept] = trees.merge(ranks[u.kept], ranks[u.absorbed]);
   }
 
-  std::vector<int> up, size, node;
+  UnionFind sets;
+  std::vector<int> node;
   std::vector<std::vector<int>> pending;
   std::vector<int> ranks;
 };
@@ -223,11 +212,11 @@ ClusterTree cluster_tree(const Graph& g, const std::vector<double>& p, double la
         if (active[g.neighbours[e]]) comp.join(v, g.neighbours[e], trees);
     }
     for (int r = first; r < last; ++r) {
-      const int root = comp.find(order[r]);
+      const int root = comp.sets.find(order[r]);
       if (comp.node[root] < 0) {
         const int id = tree.nodes();
         tree.parent.push_back(-1);
-        tree.size.push_back(comp.size[root]);
+        tree.size.push_back(comp.sets.size(root));
         tree.threshold.push_back(p[order[first]]);
         const std::int64_t gain = hasQuick ? static_cast<std::int64_t>(trees.best(comp.ranks[root])) + 1 - delta : 0;
         tree.quick.push_back(static_cast<int>(std::max<std::int64_t>(0, gain)));
@@ -424,3 +413,5 @@ TdpOutcome tdp_clusters(Prepared& problem, ClusterTree& tree, double gamma, int 
   });
   return out;
 }
+
+}  // namespace corvel

@@ -13,6 +13,8 @@
 
 #include <vector>
 
+namespace corvel {
+
 struct ClusterTree {
   // Per node, numbered so that every node comes after its children.
   std::vector<int> parent;          // -1 for a component of the whole graph
@@ -72,5 +74,17 @@ struct TdpOutcome {
 // Searches run as search_sets() runs them, on problem.threads threads.
 TdpOutcome tdp_clusters(Prepared& problem, ClusterTree& tree, double gamma, int budget,
                         int patience, const Interrupt& poll);
+
+}  // namespace corvel
+
+// The tree entry points name these without their namespace until they move
+// into it with the rest of the core.
+using corvel::ClusterTree;
+using corvel::Graph;
+using corvel::TdpOutcome;
+using corvel::cluster_tree;
+using corvel::grid_graph;
+using corvel::list_graph;
+using corvel::tdp_clusters;
 
 #endif

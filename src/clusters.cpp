@@ -1,8 +1,8 @@
 // Clusters of a brain map: connected components of the voxels of a 3D grid
-// by union-find, and the R entry point that labels an R array with them.
+// by union-find, and the neighbour graphs the cluster tree grows along.
 #include "clusters.h"
 
-#include <Rcpp.h>
+#include "union_find.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,31 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-// ---- Union-find over voxel indices ----
-
-// Union by size with path halving: near-linear in the number of voxels.
-struct Forest {
-  std::vector<int> parent;
-  std::vector<int> size;
-};
-
-static int find_root(Forest& forest, int v) {
-  std::vector<int>& parent = forest.parent;
-  while (parent[v] != v) {
-    parent[v] = parent[parent[v]];
-    v = parent[v];
-  }
-  return v;
-}
-
-static void join(Forest& forest, int a, int b) {
-  a = find_root(forest, a);
-  b = find_root(forest, b);
-  if (a == b) return;
-  if (forest.size[a] < forest.size[b]) std::swap(a, b);
-  forest.parent[b] = a;
-  forest.size[a] += forest.size[b];
-}
+namespace corvel {
 
 // ---- Neighbourhoods ----
 
@@ -74,8 +50,7 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
   const int n = static_cast<int>(total);
   if (n == 0) return {};
 
-  Forest forest{std::vector<int>(n), std::vector<int>(n, 1)};
-  for (int v = 0; v < n; ++v) forest.parent[v] = v;
+  UnionFind components(n);
 
   const std::vector<Offset> offsets = earlier_neighbours(connectivity);
   const int slice = nx * ny;
@@ -89,7 +64,7 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
           const int xx = x + o.dx, yy = y + o.dy, zz = z + o.dz;
           if (xx < 0 || xx >= nx || yy < 0 || yy >= ny || zz < 0) continue;
           const int u = v + o.dx + o.dy * nx + o.dz * slice;
-          if (classes[u] == c) join(forest, v, u);
+          if (classes[u] == c) components.unite(v, u);
         }
       }
 
@@ -99,19 +74,19 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
   std::vector<int> label(n, 0);
   for (int w = 0; w < n; ++w) {
     if (classes[w] == 0) continue;
-    const int r = find_root(forest, w);
+    const int r = components.find(w);
     if (label[r] == 0) {
       label[r] = -1;  // seen; the real label follows the sort
       roots.push_back(r);
     }
   }
   std::stable_sort(roots.begin(), roots.end(),
-                   [&](int a, int b) { return forest.size[a] > forest.size[b]; });
+                   [&](int a, int b) { return components.size(a) > components.size(b); });
   int next = 0;
-  for (int r : roots) label[r] = forest.size[r] >= min_size ? ++next : 0;
+  for (int r : roots) label[r] = components.size(r) >= min_size ? ++next : 0;
   std::vector<int> out(n, 0);
   for (int w = 0; w < n; ++w)
-    if (classes[w] != 0) out[w] = label[find_root(forest, w)];
+    if (classes[w] != 0) out[w] = label[components.find(w)];
   return out;
 }
 
@@ -190,21 +165,4 @@ Graph list_graph(const std::vector<std::vector<int>>& lists) {
   return g;
 }
 
-// ---- R entry ----
-
-// classes: an integer vector over the voxels of an array of dimensions dims
-// (three of them), 0 for voxels outside every cluster; the labels come back
-// in the same layout. NA counts as 0.
-// [[Rcpp::export(.corvel_label_clusters)]]
-Rcpp::IntegerVector corvel_label_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector dims,
-                                          int connectivity, int min_size) {
-  if (dims.size() != 3) throw std::invalid_argument("'dims' must hold three dimensions");
-  std::vector<int> cls(classes.begin(), classes.end());
-  for (int& c : cls)
-    if (c == NA_INTEGER) c = 0;
-  const std::vector<int> labels =
-      label_clusters(cls, dims[0], dims[1], dims[2], connectivity, min_size);
-  Rcpp::IntegerVector out(labels.begin(), labels.end());
-  out.attr("dim") = dims;
-  return out;
-}
+}  // namespace corvel

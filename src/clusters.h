@@ -2,9 +2,13 @@
 #define CORVEL_CLUSTERS_H
 
 // Connected components of the voxels of a 3D grid, the clusters of a
-// thresholded brain map. Plain C++: the R glue is in clusters.cpp.
+// thresholded brain map, and the neighbour graphs of hypotheses. Plain C++:
+// the R entry points that use them are in interface_data.cpp and
+// interface.cpp.
 #include <cstddef>
 #include <vector>
+
+namespace corvel {
 
 // Labels of the connected components of the voxels of an nx x ny x nz grid
 // stored in column-major order (i fastest, then j, then k), as R stores a 3D
@@ -46,5 +50,7 @@ Graph grid_graph(const std::vector<int>& voxels, int nx, int ny, int nz, int con
 // 0..n-1, a vertex its own neighbour, a neighbour listed twice, or an edge
 // listed in one direction only.
 Graph list_graph(const std::vector<std::vector<int>>& lists);
+
+}  // namespace corvel
 
 #endif

@@ -1,6 +1,8 @@
 // P from data: the t distribution's tail probability, and the t statistics
 // of one coefficient of a linear model for a batch of relabellings or sign
 // flips of the subjects, written as p-values into rows of P in place.
+#include "pvalues.h"
+
 #include "internal.h"
 
 #include <boost/math/special_functions/beta.hpp>
@@ -11,6 +13,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+namespace corvel {
 
 // ---- The t distribution's tail ----
 
@@ -25,9 +29,7 @@ using QuietDouble =
            evaluation_error<ignore_error>, rounding_error<ignore_error>>;
 }  // namespace
 
-enum class Alternative { two_sided, greater, less };
-
-static Alternative match_alternative(const std::string& alternative) {
+Alternative match_alternative(const std::string& alternative) {
   if (alternative == "two.sided") return Alternative::two_sided;
   if (alternative == "greater") return Alternative::greater;
   if (alternative == "less") return Alternative::less;
@@ -45,11 +47,13 @@ static Alternative match_alternative(const std::string& alternative) {
 //
 // P reads q from a table of it instead (see t_distribution), at about
 // 10 ns a value; exact_tail serves only the values past the table.
+namespace {
 struct TDistribution {
   int df = 0;
   double tableMax = 0;        // the table serves 0 < |t| < tableMax
   std::vector<double> table;  // kPieceTerms coefficients per piece
 };
+}  // namespace
 
 // q(a) for a >= 0; NaN for a NaN a.
 static double exact_tail(const TDistribution& d, double a) {
@@ -175,39 +179,6 @@ static void t_pvalues_in_place(const TDistribution& d, Alternative alt, double* 
 
 // ---- The statistics of a batch ----
 
-// The linear model of every column. Qfull (n x p) is an orthonormal basis
-// of the full model's columns with the tested direction first, and its
-// first K columns are the tested direction and the nuisance directions that
-// relabelling can move (a direction constant within exchangeability blocks
-// and in the reduced model gives 0 with residuals relabelled within
-// blocks). E (r x m, column-major) holds the residuals of the reduced model
-// as their coordinates in V, an orthonormal basis (n x r) of the space the
-// reduced model leaves, so that the products run over r = n - p + 1
-// numbers instead of n; when the reduced model is empty, V is empty and E
-// holds the data (r = n). For a relabelling sigma of the subjects or sign
-// flips S of them, the statistic is that of the model fitted to the
-// residuals with the rows of the basis relabelled (q[sigma[i]]) or flipped
-// (s_i q[i]): the same as refitting the full model to the fitted values
-// plus the residuals moved.
-struct Model {
-  const double* E;
-  int n;
-  int r;
-  std::size_t m;
-  arma::mat Qfull;
-  arma::mat V;
-  int K;
-  int df;
-};
-
-// The draws of one batch: column d of `relabel` (0-based subjects) or of
-// `signs`, for d in 0..count-1.
-struct Draws {
-  const int* relabel = nullptr;
-  const double* signs = nullptr;
-  int count = 0;
-};
-
 // Direction k of the basis as draw d moves it: its entry at subject i.
 static double moved(const Model& model, const Draws& draws, int d, int k, int i) {
   const std::size_t at = static_cast<std::size_t>(d) * model.n + i;
@@ -299,12 +270,14 @@ CORVEL_AVX2_CLONE static void multiply_block(const std::vector<double>& packed, 
 // (the fit would take 90% of the residuals' sum of squares).
 static const double kCancellingShare = 0.1;
 
+namespace {
 struct Work {
   std::vector<double> C;
   arma::mat moved;     // n x p, the basis moved by one draw
   arma::vec e;         // n, the residuals of one column
   std::vector<double> residual, before;
 };
+}  // namespace
 
 // The statistic of column j (coordinates c, sum of squares ee) under draw d,
 // from its residuals refitted directly. The fit is taken out twice: the
@@ -452,14 +425,9 @@ static bool prepare_column(const double* x, int n, const arma::mat& V, bool cent
   return true;
 }
 
-// ---- Exported to R ----
+// ---- Entry points ----
 
-// Asks Linux to back the 2 MB-aligned part of the memory at data with huge
-// pages, before anything is written there. P is written once in full, and
-// where the system leaves huge pages to the program's choice, faulting it in
-// 4 KB at a time can cost more than computing it: 1.2 s for 160 MB on the
-// development machine, against 0.02 s in 2 MB pages. Elsewhere a no-op.
-static void prefer_huge_pages(void* data, std::size_t bytes) {
+void prefer_huge_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   const std::uintptr_t huge = std::uintptr_t(2) << 20;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
@@ -471,34 +439,23 @@ static void prefer_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-// A B x m matrix for P, left uninitialised: the fill writes every entry.
-// [[Rcpp::export(.corvel_new_P, rng = false)]]
-SEXP corvel_new_P(int B, int m, SEXP colnames) {
-  if (B < 1 || m < 0) throw std::invalid_argument("P must have at least one row");
-  Rcpp::NumericMatrix P(Rcpp::no_init(B, m));
-  prefer_huge_pages(REAL(P), sizeof(double) * static_cast<std::size_t>(B) * static_cast<std::size_t>(m));
-  if (!Rf_isNull(colnames)) P.attr("dimnames") = Rcpp::List::create(R_NilValue, colnames);
-  return P;
-}
-
-// The model of E, Q, moving and V as corvel_fill_rows() takes them, checked.
-static Model checked_model(SEXP E, const arma::mat& Q, int moving, const arma::mat& V) {
-  if (TYPEOF(E) != REALSXP || !Rf_isMatrix(E)) throw std::invalid_argument("E must be a double matrix");
+Model make_model(const double* E, int rows, std::size_t columns, const arma::mat& Q, int moving,
+                 const arma::mat& V) {
   const int n = static_cast<int>(Q.n_rows);
   const int r = V.n_cols > 0 ? static_cast<int>(V.n_cols) : n;
-  if (Rf_nrows(E) != r || (V.n_cols > 0 && static_cast<int>(V.n_rows) != n))
+  if (rows != r || (V.n_cols > 0 && static_cast<int>(V.n_rows) != n))
     throw std::invalid_argument("E must have one row per column of V, or per subject without V");
   if (moving < 1 || moving > static_cast<int>(Q.n_cols))
     throw std::invalid_argument("the moving directions must be among the basis's columns");
   if (static_cast<int>(Q.n_cols) >= n) throw std::invalid_argument("the model must leave at least one degree of freedom");
-  return Model{REAL(E), n, r, static_cast<std::size_t>(Rf_ncols(E)), Q, V, moving, n - static_cast<int>(Q.n_cols)};
+  return Model{E, n, r, columns, Q, V, moving, n - static_cast<int>(Q.n_cols)};
 }
 
 // The statistics (with a TDistribution, their p-values) of `batch` for every
 // column of the model, into the rows row0 .. row0 + batch.count - 1 of the
 // B-row matrix at out, on `threads` threads.
-static void fill_statistics(const Model& model, const Draws& batch, const TDistribution* dist, Alternative alt,
-                            double* out, std::size_t B, std::size_t row0, int threads) {
+static void fill_rows(const Model& model, const Draws& batch, const TDistribution* dist, Alternative alt,
+                      double* out, std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
   if (batch.count == 0 || model.m == 0) return;
   const int groups = (batch.count * model.K + 3) / 4;
   const std::vector<double> packed = packed_rows(model, batch, groups);
@@ -506,139 +463,69 @@ static void fill_statistics(const Model& model, const Draws& batch, const TDistr
   const int width = std::max(4, 16384 / (4 * groups) / 4 * 4);
   const std::size_t blocks = (model.m + width - 1) / width;
   std::vector<Work> spaces(static_cast<std::size_t>(std::min(threads, 256)));
-  // The blocks are computed by a team of helper threads while R's thread
-  // polls for an interrupt: a batch of P at m = 2 x 10^5 takes seconds on
-  // one thread.
+  // The blocks are computed by a team of helper threads while the calling
+  // thread polls: a batch of P at m = 2 x 10^5 takes seconds on one thread.
   watched_for<Work>(
-      static_cast<int>(blocks), threads, check_interrupt,
+      static_cast<int>(blocks), threads, poll,
       [&](Work& work, int b, const Interrupt&) {
         fill_block(model, batch, packed, groups, dist, alt, out, B, row0, static_cast<std::size_t>(b), width, work);
       },
       &spaces);
 }
 
-// The draws of a batch from R: a matrix with one column per draw, of
-// relabellings of the n subjects (integers in 1..n, kept 0-based in
-// `relabel`) or of their signs (doubles, read in place).
-static Draws checked_draws(SEXP draws, int n, std::vector<int>& relabel) {
-  if (!Rf_isMatrix(draws) || (TYPEOF(draws) != INTSXP && TYPEOF(draws) != REALSXP))
-    throw std::invalid_argument("the draws must be an integer or double matrix");
-  if (Rf_nrows(draws) != n) throw std::invalid_argument("the draws must have one row per subject");
-  Draws batch;
-  batch.count = Rf_ncols(draws);
-  if (TYPEOF(draws) == INTSXP) {
-    const int* at = INTEGER(draws);
-    relabel.resize(static_cast<std::size_t>(n) * batch.count);
-    for (std::size_t i = 0; i < relabel.size(); ++i) {
-      if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) throw std::invalid_argument("a relabelling must hold subjects 1..n");
-      relabel[i] = at[i] - 1;
-    }
-    batch.relabel = relabel.data();
-  } else {
-    batch.signs = REAL(draws);
-  }
-  return batch;
-}
-
-// Fills rows row0 + 1 .. row0 + ncol(draws) of P in place with the p-values
-// of the tested direction for each draw. Q (n x p) is the full model's
-// orthonormal basis, the tested direction first and the `moving` directions
-// that the draws can move next; E holds the columns as .corvel_coordinates()
-// prepares them (see Model); a column of `draws` holds a relabelling of the
-// subjects (integers in 1..n) or their signs (doubles). E is read in place,
-// and P must be a double matrix that nothing else refers to.
-// [[Rcpp::export(.corvel_fill_rows, rng = false)]]
-void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
-                      SEXP draws, const std::string& alternative, int threads) {
-  // once per batch even when the batch is done before the first poll
-  check_interrupt();
-  check_threads(threads);
-  const Alternative alt = match_alternative(alternative);
-  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
-  const Model model = checked_model(E, Q, moving, V);
-  std::vector<int> relabel;
-  const Draws batch = checked_draws(draws, model.n, relabel);
-  const std::size_t B = static_cast<std::size_t>(Rf_nrows(P));
-  if (static_cast<std::size_t>(Rf_ncols(P)) != model.m) throw std::invalid_argument("P and E must have as many columns");
-  if (row0 < 0 || static_cast<std::size_t>(row0) + batch.count > B) throw std::invalid_argument("the rows to fill must lie in P");
-  if (batch.count == 0 || model.m == 0) return;
+void fill_pvalue_rows(const Model& model, const Draws& draws, Alternative alternative, double* P,
+                      std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
+  if (draws.count == 0 || model.m == 0) return;
   const std::string stage = "P from data (rows " + std::to_string(row0 + 1) + " to " +
-                            std::to_string(row0 + batch.count) + ", m = " + std::to_string(model.m) + ")";
+                            std::to_string(row0 + draws.count) + ", m = " + std::to_string(model.m) + ")";
   // The batch's products, the largest allocation that depends on its size.
-  const int groups = (batch.count * model.K + 3) / 4;
+  const int groups = (draws.count * model.K + 3) / 4;
   const double packedBytes = static_cast<double>(groups) * 4 * model.r * sizeof(double);
   in_stage(stage, packedBytes, [&]() {
     const TDistribution dist = t_distribution(model.df);
-    fill_statistics(model, batch, &dist, alt, REAL(P), B, static_cast<std::size_t>(row0), threads);
+    fill_rows(model, draws, &dist, alternative, P, B, row0, threads, poll);
   });
 }
 
-// The t statistics themselves, one row per draw and one column per column of
-// E (arguments as for .corvel_fill_rows()): with the identity draw, those
-// whose p-values make row 1 of P.
-// [[Rcpp::export(.corvel_statistics, rng = false)]]
-Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws,
-                                      int threads) {
-  check_threads(threads);
-  const Model model = checked_model(E, Q, moving, V);
-  std::vector<int> relabel;
-  const Draws batch = checked_draws(draws, model.n, relabel);
-  Rcpp::NumericMatrix t(Rcpp::no_init(batch.count, static_cast<int>(model.m)));
-  SEXP names = Rf_getAttrib(E, R_DimNamesSymbol);
-  if (!Rf_isNull(names)) t.attr("dimnames") = Rcpp::List::create(R_NilValue, VECTOR_ELT(names, 1));
-  fill_statistics(model, batch, nullptr, Alternative::two_sided, REAL(t), static_cast<std::size_t>(batch.count), 0,
-                  threads);
-  return t;
+void fill_statistics(const Model& model, const Draws& draws, double* out, int threads,
+                     const Interrupt& poll) {
+  fill_rows(model, draws, nullptr, Alternative::two_sided, out, static_cast<std::size_t>(draws.count), 0,
+            threads, poll);
 }
 
-// The columns of X (n x m, read in place) as the compiled code works on
-// them (see prepare_column): an r x m matrix with the column names of X,
-// r = ncol(V), or n when V has no columns. The attribute "unresolved" holds
-// the numbers of the columns whose range doubles do not resolve, whose
-// columns of the result are left 0.
-// [[Rcpp::export(.corvel_coordinates, rng = false)]]
-SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
-  check_threads(threads);
-  if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
-  const int n = Rf_nrows(X), m = Rf_ncols(X);
-  const int r = V.n_cols > 0 ? static_cast<int>(V.n_cols) : n;
+int coordinate_rows(int n, const arma::mat& V) {
   if (V.n_cols > 0 && static_cast<int>(V.n_rows) != n) throw std::invalid_argument("V must have one row per subject");
-  Rcpp::NumericMatrix E(r, m);
-  SEXP names = Rf_getAttrib(X, R_DimNamesSymbol);
-  if (!Rf_isNull(names)) E.attr("dimnames") = Rcpp::List::create(R_NilValue, VECTOR_ELT(names, 1));
-  const double* x = REAL(X);
-  double* e = REAL(E);
+  return V.n_cols > 0 ? static_cast<int>(V.n_cols) : n;
+}
+
+std::vector<int> prepare_columns(const double* X, int n, int m, const arma::mat& V, bool centre,
+                                 double* E, int threads, const Interrupt& poll) {
+  const int r = coordinate_rows(n, V);
   std::vector<char> resolved(static_cast<std::size_t>(m), 1);
   const int chunk = 1024;
-  watched_for<std::vector<double>>((m + chunk - 1) / chunk, threads, check_interrupt,
+  watched_for<std::vector<double>>((m + chunk - 1) / chunk, threads, poll,
                                     [&](std::vector<double>& y, int c, const Interrupt&) {
     for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
-      resolved[j] = prepare_column(x + static_cast<std::size_t>(j) * n, n, V, centre,
-                                   e + static_cast<std::size_t>(j) * r, y);
+      resolved[j] = prepare_column(X + static_cast<std::size_t>(j) * n, n, V, centre,
+                                   E + static_cast<std::size_t>(j) * r, y);
   });
   std::vector<int> unresolved;
   for (int j = 0; j < m; ++j)
-    if (!resolved[j]) unresolved.push_back(j + 1);
-  E.attr("unresolved") = Rcpp::IntegerVector(unresolved.begin(), unresolved.end());
-  return E;
+    if (!resolved[j]) unresolved.push_back(j);
+  return unresolved;
 }
 
-// The p-values of the statistics t with df degrees of freedom, as P gets
-// them.
-// [[Rcpp::export(.corvel_t_pvalues, rng = false)]]
-Rcpp::NumericVector corvel_t_pvalues(const Rcpp::NumericVector& t, int df,
-                                     const std::string& alternative, int threads = 1) {
-  check_threads(threads);
-  const Alternative alt = match_alternative(alternative);
+std::vector<double> t_pvalues(const std::vector<double>& t, int df, Alternative alternative,
+                              int threads, const Interrupt& poll) {
   const TDistribution dist = t_distribution(df);
-  std::vector<double> values(t.begin(), t.end());
+  std::vector<double> values(t);
   const std::size_t chunk = 4096;
   const std::size_t chunks = (values.size() + chunk - 1) / chunk;
-  watched_for<int>(static_cast<int>(chunks), threads, check_interrupt, [&](int&, int c, const Interrupt&) {
+  watched_for<int>(static_cast<int>(chunks), threads, poll, [&](int&, int c, const Interrupt&) {
     const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-    t_pvalues_in_place(dist, alt, values.data() + begin, std::min(chunk, values.size() - begin));
+    t_pvalues_in_place(dist, alternative, values.data() + begin, std::min(chunk, values.size() - begin));
   });
-  Rcpp::NumericVector p(values.begin(), values.end());
-  p.attr("dim") = t.attr("dim");
-  return p;
+  return values;
 }
+
+}  // namespace corvel

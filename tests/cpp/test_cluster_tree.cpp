@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace corvel;
+
 using Lists = std::vector<std::vector<int>>;
 
 Lists path_lists(int m) {

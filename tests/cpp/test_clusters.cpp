@@ -15,6 +15,8 @@
 
 namespace {
 
+using corvel::label_clusters;
+
 struct Grid {
   int nx, ny, nz;
   std::vector<int> classes;
