@@ -92,10 +92,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   if (inherits(P, "corvel_fit")) P <- fit$P
   budget <- as.integer(budget)
   ranking <- order(P[1L, ])[seq_len(K)]
-  # The top-k lists, each one search of the set search with its own budget
-  # and time limit, as corvel() would search it.
-  lists <- lapply(seq_len(K), function(k) sort(ranking[seq_len(k)]))
-  res <- .corvel_search_sets(fit_pointer(fit, threads), lists, budget, search == "sharp", threads, patience, as.double(max_seconds))
+  res <- search_lists(fit_pointer(fit, threads), ranking, budget, search == "sharp", threads, patience, as.double(max_seconds))
   bounds <- bound_columns(res, seq_len(K), budget, stalled_open = FALSE)
 
   out <- data.frame(
@@ -113,6 +110,23 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   structure(out, class = c("corvel_topk", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
             budget = budget, search = search, level = fit$level, B = fit$B)
+}
+
+# The set search of the top-k lists of `ranking`, k = 1..length(ranking),
+# each searched as corvel() searches it with its own budget and time limit;
+# the columns of .corvel_search_sets(). The lists hold K (K + 1) / 2 indices
+# in all, so they go in rounds, list k in round ceiling((1 + ... + k) /
+# `most`), of fewer than 2 x `most` indices each (one round up to K = 4471),
+# each made when its round comes.
+search_lists <- function(ptr, ranking, budget, sharp, threads, patience, max_seconds, most = 1e7) {
+  K <- length(ranking)
+  round <- ceiling(cumsum(as.double(seq_len(K))) / most)
+  parts <- lapply(split(seq_len(K), round), function(ks) {
+    lists <- lapply(ks, function(k) sort(ranking[seq_len(k)]))
+    .corvel_search_sets(ptr, lists, budget, sharp, threads, patience, max_seconds)
+  })
+  if (length(parts) == 1L) return(parts[[1L]])
+  lapply(stats::setNames(names(parts[[1L]]), names(parts[[1L]])), function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE))
 }
 
 # A matrix with a row to rank and a column to list.

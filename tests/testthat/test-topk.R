@@ -69,6 +69,18 @@ test_that("the lists searched together give corvel()'s result list by list, on a
   }
 })
 
+test_that("long lists go to the set search in rounds that give the table of one call", {
+  fit <- corvel_fit(example_P)
+  ptr <- Corvel:::fit_pointer(fit)
+  ranking <- order(example_P[1, ])[1:30]
+  whole <- Corvel:::search_lists(ptr, ranking, 10000L, TRUE, 2L, 1000L, Inf)
+  # rounds by 40 indices: lists 1..8, then 9..12, then 13..15, and so on
+  rounds <- Corvel:::search_lists(ptr, ranking, 10000L, TRUE, 2L, 1000L, Inf, most = 40)
+  keep <- setdiff(names(whole), "seconds")
+  expect_identical(rounds[keep], whole[keep])
+  expect_identical(whole$TD, corvel_topk(fit, K = 30)$TD)
+})
+
 test_that("ties are ranked by column number and unnamed columns are reported by number", {
   P <- rbind(c(0.2, 0.001, 0.2, 0.0005), matrix(0.05, 19, 4))
   top <- corvel_topk(P, K = 4)
