@@ -9,8 +9,8 @@
     .Call(`_Corvel_corvel_search`, ptr, S, budget, sharp, threads, patience, max_seconds)
 }
 
-.corvel_search_sets <- function(ptr, sets, budget, sharp, threads = 1L, patience = 0L) {
-    .Call(`_Corvel_corvel_search_sets`, ptr, sets, budget, sharp, threads, patience)
+.corvel_search_sets <- function(ptr, sets, budget, sharp, threads = 1L, patience = 0L, max_seconds = -1) {
+    .Call(`_Corvel_corvel_search_sets`, ptr, sets, budget, sharp, threads, patience, max_seconds)
 }
 
 .corvel_problem_bytes <- function(ptr) {

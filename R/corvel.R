@@ -221,18 +221,8 @@ corvel <- function(P, S, family = "simes", delta = 0L, alpha = 0.05, budget = 10
   check_max_seconds(max_seconds)
   check_threads(threads)
   threads <- as.integer(threads)
-  if (inherits(P, "corvel_fit")) {
-    fit <- P
-    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha), uncalibrated)
-    S <- column_indices(S, fit$P)
-    check_budget(budget)
-  } else {
-    check_matrix(P)
-    S <- column_indices(S, P)
-    family <- check_problem_arguments(family, delta, alpha, uncalibrated)
-    check_budget(budget)
-    fit <- new_fit(P, family, delta, alpha, threads)
-  }
+  fit <- fit_of(P, family, delta, alpha, threads, uncalibrated, given = c(family = !missing(family), delta = !missing(delta), alpha = !missing(alpha)),
+                with_matrix = function(P) S <<- column_indices(S, P), with_settings = function(family, P) check_budget(budget))
   search_fit(fit, S, as.integer(budget), search, threads, check_patience(patience, fit$family), max_seconds)
 }
 
@@ -247,8 +237,10 @@ search_fit <- function(fit, S, budget, search, threads, patience = 0L, max_secon
   res$alpha <- fit$alpha
   res$budget <- budget
   res$level <- fit$level
-  res$completed <- res$Queue == 0L && budget != 0L
-  res$exact <- res$TD == res$TD_heuristic
+  bounds <- bound_columns(res, length(S), budget, stalled_open = FALSE)
+  res$TDP <- bounds$TDP
+  res$completed <- bounds$completed
+  res$exact <- bounds$exact
   res$patience <- if (patience == 0L) Inf else patience
   res$max_seconds <- max_seconds
   res$search <- search
@@ -256,14 +248,43 @@ search_fit <- function(fit, S, budget, search, threads, patience = 0L, max_secon
   res
 }
 
+# The shape of a matrix P; its values are checked where it is prepared (see
+# prepare_fit()), in the one pass the preparation makes over P.
 check_matrix <- function(P) {
   if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
   if (nrow(P) < 1L) stop("'P' must have at least one row: the observed p-values", call. = FALSE)
+  invisible(P)
+}
+
+# The values of P: no NA or NaN, and all in [0, 1]. Each test is a pass over
+# P, so this runs only once the preparation has found a fault, to name it.
+check_values <- function(P) {
   if (anyNA(P)) stop_na(P)
   # min() and max() scan P in place; range() would copy it.
   p_range <- if (length(P) > 0L) c(min(P), max(P)) else c(0, 1)
   if (p_range[1L] < 0 || p_range[2L] > 1) stop("'P' must hold p-values in [0, 1]; its values range over [", format(p_range[1L]), ", ", format(p_range[2L]), "]", call. = FALSE)
   invisible(P)
+}
+
+# The columns TD, TDP, exact and completed of searches, from the core's
+# columns in `res` (TD, TD_heuristic, and for `completed` Queue and stalled;
+# one value per set) and the sizes of the sets. TDP is TD / size; a set of
+# size 0 is not searched, its TD is 0 and its TDP NA (`empty_TDP = NA`, the
+# set tables) or 0 (`empty_TDP = 0`). exact: TD equals TD_heuristic.
+# completed: a set of size 0, or a search whose queue ran out with a budget
+# above 0 and, with `stalled_open`, that did not stall (the set tables count
+# a stalled search as open; corvel() and the top-k lists look only at the
+# queue). NULL when `res` has no Queue.
+bound_columns <- function(res, sizes, budget, stalled_open = TRUE, empty_TDP = NA) {
+  TDP <- res$TD / pmax(sizes, 1L)
+  if (is.na(empty_TDP)) TDP <- ifelse(sizes > 0L, TDP, NA_real_)
+  completed <- NULL
+  if (!is.null(res$Queue)) {
+    done <- res$Queue == 0L & budget != 0L
+    if (stalled_open) done <- done & !res$stalled
+    completed <- sizes == 0L | done
+  }
+  list(TD = res$TD, TDP = TDP, exact = res$TD == res$TD_heuristic, completed = completed)
 }
 
 # Names the first NA or NaN of P in column order, where the fix begins.

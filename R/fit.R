@@ -50,18 +50,45 @@ corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05, threads = 
   new_fit(P, family, delta, alpha, as.integer(threads))
 }
 
+# The fit a function that takes "a matrix of p-values or a fit" works on.
+# A fit is checked, and a family, delta or alpha passed with it (`given`,
+# logical with the names "family", "delta" and "alpha") must be its own; a
+# matrix is checked with the settings and prepared. Each caller checks its
+# own arguments in two hooks, so that its errors come in the order they
+# always have: `with_matrix(P)` once the matrix is known to be one (before
+# the settings of a matrix are checked), `with_settings(family, P)` once
+# the settings are (before a matrix is prepared), each given the matrix
+# (a fit's own for a fit) and the family in lower case. The settings in
+# effect are the fit's: fit$family, fit$delta, fit$alpha.
+fit_of <- function(P, family, delta, alpha, threads, uncalibrated, given,
+                   with_matrix = function(P) NULL, with_settings = function(family, P) NULL) {
+  if (inherits(P, "corvel_fit")) {
+    check_fit_arguments(P, family, delta, alpha, !given[["family"]], !given[["delta"]], !given[["alpha"]], uncalibrated)
+    with_matrix(P$P)
+    with_settings(P$family, P$P)
+    return(P)
+  }
+  check_matrix(P)
+  with_matrix(P)
+  family <- check_problem_arguments(family, delta, alpha, uncalibrated)
+  with_settings(family, P)
+  new_fit(P, family, delta, alpha, threads)
+}
+
 # Prepares checked arguments, with the warning about the uncalibrated
-# family; refuses a P with too few rows for alpha.
+# family; refuses a P with too few rows for alpha. The values of P are
+# checked by the preparation; the warning comes once they have passed.
 new_fit <- function(P, family, delta, alpha, threads) {
   B <- nrow(P)
   if (floor(B * alpha) < 1) stop(few_rows_message(B, alpha), call. = FALSE)
-  if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
+  given <- P
   if (is.integer(P)) storage.mode(P) <- "double"
   core <- new.env(parent = emptyenv())
   fit <- structure(list(P = P, family = family, delta = as.integer(delta), alpha = alpha,
                         B = B, m = ncol(P), level = test_level(B, alpha), core = core),
                    class = "corvel_fit")
-  core$ptr <- prepare_fit(fit, threads)
+  core$ptr <- prepare_fit(fit, threads, given)
+  if (family == "numerical") warning("family \"numerical\" is not calibrated on 'P': its lambda is the fixed constant 1e-12, so its local test rejects every set of more than 'delta' hypotheses whatever the data, and its result carries no error guarantee", call. = FALSE)
   if (family == "aorc" && .corvel_lambda(core$ptr) == 0) warning(aorc_message(), call. = FALSE)
   fit
 }
@@ -130,7 +157,17 @@ confidence_words <- function(alpha, level, B, family = "") {
             percent, format(alpha), B, format(level, digits = 4))
 }
 
-prepare_fit <- function(fit, threads) .corvel_prepare(fit$P, fit$family, fit$delta, as.double(fit$alpha), threads)
+# The prepared record of a fit. The preparation makes the one pass over P
+# that finds an NA, a NaN or a value outside [0, 1]; when it fails, `given`
+# (P as the caller passed it, integer or double) is checked here for the
+# message that names the fault, and any other failure is passed on.
+prepare_fit <- function(fit, threads, given = fit$P) {
+  tryCatch(.corvel_prepare(fit$P, fit$family, fit$delta, as.double(fit$alpha), threads),
+           error = function(e) {
+             check_values(given)
+             stop(e)
+           })
+}
 
 # The external pointer of a fit, after checking that the fit is one; a fit
 # whose record is not in memory (read back from a file) is prepared again.

@@ -98,31 +98,15 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   search <- match_search(search)
   check_threads(threads)
   threads <- as.integer(threads)
-  if (inherits(P, "corvel_fit")) {
-    fit <- P
-    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha), uncalibrated)
-  } else {
-    check_matrix(P)
-    family <- check_problem_arguments(family, delta, alpha, uncalibrated)
-  }
-  check_budget(budget)
-  patience <- check_patience(patience, if (inherits(P, "corvel_fit")) fit$family else family)
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
-  matrix_P <- if (inherits(P, "corvel_fit")) fit$P else P
-  collection <- gene_collection(sets, matrix_P)
-  if (is_numbered(collection)) {
-    sets <- collection
-    collection <- NULL
-  }
-  dropped <- NULL
-  if (is.null(collection)) {
-    indices <- set_indices(sets, matrix_P)
-  } else {
-    matched <- match_genes(collection, matrix_P)
-    indices <- matched$indices
-    dropped <- matched$dropped
-  }
-  if (!inherits(P, "corvel_fit")) fit <- new_fit(P, family, delta, alpha, threads)
+  parsed <- NULL
+  fit <- fit_of(P, family, delta, alpha, threads, uncalibrated, given = c(family = !missing(family), delta = !missing(delta), alpha = !missing(alpha)),
+                with_settings = function(family, P) {
+                  check_budget(budget)
+                  patience <<- check_patience(patience, family)
+                  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
+                  parsed <<- sets_of(sets, P)
+                })
+  indices <- parsed$indices
   budget <- as.integer(budget)
 
   n <- length(indices)
@@ -149,25 +133,37 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   }
   if (!is.null(bar)) utils::setTxtProgressBar(bar, n)
 
+  bounds <- bound_columns(res, sizes, budget)
   out <- data.frame(
     set = names(indices),
     size = sizes,
-    TD = res$TD,
-    TDP = ifelse(sizes > 0L, res$TD / pmax(sizes, 1L), NA_real_),
+    TD = bounds$TD,
+    TDP = bounds$TDP,
     TD_heuristic = res$TD_heuristic,
-    exact = res$TD == res$TD_heuristic,
-    completed = sizes == 0L | (res$Queue == 0L & budget != 0L & !res$stalled),
+    exact = bounds$exact,
+    completed = bounds$completed,
     stalled = res$stalled,
     iter = res$iter,
     Queue = res$Queue,
     seconds = res$seconds,
     stringsAsFactors = FALSE
   )
-  if (!is.null(dropped)) out$dropped <- dropped
+  if (!is.null(parsed$dropped)) out$dropped <- parsed$dropped
   structure(out, class = c("corvel_sets", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
             budget = budget, search = search, level = fit$level, B = fit$B,
             patience = if (patience == 0L) Inf else patience)
+}
+
+# The sets of corvel_sets() as column indices of P (`indices`, see
+# set_indices()), and for a gene-set collection the number of each set's
+# genes that are not columns of P (`dropped`; NULL for other sets).
+sets_of <- function(sets, P) {
+  collection <- gene_collection(sets, P)
+  if (is_numbered(collection)) return(list(indices = set_indices(collection, P), dropped = NULL))
+  if (is.null(collection)) return(list(indices = set_indices(sets, P), dropped = NULL))
+  matched <- match_genes(collection, P)
+  list(indices = matched$indices, dropped = matched$dropped)
 }
 
 # The sorted column indices of every set, named. A list gives its sets (named

@@ -16,7 +16,9 @@
 #'
 #' \code{P} is prepared once (see \code{\link{corvel_fit}}), or a fit may be
 #' passed in its place; each k is then one search with the same
-#' \code{budget}, with the result \code{corvel()} gives for that list. A
+#' \code{budget}, with the result \code{corvel()} gives for that list. The
+#' K searches run together as \code{\link{corvel_sets}} runs its sets,
+#' shared among \code{threads} threads, a list per thread at a time. A
 #' warning about the arguments is given once, not once per k. Hypotheses with
 #' tied observed p-values are ranked by column number.
 #'
@@ -35,9 +37,10 @@
 #' @param K Single whole number in 1..\code{ncol(P)}: the largest list
 #'   length. `NULL`, the default, stands for the number of hypotheses, at
 #'   most 100.
-#' @param family,delta,alpha,budget,search,threads,uncalibrated,patience,max_seconds Passed to \code{\link{corvel}}
+#' @param family,delta,alpha,budget,search,threads,uncalibrated,patience,max_seconds As in \code{\link{corvel}}
 #'   for every k; \code{budget} and \code{max_seconds} are those of each
-#'   search.
+#'   search, and \code{threads} share the searches as in
+#'   \code{\link{corvel_sets}}.
 #'
 #' @return A data frame of class \code{c("corvel_topk", "data.frame")} with
 #'   one row per k and the columns
@@ -73,45 +76,63 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
   check_max_seconds(max_seconds)
   check_threads(threads)
   threads <- as.integer(threads)
-  is_fit <- inherits(P, "corvel_fit")
-  if (is_fit) {
-    fit <- P
-    check_fit_arguments(fit, family, delta, alpha, missing(family), missing(delta), missing(alpha), uncalibrated)
-    P <- fit$P
-  }
-  if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
-  if (nrow(P) < 1L || ncol(P) < 1L) stop("'P' must have at least one row and one column", call. = FALSE)
-  if (is.null(K)) K <- min(ncol(P), 100L)
-  if (!is_count(K) || K < 1 || K > ncol(P)) stop("'K' must be a single whole number in 1..ncol(P) = 1..", ncol(P), "; got ", describe(K), call. = FALSE)
-  if (!is_fit) {
-    check_matrix(P)
-    family <- check_problem_arguments(family, delta, alpha, uncalibrated)
-  }
-  check_budget(budget)
-  patience <- check_patience(patience, if (is_fit) fit$family else family)
-  K <- as.integer(K)
-  ranking <- order(P[1L, ])[seq_len(K)]
-  if (!is_fit) fit <- new_fit(P, family, delta, alpha, threads)
-
+  if (!inherits(P, "corvel_fit")) check_list_matrix(P)
+  fit <- fit_of(P, family, delta, alpha, threads, uncalibrated, given = c(family = !missing(family), delta = !missing(delta), alpha = !missing(alpha)),
+                with_matrix = function(P) {
+                  check_list_matrix(P)
+                  if (is.null(K)) K <- min(ncol(P), 100L)
+                  if (!is_count(K) || K < 1 || K > ncol(P)) stop("'K' must be a single whole number in 1..ncol(P) = 1..", ncol(P), "; got ", describe(K), call. = FALSE)
+                  K <<- as.integer(K)
+                },
+                with_settings = function(family, P) {
+                  check_budget(budget)
+                  patience <<- check_patience(patience, family)
+                })
+  # The ranking and the p column are those of P as given (integer or double).
+  if (inherits(P, "corvel_fit")) P <- fit$P
   budget <- as.integer(budget)
-  results <- lapply(seq_len(K), function(k) search_fit(fit, sort(ranking[seq_len(k)]), budget, search, threads, patience, max_seconds))
+  ranking <- order(P[1L, ])[seq_len(K)]
+  res <- search_lists(fit_pointer(fit, threads), ranking, budget, search == "sharp", threads, patience, as.double(max_seconds))
+  bounds <- bound_columns(res, seq_len(K), budget, stalled_open = FALSE)
 
-  field <- function(name, type) vapply(results, `[[`, type, name)
   out <- data.frame(
     k = seq_len(K),
     hypothesis = if (is.null(colnames(P))) ranking else colnames(P)[ranking],
     p = unname(P[1L, ranking]),
-    TD = field("TD", integer(1L)),
-    TDP = field("TDP", double(1L)),
-    TD_heuristic = field("TD_heuristic", integer(1L)),
-    exact = field("exact", logical(1L)),
-    completed = field("completed", logical(1L)),
-    timed_out = field("timed_out", logical(1L)),
+    TD = bounds$TD,
+    TDP = bounds$TDP,
+    TD_heuristic = res$TD_heuristic,
+    exact = bounds$exact,
+    completed = bounds$completed,
+    timed_out = res$timed_out,
     stringsAsFactors = FALSE
   )
   structure(out, class = c("corvel_topk", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
             budget = budget, search = search, level = fit$level, B = fit$B)
+}
+
+# The set search of the top-k lists of `ranking`, k = 1..length(ranking),
+# each searched as corvel() searches it with its own budget and time limit;
+# the columns of .corvel_search_sets(). The lists hold K (K + 1) / 2 indices
+# in all, so they go in rounds, list k in round ceiling((1 + ... + k) /
+# `most`), of fewer than 2 x `most` indices each (one round up to K = 4471),
+# each made when its round comes.
+search_lists <- function(ptr, ranking, budget, sharp, threads, patience, max_seconds, most = 1e7) {
+  K <- length(ranking)
+  round <- ceiling(cumsum(as.double(seq_len(K))) / most)
+  parts <- lapply(split(seq_len(K), round), function(ks) {
+    lists <- lapply(ks, function(k) sort(ranking[seq_len(k)]))
+    .corvel_search_sets(ptr, lists, budget, sharp, threads, patience, max_seconds)
+  })
+  if (length(parts) == 1L) return(parts[[1L]])
+  lapply(stats::setNames(names(parts[[1L]]), names(parts[[1L]])), function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE))
+}
+
+# A matrix with a row to rank and a column to list.
+check_list_matrix <- function(P) {
+  if (!is.matrix(P) || !is.numeric(P)) stop("'P' must be a numeric matrix (double or integer); got ", describe(P), call. = FALSE)
+  if (nrow(P) < 1L || ncol(P) < 1L) stop("'P' must have at least one row and one column", call. = FALSE)
 }
 
 #' @rdname corvel_topk

@@ -32,9 +32,10 @@ instance from \code{\link{pvalues_signflip}} or
 length. \code{NULL}, the default, stands for the number of hypotheses, at
 most 100.}
 
-\item{family, delta, alpha, budget, search, threads, uncalibrated, patience, max_seconds}{Passed to \code{\link{corvel}}
+\item{family, delta, alpha, budget, search, threads, uncalibrated, patience, max_seconds}{As in \code{\link{corvel}}
 for every k; \code{budget} and \code{max_seconds} are those of each
-search.}
+search, and \code{threads} share the searches as in
+\code{\link{corvel_sets}}.}
 
 \item{x}{A result of \code{corvel_topk()}.}
 
@@ -75,7 +76,9 @@ report after looking at the curve.
 
 \code{P} is prepared once (see \code{\link{corvel_fit}}), or a fit may be
 passed in its place; each k is then one search with the same
-\code{budget}, with the result \code{corvel()} gives for that list. A
+\code{budget}, with the result \code{corvel()} gives for that list. The
+K searches run together as \code{\link{corvel_sets}} runs its sets,
+shared among \code{threads} threads, a list per thread at a time. A
 warning about the arguments is given once, not once per k. Hypotheses with
 tied observed p-values are ranked by column number.
 

@@ -249,9 +249,11 @@ std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache);
 // thread every hundredth of a second, and stop soon after it throws,
 // whose exception is rethrown. "beta" computes
 // its critical values through R, so its sets run one after the other, each
-// on problem.threads threads as search() runs it.
+// on problem.threads threads as search() runs it. Each search stops once it
+// has run maxSeconds, as search() stops.
 std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,
                                        int budget, const Interrupt& poll, bool sharp,
-                                       int patience, std::vector<double>& seconds);
+                                       int patience, std::vector<double>& seconds,
+                                       double maxSeconds = std::numeric_limits<double>::infinity());
 
 #endif

@@ -44,8 +44,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // corvel_search_sets
-Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool sharp, int threads, int patience);
-RcppExport SEXP _Corvel_corvel_search_sets(SEXP ptrSEXP, SEXP setsSEXP, SEXP budgetSEXP, SEXP sharpSEXP, SEXP threadsSEXP, SEXP patienceSEXP) {
+Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool sharp, int threads, int patience, double max_seconds);
+RcppExport SEXP _Corvel_corvel_search_sets(SEXP ptrSEXP, SEXP setsSEXP, SEXP budgetSEXP, SEXP sharpSEXP, SEXP threadsSEXP, SEXP patienceSEXP, SEXP max_secondsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -55,7 +55,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type sharp(sharpSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< int >::type patience(patienceSEXP);
-    rcpp_result_gen = Rcpp::wrap(corvel_search_sets(ptr, sets, budget, sharp, threads, patience));
+    Rcpp::traits::input_parameter< double >::type max_seconds(max_secondsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_search_sets(ptr, sets, budget, sharp, threads, patience, max_seconds));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -249,7 +250,7 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
     {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 7},
-    {"_Corvel_corvel_search_sets", (DL_FUNC) &_Corvel_corvel_search_sets, 6},
+    {"_Corvel_corvel_search_sets", (DL_FUNC) &_Corvel_corvel_search_sets, 7},
     {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},
     {"_Corvel_corvel_lambda", (DL_FUNC) &_Corvel_corvel_lambda, 1},
     {"_Corvel_corvel_is_prepared", (DL_FUNC) &_Corvel_corvel_is_prepared, 1},

@@ -68,10 +68,11 @@ Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool s
 
 // The searches of many sets (a list of integer vectors of column indices,
 // each non-empty), as columns: "TD", "TD_heuristic", "iter", "Queue",
-// "stalled" and "seconds".
+// "stalled", "timed_out" and "seconds". A negative time limit (the default)
+// sets none; any other stops each search after that many seconds.
 // [[Rcpp::export(.corvel_search_sets)]]
 Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool sharp,
-                              int threads = 1, int patience = 0) {
+                              int threads = 1, int patience = 0, double max_seconds = -1) {
   Prepared& problem = problem_of(ptr);
   check_threads(threads);
   problem.threads = threads;
@@ -80,21 +81,24 @@ Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool
   for (R_xlen_t i = 0; i < sets.size(); ++i)
     indices.push_back(Rcpp::as<std::vector<int>>(sets[i]));
   std::vector<double> seconds;
+  const double limit = max_seconds < 0 ? R_PosInf : max_seconds;
   const std::vector<SearchOutcome> out =
-      search_sets(problem, indices, budget, check_interrupt, sharp, patience, seconds);
+      search_sets(problem, indices, budget, check_interrupt, sharp, patience, seconds, limit);
   const std::size_t n = out.size();
   Rcpp::IntegerVector td(n), heur(n), iter(n), queue(n);
-  Rcpp::LogicalVector stalled(n);
+  Rcpp::LogicalVector stalled(n), timedOut(n);
   for (std::size_t i = 0; i < n; ++i) {
     td[i] = static_cast<int>(out[i].td);
     heur[i] = static_cast<int>(out[i].heurBest);
     iter[i] = out[i].iter;
     queue[i] = out[i].queue;
     stalled[i] = out[i].stalled;
+    timedOut[i] = out[i].timedOut;
   }
   return Rcpp::List::create(Rcpp::Named("TD") = td, Rcpp::Named("TD_heuristic") = heur,
                             Rcpp::Named("iter") = iter, Rcpp::Named("Queue") = queue,
                             Rcpp::Named("stalled") = stalled,
+                            Rcpp::Named("timed_out") = timedOut,
                             Rcpp::Named("seconds") = Rcpp::wrap(seconds));
 }
 

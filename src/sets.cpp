@@ -15,7 +15,8 @@ static std::string set_stage(int k, const std::vector<int>& set) {
 
 std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,
                                        int budget, const Interrupt& poll, bool sharp,
-                                       int patience, std::vector<double>& seconds) {
+                                       int patience, std::vector<double>& seconds,
+                                       double maxSeconds) {
   check_threads(problem.threads);
   const int n = static_cast<int>(sets.size());
   std::vector<SearchOutcome> out(sets.size());
@@ -25,7 +26,7 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
     for (int i = 0; i < n; ++i) {
       const auto start = std::chrono::steady_clock::now();
       out[i] = in_stage(set_stage(i, sets[i]), 0,
-                        [&]() { return search(problem, sets[i], budget, poll, sharp, patience); });
+                        [&]() { return search(problem, sets[i], budget, poll, sharp, patience, maxSeconds); });
       seconds[i] = seconds_since(start);
     }
     return out;
@@ -55,7 +56,7 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
         [&](LambdaCache& memo, int k, const Interrupt& check) {
           const auto start = std::chrono::steady_clock::now();
           out[k] = in_stage(set_stage(k, sets[k]), 0, [&]() {
-            return search_with(problem, memo, 1, sets[k], budget, check, sharp, patience);
+            return search_with(problem, memo, 1, sets[k], budget, check, sharp, patience, maxSeconds);
           });
           seconds[k] = seconds_since(start);
         },

@@ -49,6 +49,38 @@ test_that("searches stopped at a small budget give flagged bounds between TD and
   expect_identical(sharp$TD[sharp$exact], exact$TD[sharp$exact])
 })
 
+test_that("the lists searched together give corvel()'s result list by list, on any number of threads, wherever the searches stop", {
+  runs <- list(
+    list(family = "beta", delta = 0L, budget = 3L, patience = NULL, threads = 3L),
+    list(family = "higher.criticism", delta = 1L, budget = 10L, patience = NULL, threads = 1L),
+    list(family = "simes", delta = 0L, budget = 50L, patience = 1, threads = 3L),
+    list(family = "simes", delta = 2L, budget = 0L, patience = NULL, threads = 2L)
+  )
+  ranking <- order(example_P[1, ])
+  columns <- c("TD", "TDP", "TD_heuristic", "exact", "completed", "timed_out")
+  for (run in runs) {
+    top <- do.call(corvel_topk, c(list(example_P, K = 12L), run))
+    label <- paste(run$family, "budget", run$budget, "threads", run$threads)
+    expect_identical(attr(top, "budget"), run$budget, label = label)
+    for (k in c(1L, 5L, 12L)) {
+      res <- do.call(corvel, c(list(example_P, S = ranking[seq_len(k)]), run))
+      expect_identical(as.list(top[k, columns]), res[columns], label = paste(label, "k =", k))
+    }
+  }
+})
+
+test_that("long lists go to the set search in rounds that give the table of one call", {
+  fit <- corvel_fit(example_P)
+  ptr <- Corvel:::fit_pointer(fit)
+  ranking <- order(example_P[1, ])[1:30]
+  whole <- Corvel:::search_lists(ptr, ranking, 10000L, TRUE, 2L, 1000L, Inf)
+  # rounds by 40 indices: lists 1..8, then 9..12, then 13..15, and so on
+  rounds <- Corvel:::search_lists(ptr, ranking, 10000L, TRUE, 2L, 1000L, Inf, most = 40)
+  keep <- setdiff(names(whole), "seconds")
+  expect_identical(rounds[keep], whole[keep])
+  expect_identical(whole$TD, corvel_topk(fit, K = 30)$TD)
+})
+
 test_that("ties are ranked by column number and unnamed columns are reported by number", {
   P <- rbind(c(0.2, 0.001, 0.2, 0.0005), matrix(0.05, 19, 4))
   top <- corvel_topk(P, K = 4)
