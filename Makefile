@@ -21,9 +21,11 @@
 #                 families' error rates under the null and their cost
 #                 (bench/families.R), thousands of gene sets
 #                 (bench/genesets.R), the kept slow searches of
-#                 ../shared/repro (bench/repro.R) and how soon long calls
-#                 stop on an interrupt (bench/interrupts.R); prints tables
-#                 of ratios and timings
+#                 ../shared/repro (bench/repro.R), how soon long calls
+#                 stop on an interrupt (bench/interrupts.R), and "beta" sets
+#                 on 2 threads against 1 and the top-k lists against the
+#                 same sets (bench/set_search.R); prints tables of ratios
+#                 and timings
 #                 (about 70 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
 #   make check    check deps (qpdf), then R CMD check --as-cran
@@ -100,6 +102,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/interrupts.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/set_search.R --lib $(LIB)
 
 bench-quick: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench --quick
@@ -113,6 +116,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/interrupts.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/set_search.R --quick --lib $(LIB)
 
 deps-check:
 	bash .ci/deps.sh check
