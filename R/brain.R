@@ -160,31 +160,17 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
 
   started <- clock()
   n <- nrow(data$X)
-  if (is.null(design)) {
-    P <- pvalues_signflip(data$X, B = B, alternative = alternative, seed = seed, threads = threads)
-    df <- n - 1L
-    stat <- t_to_z(one_sample_t(data$X), df)
-    statistic <- sprintf("z-equivalent of the one-sample t statistic (%d df)", df)
-  } else {
-    P <- pvalues_lm(data$X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...)
-    model <- tested_model(data$X, design, ...)
-    df <- n - ncol(model$D)
-    stat <- t_to_z(lm_t(data$X, model$D, model$contrast), df)
-    statistic <- sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df)
-  }
+  tests <- voxel_tests(data$X, design, B, alternative, seed, threads, ...)
   data$X <- NULL
+  stat <- tests$z
   seconds[["pvalues"]] <- clock() - started
 
   # The clusters need the statistic alone, so they are formed before the fit.
   started <- clock()
-  dims <- data$geometry$dim
-  if (is.null(given)) {
-    labels <- label_voxels(stat, data$voxels, dims, threshold, connectivity, min_size, alternative, split_signs)
+  labels <- if (is.null(given)) {
+    label_voxels(stat, data$voxels, data$geometry$dim, threshold, connectivity, min_size, alternative, split_signs)
   } else {
-    labels <- given$labels[data$voxels]
-    outside <- sum(given$labels != 0L) - sum(labels != 0L)
-    if (outside > 0L) message(sprintf("%s of 'clusters' %s outside the mask and %s left out", count_of(outside, "voxel"),
-                                      if (outside == 1L) "lies" else "lie", if (outside == 1L) "is" else "are"))
+    given_labels(given, data$voxels)
   }
   labels[labels == 0L] <- NA_integer_
   ids <- cluster_order(labels)
@@ -198,8 +184,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   # beside P and the orders, and the searches reuse its memory.
   started <- clock()
   invisible(gc(verbose = FALSE))
-  fit <- corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
-  rm(P)
+  fit <- corvel_fit(tests$P, family = family, delta = delta, alpha = alpha, threads = threads)
+  tests$P <- NULL
   seconds[["fit"]] <- clock() - started
 
   started <- clock()
@@ -213,9 +199,9 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
 
   settings <- list(threshold = if (is.null(given)) threshold else NA_real_, clusters_given = !is.null(given),
                    connectivity = connectivity, min_size = min_size, alternative = alternative,
-                   split_signs = split_signs, design = !is.null(design), n = n, df = df, B = B,
+                   split_signs = split_signs, design = !is.null(design), n = n, df = tests$df, B = B,
                    family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
-                   statistic = statistic)
+                   statistic = tests$statistic)
   structure(list(table = rows$table, rest = rows$rest, labels = labels, voxels = data$voxels, stat = stat,
                  fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
             class = "corvel_brain")

@@ -120,6 +120,33 @@ label_voxels <- function(stat, voxels, dims, threshold, connectivity, min_size, 
   .corvel_label_clusters(classes, as.integer(dims), as.integer(connectivity), as.integer(min_size))[voxels]
 }
 
+# What the tree of supra-threshold clusters of a brain result depends on:
+# its voxels on the grid, the connectivity and whether signs are apart.
+grid_key <- function(brain) {
+  list(voxels = brain$voxels, dim = brain$geometry$dim, connectivity = brain$settings$connectivity,
+       split = brain$settings$split_signs)
+}
+
+# The tree of supra-threshold clusters of a brain result over the fit at
+# `ptr`: its voxels joined on the grid as its clusters were, positive and
+# negative voxels apart with split_signs.
+grid_tree <- function(ptr, brain) {
+  classes <- if (isTRUE(brain$settings$split_signs)) as.integer(sign(brain$stat)) else integer(0)
+  .corvel_grid_tree(ptr, as.integer(brain$voxels), as.integer(brain$geometry$dim),
+                    as.integer(brain$settings$connectivity), classes)
+}
+
+# The labels of a label image (read_label_image()) at the linear indices
+# `voxels` of the mask, 0 outside every cluster; a message says how many of
+# its labelled voxels lie outside the mask.
+given_labels <- function(given, voxels) {
+  labels <- given$labels[voxels]
+  outside <- sum(given$labels != 0L) - sum(labels != 0L)
+  if (outside > 0L) message(sprintf("%s of 'clusters' %s outside the mask and %s left out", count_of(outside, "voxel"),
+                                    if (outside == 1L) "lies" else "lie", if (outside == 1L) "is" else "are"))
+  labels
+}
+
 # ---- The clusters' order and sets ----
 
 # The cluster numbers in the order of the table: decreasing size, ties by
