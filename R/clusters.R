@@ -50,6 +50,8 @@ brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min
   if (is.null(geometry$header)) labels else RNifti::asNifti(labels, reference = geometry$header)
 }
 
+# ---- Arguments of threshold clusters ----
+
 # The arguments that shape threshold clusters, checked as corvel_brain() and
 # brain_clusters() both take them.
 check_cluster_arguments <- function(threshold, connectivity, min_size, alternative, split_signs) {
