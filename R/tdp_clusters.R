@@ -112,8 +112,7 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
   labels <- res$labels
   tree <- list(clusters = res$nodes, built = found$built, searches = res$searches,
                raised = res$raised, seconds = c(tree = if (found$built) tree_seconds else 0, query = query_seconds))
-  bounds <- data.frame(set = as.character(seq_len(k)), size = res$size, TD = res$TD, TDP = res$TD / pmax(res$size, 1L),
-                       exact = res$TD == res$TD_heuristic, stringsAsFactors = FALSE)
+  bounds <- tdp_cluster_bounds(res)
   if (k == 0L) message(sprintf("no supra-threshold cluster reaches TDP >= %s", format(tdp)))
   if (brain) {
     rows <- cluster_rows(bounds, seq_len(k), labels, x$stat, x$voxels, x$geometry)
@@ -136,21 +135,24 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
             class = "corvel_tdp_clusters")
 }
 
+# The bounds of the clusters a query found, one row per cluster as
+# corvel_sets() gives them for sets: `set` (the cluster's number), `size`,
+# `TD`, `TDP` = TD / size and `exact` (TD reached the heuristic value, so it
+# is the exact bound).
+tdp_cluster_bounds <- function(res) {
+  data.frame(set = as.character(seq_along(res$node)), size = res$size, TD = res$TD, TDP = res$TD / pmax(res$size, 1L),
+             exact = res$TD == res$TD_heuristic, stringsAsFactors = FALSE)
+}
+
 # The fit's tree for this graph, built on first use and kept in the fit.
 cluster_tree <- function(fit, ptr, brain, adjacency) {
-  key <- if (is.null(brain)) list(adjacency = adjacency)
-         else list(voxels = brain$voxels, dim = brain$geometry$dim, connectivity = brain$settings$connectivity,
-                   split = brain$settings$split_signs)
+  key <- if (is.null(brain)) list(adjacency = adjacency) else grid_key(brain)
   trees <- fit$core$trees
   for (entry in trees) if (identical(entry$key, key) && identical(entry$problem, ptr)) return(list(ptr = entry$ptr, built = FALSE))
   tree <- if (is.null(brain)) {
     tryCatch(.corvel_list_tree(ptr, neighbour_lists(adjacency, fit$m)),
              error = function(e) stop("'adjacency': ", conditionMessage(e), call. = FALSE))
-  } else {
-    classes <- if (isTRUE(brain$settings$split_signs)) as.integer(sign(brain$stat)) else integer(0)
-    .corvel_grid_tree(ptr, as.integer(brain$voxels), as.integer(brain$geometry$dim),
-                      as.integer(brain$settings$connectivity), classes)
-  }
+  } else grid_tree(ptr, brain)
   fit$core$trees <- c(trees, list(list(key = key, problem = ptr, ptr = tree)))
   list(ptr = tree, built = TRUE)
 }

@@ -219,6 +219,8 @@ test_that("the table, $labels and the fit agree, and z is the observed statistic
   # z: the normal quantile of the one-sided t p-value, |z| ranking as row 1 of P
   X <- t(matrix(sim$images, ncol = 10L)[res$voxels, ])
   t_stat <- colMeans(X) / (apply(X, 2L, stats::sd) / sqrt(10))
+  # P and z come from one model of the data: P is pvalues_signflip()'s
+  expect_identical(res$fit$P, pvalues_signflip(X, B = 200, seed = 4))
   expect_equal(res$stat, sign(t_stat) * stats::qnorm(stats::pt(abs(t_stat), 9)))
   expect_equal(2 * stats::pnorm(-abs(res$stat)), unname(res$fit$P[1, ]), tolerance = 1e-8)
   peak_of <- function(c) {

@@ -1,0 +1,194 @@
+# The cluster table: each cluster's bounds with its peak and centre of
+# mass, and the table's data frame, printing and summary.
+
+# The table's rows from the bounds of the sets: peak (the largest |z|, the
+# first voxel on ties), its position, and the |z|-weighted centre of mass.
+cluster_rows <- function(sets, ids, labels, stat, voxels, geometry) {
+  rest <- NULL
+  if ("rest" %in% sets$set) {
+    none <- matrix(NA_real_, 1L, 3L)
+    rest <- table_frame(NA_integer_, sets[sets$set == "rest", ], NA_real_, matrix(NA_integer_, 1L, 3L), none, none)
+  }
+  if (length(ids) == 0L) {
+    none <- matrix(NA_real_, 0L, 3L)
+    return(list(table = table_frame(integer(0), sets[0L, ], double(0), matrix(integer(0), 0L, 3L), none, none), rest = rest))
+  }
+  in_cluster <- which(!is.na(labels))
+  lab <- labels[in_cluster]
+  by_peak <- in_cluster[order(lab, -abs(stat[in_cluster]), voxels[in_cluster])]
+  peaks <- by_peak[!duplicated(labels[by_peak])]
+  peaks <- peaks[match(ids, labels[peaks])]
+  peak_ijk <- arrayInd(voxels[peaks], geometry$dim)
+  weight <- abs(stat[in_cluster])
+  ijk <- arrayInd(voxels[in_cluster], geometry$dim)
+  mass <- rowsum(cbind(ijk * weight, weight, ijk, 1), lab, reorder = TRUE)
+  mass <- mass[match(ids, as.integer(rownames(mass))), , drop = FALSE]
+  # a cluster whose |z| is 0 everywhere (given labels only) gets its centroid
+  cog <- mass[, 1:3, drop = FALSE] / mass[, 4L]
+  flat <- mass[, 4L] == 0
+  cog[flat, ] <- mass[flat, 5:7, drop = FALSE] / mass[flat, 8L]
+  peak_xyz <- to_world(peak_ijk, geometry)
+  cog_xyz <- to_world(cog, geometry)
+  bounds <- sets[match(as.character(ids), sets$set), ]
+  list(table = table_frame(ids, bounds, stat[peaks], peak_ijk, peak_xyz, cog_xyz), rest = rest)
+}
+
+table_frame <- function(ids, bounds, peak, ijk, xyz, cog) {
+  data.frame(cluster = ids, size = bounds$size, TD = bounds$TD, TDP = bounds$TDP, exact = bounds$exact,
+             peak = peak, i = ijk[, 1L], j = ijk[, 2L], k = ijk[, 3L],
+             x = xyz[, 1L], y = xyz[, 2L], z = xyz[, 3L],
+             cog_x = cog[, 1L], cog_y = cog[, 2L], cog_z = cog[, 3L], row.names = NULL)
+}
+
+#' A brain cluster table as a data frame
+#'
+#' @param x A result of [corvel_brain()].
+#' @param row.names `NULL` or row names for the result.
+#' @param optional Ignored; present for the generic.
+#' @param rest Include the row of the rest of the mask (the voxels outside
+#'   every cluster), last, with `cluster` `NA`?
+#' @param ... Ignored.
+#' @return The cluster table: a data frame with the columns described in
+#'   [corvel_brain()], one row per cluster in decreasing size, unrounded.
+#' @seealso [corvel_brain()], [print.corvel_brain()].
+#' @export
+as.data.frame.corvel_brain <- function(x, row.names = NULL, optional = FALSE, rest = TRUE, ...) {
+  check_flag(rest, "rest")
+  out <- if (rest && !is.null(x$rest)) rbind(x$table, x$rest) else x$table
+  rownames(out) <- row.names
+  out
+}
+
+#' Print a brain cluster table
+#'
+#' Shows what the table is (subjects, voxels, the statistic and how the
+#' clusters were formed, what TD means and in which units the positions are)
+#' and the table itself, rounded for reading: TDP to 3 digits, z to 2, the
+#' positions to 1. The row `rest` holds the voxels of the mask outside every
+#' cluster. [as.data.frame.corvel_brain()] gives the unrounded table.
+#'
+#' @param x A result of [corvel_brain()].
+#' @param max_rows Single whole number: the largest number of clusters shown
+#'   (the largest ones).
+#' @param ... Ignored.
+#' @return `x`, invisibly.
+#' @seealso [summary.corvel_brain()], [plot.corvel_brain()].
+#' @export
+print.corvel_brain <- function(x, max_rows = 25L, ...) {
+  if (!is_count(max_rows)) stop("'max_rows' must be a single non-negative whole number; got ", describe(max_rows), call. = FALSE)
+  s <- x$settings
+  g <- x$geometry
+  test <- if (s$design) "t-tests of a linear model" else "sign flips"
+  cat(sprintf("Corvel cluster table: %d subjects, %d voxels in the mask of a %s grid, B = %d (%s)\n",
+              s$n, length(x$voxels), paste(g$dim, collapse = " x "), s$B, test))
+  cat(sprintf("  z: %s\n", s$statistic))
+  cat(sprintf("  clusters: %s\n", formed_by(x)))
+  cat(sprintf("  TD: at least TD voxels of the cluster are active, with %s for all clusters at once\n      (family \"%s\"); TDP = TD / size\n",
+              confidence_words(s$alpha, s$level, s$B), s$family))
+  cat(sprintf("  peak: the z of largest |z|, at voxel (i, j, k), 1-based; x, y, z: its position and cog_x, cog_y, cog_z\n        the centre of mass (weighted by |z|), %s\n", units_phrase(g)))
+  if (nrow(x$table) == 0L) cat("\n  no cluster\n")
+  shown <- utils::head(x$table, max_rows)
+  rows <- if (is.null(x$rest)) shown else rbind(shown, x$rest)
+  if (nrow(rows) > 0L) {
+    out <- data.frame(cluster = ifelse(is.na(rows$cluster), "rest", as.character(rows$cluster)), size = rows$size,
+                      TD = rows$TD, TDP = sprintf("%.3f", rows$TDP), exact = rows$exact,
+                      peak = blank_na(sprintf("%.2f", rows$peak), rows$peak),
+                      stringsAsFactors = FALSE)
+    for (col in c("i", "j", "k")) out[[col]] <- blank_na(as.character(rows[[col]]), rows[[col]])
+    for (col in c("x", "y", "z", "cog_x", "cog_y", "cog_z")) out[[col]] <- blank_na(sprintf("%.1f", rows[[col]]), rows[[col]])
+    cat("\n")
+    print(out, row.names = FALSE, right = TRUE)
+  }
+  if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
+  if (!all(rows$exact)) cat("  exact FALSE: the search stopped before the end (at its budget, or when it stopped improving); TD is valid\n      but may be below the exact bound\n")
+  invisible(x)
+}
+
+count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
+
+blank_na <- function(text, values) ifelse(is.na(values), "", text)
+
+formed_by <- function(x) {
+  s <- x$settings
+  if (s$clusters_given) return(sprintf("%d given labels (from 'clusters') with voxels in the mask", nrow(x$table)))
+  if (!is.null(s$tdp)) return(sprintf("TDP clusters, the largest supra-threshold clusters with TDP >= %s, %d-connectivity%s",
+                                       format(s$tdp), s$connectivity, if (isTRUE(s$split_signs)) ", signs apart" else ""))
+  above <- switch(s$alternative, two.sided = if (s$split_signs) "z > %s and z < -%s apart" else "|z| > %s",
+                  greater = "z > %s", less = "z < -%s")
+  sprintf("%s, %d-connectivity%s", gsub("%s", format(s$threshold), above, fixed = TRUE), s$connectivity,
+          if (s$min_size > 1L) sprintf(", at least %d voxels", s$min_size) else "")
+}
+
+units_phrase <- function(geometry) {
+  switch(geometry$space,
+         sform = "in millimetres from the sform",
+         qform = "in millimetres from the qform (the images have no sform)",
+         voxel = if (is.null(geometry$header)) "in voxel units (the images carry no NIfTI header)"
+                 else "in voxel units (the images have neither an sform nor a qform)")
+}
+
+#' Summarise a brain cluster table
+#'
+#' States what the table shows in words: the data, the geometry, the
+#' clusters, and for the largest clusters with a bound above 0 how many of
+#' their voxels are active at least; how many clusters have no claim, what
+#' the rest of the mask holds, and whether every bound is exact.
+#'
+#' @param object A result of [corvel_brain()].
+#' @param x A result of `summary()` on a [corvel_brain()] result.
+#' @param ... Ignored.
+#' @return `summary()` returns a list of class `"summary.corvel_brain"`
+#'   with the elements `subjects`, `voxels` (in the mask), `dim`, `pixdim`,
+#'   `space`, `orientation`, `B`, `clusters` (their number), `in_clusters`
+#'   (voxels in clusters), `claimed` (clusters with TD > 0), `TD` (the sum of
+#'   the clusters' TD), `exact` (all bounds exact), `confidence`,
+#'   `seconds` and `statement`, the sentences its `print()` method shows.
+#'   `print()` returns `x` invisibly.
+#' @seealso [print.corvel_brain()], [corvel_brain()].
+#' @export
+summary.corvel_brain <- function(object, ...) {
+  x <- object
+  s <- x$settings
+  g <- x$geometry
+  tab <- x$table
+  confidence <- 1 - s$level
+  where <- function(r) {
+    unit <- if (g$space == "voxel") "" else " mm"
+    sprintf("(%.1f, %.1f, %.1f)%s", tab$x[r], tab$y[r], tab$z[r], unit)
+  }
+  claims <- which(tab$TD > 0)
+  lines <- vapply(utils::head(claims, 5L), function(r) {
+    sprintf("Cluster %d (%d voxels, peak z = %.2f at %s): at least %d voxels are active, TDP >= %.3f.",
+            tab$cluster[r], tab$size[r], tab$peak[r], where(r), tab$TD[r], tab$TDP[r])
+  }, "")
+  if (length(claims) > 5L) lines <- c(lines, sprintf("%d more clusters have TD > 0.", length(claims) - 5L))
+  none <- nrow(tab) - length(claims)
+  if (none > 0L) lines <- c(lines, sprintf("%d of the %d clusters have TD = 0: no active voxel can be claimed in them.", none, nrow(tab)))
+  if (nrow(tab) == 0L) lines <- "There is no cluster."
+  if (!is.null(x$rest)) lines <- c(lines, sprintf("The %d voxels of the mask outside every cluster hold at least %d active voxels.", x$rest$size, x$rest$TD))
+  rows <- as.data.frame(x)
+  exact <- all(rows$exact)
+  statement <- c(
+    sprintf("%d subjects, %d voxels in the mask (grid %s, voxels %s, positions %s%s).",
+            s$n, length(x$voxels), paste(g$dim, collapse = " x "), paste(format(g$pixdim, digits = 3), collapse = " x "),
+            units_phrase(g), if (is.na(g$orientation)) "" else paste0(", orientation ", g$orientation)),
+    sprintf("Clusters: %s; %s with %s.", formed_by(x), count_of(nrow(tab), "cluster"), count_of(sum(tab$size), "voxel")),
+    sprintf("With %s, simultaneously for every cluster and any other set of these voxels:",
+            confidence_words(s$alpha, s$level, s$B)),
+    lines,
+    if (exact) "Every bound is the exact closed-testing bound." else
+      sprintf("%d bounds are valid but may be below the exact bound: their search stopped before the end (at its budget, or when it stopped improving).", sum(!rows$exact)))
+  structure(list(subjects = s$n, voxels = length(x$voxels), dim = g$dim, pixdim = g$pixdim, space = g$space,
+                 orientation = g$orientation, B = s$B, clusters = nrow(tab), in_clusters = sum(tab$size),
+                 claimed = length(claims), TD = sum(tab$TD), exact = exact, confidence = confidence,
+                 seconds = x$seconds, statement = statement),
+            class = "summary.corvel_brain")
+}
+
+#' @rdname summary.corvel_brain
+#' @export
+print.summary.corvel_brain <- function(x, ...) {
+  cat("Corvel brain clusters\n\n")
+  writeLines(strwrap(x$statement, width = 0.9 * getOption("width"), exdent = 2))
+  invisible(x)
+}
