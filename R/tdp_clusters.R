@@ -140,8 +140,9 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
 # `TD`, `TDP` = TD / size and `exact` (TD reached the heuristic value, so it
 # is the exact bound).
 tdp_cluster_bounds <- function(res) {
-  data.frame(set = as.character(seq_along(res$node)), size = res$size, TD = res$TD, TDP = res$TD / pmax(res$size, 1L),
-             exact = res$TD == res$TD_heuristic, stringsAsFactors = FALSE)
+  bounds <- bound_columns(res[c("TD", "TD_heuristic")], res$size, budget = NULL, empty_TDP = 0)
+  data.frame(set = as.character(seq_along(res$node)), size = res$size, TD = bounds$TD, TDP = bounds$TDP,
+             exact = bounds$exact, stringsAsFactors = FALSE)
 }
 
 # The fit's tree for this graph, built on first use and kept in the fit.
