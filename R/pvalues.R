@@ -392,9 +392,15 @@ max_enumerated <- 1e5
 # flip after flip, n at a time, so the flips depend on the seed but not on
 # the batch size.
 signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L) {
-  n <- nrow(X)
-  model <- linear_model(matrix(1, n, 1L), 1, X, list(seq_len(n)), "signflip", threads)
+  model <- one_sample_model(X, threads)
   fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads)
+}
+
+# The model of the one-sample test of the columns of X: the intercept alone,
+# its sign flipped subject by subject.
+one_sample_model <- function(X, threads = 1L) {
+  n <- nrow(X)
+  linear_model(matrix(1, n, 1L), 1, X, list(seq_len(n)), "signflip", threads)
 }
 
 # P-values of the pooled two-sample t statistics (first group minus second)

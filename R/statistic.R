@@ -33,9 +33,8 @@ voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
 # row 1 was made from: the compiled statistics of the same model for the
 # identity draw, so the model of the data is made once.
 signflip_tests <- function(X, B, alternative, seed, threads) {
-  n <- nrow(X)
   with_seed(seed, {
-    model <- linear_model(matrix(1, n, 1L), 1, X, list(seq_len(n)), "signflip", threads)
+    model <- one_sample_model(X, threads)
     list(P = fill_P(model, B, signflip_copies(model, alternative), alternative, batch_rows, threads),
          t = observed_t(model, threads))
   })
@@ -45,9 +44,8 @@ signflip_tests <- function(X, B, alternative, seed, threads) {
 # pvalues_signflip()'s P: computed by the same code, so that they do not
 # depend on the units of the data either.
 one_sample_t <- function(X) {
-  n <- nrow(X)
   if (!is.double(X)) storage.mode(X) <- "double"
-  observed_t(linear_model(matrix(1, n, 1L), 1, X, list(seq_len(n)), "signflip"))
+  observed_t(one_sample_model(X))
 }
 
 # The z with the one-sided p-value of t: Phi(z) = F_t(t). Working on the
