@@ -45,10 +45,6 @@
     .Call(`_Corvel_corvel_tdp_clusters`, ptr, treePtr, tdp, budget, patience, threads)
 }
 
-Corvel <- function(P, S, budget, family, delta, alpha) {
-    .Call(`_Corvel_Corvel`, P, S, budget, family, delta, alpha)
-}
-
 .corvel_new_P <- function(B, m, colnames) {
     .Call(`_Corvel_corvel_new_P`, B, m, colnames)
 }
@@ -67,5 +63,9 @@ Corvel <- function(P, S, budget, family, delta, alpha) {
 
 .corvel_t_pvalues <- function(t, df, alternative, threads = 1L) {
     .Call(`_Corvel_corvel_t_pvalues`, t, df, alternative, threads)
+}
+
+Corvel <- function(P, S, budget, family, delta, alpha) {
+    .Call(`_Corvel_Corvel`, P, S, budget, family, delta, alpha)
 }
 

@@ -159,22 +159,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// Corvel
-Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
-RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< arma::mat& >::type P(PSEXP);
-    Rcpp::traits::input_parameter< const std::vector<int>& >::type S(SSEXP);
-    Rcpp::traits::input_parameter< int& >::type budget(budgetSEXP);
-    Rcpp::traits::input_parameter< const std::string& >::type family(familySEXP);
-    Rcpp::traits::input_parameter< int >::type delta(deltaSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    rcpp_result_gen = Rcpp::wrap(Corvel(P, S, budget, family, delta, alpha));
-    return rcpp_result_gen;
-END_RCPP
-}
 // corvel_new_P
 SEXP corvel_new_P(int B, int m, SEXP colnames);
 RcppExport SEXP _Corvel_corvel_new_P(SEXP BSEXP, SEXP mSEXP, SEXP colnamesSEXP) {
@@ -245,6 +229,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// Corvel
+Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
+RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< arma::mat& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< int& >::type budget(budgetSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type family(familySEXP);
+    Rcpp::traits::input_parameter< int >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    rcpp_result_gen = Rcpp::wrap(Corvel(P, S, budget, family, delta, alpha));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_label_clusters", (DL_FUNC) &_Corvel_corvel_label_clusters, 4},
@@ -258,12 +258,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_grid_tree", (DL_FUNC) &_Corvel_corvel_grid_tree, 5},
     {"_Corvel_corvel_list_tree", (DL_FUNC) &_Corvel_corvel_list_tree, 2},
     {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
-    {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
     {"_Corvel_corvel_statistics", (DL_FUNC) &_Corvel_corvel_statistics, 6},
     {"_Corvel_corvel_coordinates", (DL_FUNC) &_Corvel_corvel_coordinates, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
+    {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {NULL, NULL, 0}
 };
 

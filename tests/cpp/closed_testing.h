@@ -3,7 +3,7 @@
 
 // Closed testing by enumeration of every subset, the reference the bounds
 // are checked against, and the sign-flip data the checks run on.
-#include "Corvel.h"
+#include "registered.h"
 
 #include <algorithm>
 #include <cmath>

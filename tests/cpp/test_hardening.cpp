@@ -4,7 +4,7 @@
 // sanitizers stop the run) or `make valgrind`.
 #include <gtest/gtest.h>
 
-#include "Corvel.h"
+#include "registered.h"
 #include "search_result.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // hand-made fixtures and against closed testing by brute force.
 #include <gtest/gtest.h>
 
-#include "Corvel.h"
+#include "registered.h"
 #include "internal.h"
 #include "closed_testing.h"
 #include "search_result.h"
@@ -380,6 +380,68 @@ TEST(Driver, StalledAndParallelSetsNeverAboveClosedTesting) {
   EXPECT_GT(stalled, 0);
 }
 
+// "beta" sets on helper threads: searched there with Boost's quantile, and
+// again on the calling thread where a critical value came too close to a
+// p-value for the two quantiles to be sure to agree. With a quantile that
+// differs from Boost's in the last bits, as R's does, the outcomes are
+// those of one search after another with that quantile, on any number of
+// threads; the discrete p-values put observed values on the critical
+// values, where the last bits decide.
+double nudged_quantile(double lambda, double a, double b) {
+  return beta_quantile(lambda, a, b) * (1 + 4e-15);
+}
+
+TEST(Driver, BetaSetsOnThreadsAreThoseOfTheProblemsQuantile) {
+  std::mt19937 rng(5012027);
+  int differs = 0;
+  for (int problem = 0; problem < 4; ++problem) {
+    const int m = 6 + problem % 2;
+    const arma::mat P = signflip_pvalues(rng, 8, m, 20, 2 + problem % 2);
+    std::vector<std::vector<int>> sets;
+    for (int first = 1; first <= m; ++first)
+      for (int size : {1, 3, m})
+        if (first + size - 1 <= m) {
+          std::vector<int> S(size);
+          for (int k = 0; k < size; ++k) S[k] = first + k;
+          sets.push_back(S);
+        }
+    for (int delta : {0, 1}) {
+      Rules nudged;
+      nudged.betaQuantile = nudged_quantile;
+      const std::unique_ptr<Prepared> serial =
+          prepare(P, "beta", delta, 0.3, Interrupt(), 1, Calibration::rejection, nudged);
+      const std::unique_ptr<Prepared> boost =
+          prepare(P, "beta", delta, 0.3, Interrupt(), 1, Calibration::rejection);
+      for (int threads : {1, 3}) {
+        const std::unique_ptr<Prepared> parallel =
+            prepare(P, "beta", delta, 0.3, Interrupt(), threads, Calibration::rejection, nudged);
+        for (bool sharp : {false, true}) {
+          std::vector<double> seconds;
+          const std::vector<SearchOutcome> many =
+              search_sets(*parallel, sets, 1 << 20, Interrupt(), sharp, 3, seconds);
+          ASSERT_EQ(many.size(), sets.size());
+          for (std::size_t i = 0; i < sets.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "problem " << problem << " delta " << delta
+                                              << " threads " << threads << " sharp " << sharp
+                                              << " set " << i);
+            const SearchOutcome one = search(*serial, sets[i], 1 << 20, Interrupt(), sharp, 3);
+            EXPECT_EQ(many[i].td, one.td);
+            EXPECT_EQ(many[i].heurBest, one.heurBest);
+            EXPECT_EQ(many[i].iter, one.iter);
+            EXPECT_EQ(many[i].queue, one.queue);
+            EXPECT_LE(one.td, rejection_closed_testing_td(P, sets[i], "beta", delta, 0.3));
+            const SearchOutcome plain = search(*boost, sets[i], 1 << 20, Interrupt(), sharp, 3);
+            if (plain.heurBest != one.heurBest || plain.iter != one.iter) ++differs;
+          }
+        }
+      }
+    }
+  }
+  // The fixture reaches the sets where the last bits decide.
+  EXPECT_GT(differs, 0);
+}
+
+
 // Found by the fuzz target. With delta >= 2 the ranks below delta have
 // critical values (k - delta) * lambda <= 0, which fall as lambda grows, and
 // every candidate set of a node has a lambda of its own at least the node's.
@@ -647,10 +709,11 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
               std::vector<int> drop;
               for (int k = 1; k <= m; ++k)
                 if (coin(rng)) drop.push_back(k);
-              EXPECT_EQ(recalibrated_lambda(one->minL, drop, alpha, P, one->orders, family,
-                                            delta, Interrupt(), threads),
-                        recalibrated_lambda(one->minL, drop, alpha, P, one->orders, family,
-                                            delta, Interrupt(), 1));
+              const Rows rows{P, one->orders, one->minL, nullptr, true};
+              EXPECT_EQ(recalibrated_lambda(rows, drop, alpha, one->family, one->rules, delta,
+                                            Interrupt(), threads, Calibration::rank_minima),
+                        recalibrated_lambda(rows, drop, alpha, one->family, one->rules, delta,
+                                            Interrupt(), 1, Calibration::rank_minima));
             }
           }
           for (int budget : {0, 25}) {
