@@ -60,9 +60,8 @@ struct InvalidArgument : std::invalid_argument {
 using Interrupt = std::function<void()>;
 
 // The row orders as the search keeps them: an m x B matrix of column
-// numbers, column b holding row b of P in ascending order of p-value (the
-// values getorder gives, half the size of Pord, and a row walk reads along
-// memory).
+// numbers, column b holding row b of P in ascending order of p-value, ties
+// in ascending column order (a row walk reads along memory).
 using RowOrders = arma::Mat<arma::uword>;
 
 // A hash of a sorted set of hypotheses, FNV-1a over the members: keys that
@@ -139,7 +138,7 @@ struct Prepared {
   Prepared& operator=(const Prepared&) = delete;
 
   const arma::mat P;
-  const Family family;
+  const Family family;  // matched once from the name given
   const Rules rules;
   const int delta;
   const double alpha;
@@ -162,7 +161,8 @@ struct Prepared {
 };
 
 // Checks the thread count, alpha, delta and P (check_threads, check_alpha,
-// check_delta, check_values), then prepares the problem.
+// check_delta, check_values), then prepares the problem. A family name that
+// is not registered fails in the row minima, as lambda_of does.
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
                                  double alpha, const Interrupt& poll, int threads = 1,
                                  Calibration calibration = Calibration::rank_minima,

@@ -244,7 +244,7 @@ static double row_min_beta(const arma::mat& P, const RowOrders& ord, arma::uword
 }
 
 // Walks the sorted row, jumping over ranks whose p-value meets the curve of
-// the current minimum no earlier than the rank idxC gives: their lambda
+// the current minimum no earlier than the rank rank_of gives: their lambda
 // cannot be below that minimum.
 static double row_min_simes(const arma::mat& P, const RowOrders& ord, arma::uword b,
                             Family family, int delta, int m) {

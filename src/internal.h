@@ -234,8 +234,9 @@ auto in_stage(const std::string& stage, double bytes, const F& f) -> decltype(f(
 
 // ---- Families ----
 
-// lamC and idxC with the family already matched, so that loops over a row
-// match the name once; an unregistered name fails in lambda_of as in lamC.
+// The lambda at which p-value p at rank k (of m, offset delta) meets the
+// family's curve, and the rank at which a p-value meets the curve of a
+// lambda. lambda_of throws for Family::unknown.
 double lambda_of(Family family, double p, int k, int delta, int m);
 double rank_of(Family family, double p, double lambda, int delta, int m);
 
