@@ -225,10 +225,11 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
                           double maxSeconds = std::numeric_limits<double>::infinity());
 
 // search_with on one thread, with Boost's "beta" quantile in place of the
-// problem's, setting `closeCall` when the search compared a critical value
-// with a p-value so close to it that the two quantiles might have decided
-// differently. Without a close call the outcome is the one search_with
-// gives with the problem's quantile; with one, only that search can tell.
+// problem's; it stops, setting `closeCall`, as soon as it compares a
+// critical value with a p-value so close to it that the two quantiles might
+// decide differently. Without a close call the outcome is the one
+// search_with gives with the problem's quantile; with one, only that search
+// can tell, and the outcome returned is empty.
 SearchOutcome search_watched(Prepared& problem, LambdaCache& cache, const std::vector<int>& S,
                              int budget, const Interrupt& poll, bool sharp, int patience,
                              bool& closeCall);

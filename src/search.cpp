@@ -429,7 +429,11 @@ SearchOutcome search_watched(Prepared& problem, LambdaCache& cache, const std::v
   ctx.rules.betaQuantile = beta_quantile;
   ctx.closeCall = &closeCall;
   Driver driver(problem, ctx, S, poll, sharp, patience, kInf);
-  return driver.run(budget, started);
+  try {
+    return driver.run(budget, started);
+  } catch (const CloseCall&) {
+    return SearchOutcome{0, 0, 0, 0};
+  }
 }
 
 }  // namespace corvel

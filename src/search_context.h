@@ -40,7 +40,8 @@ struct SearchContext {
   Calibration calibration;
   // Every row of `ord` lists its columns in ascending order of p-value.
   bool ascending;
-  // Raised, when not null, by a close call (see watch_close).
+  // Raised, when not null, by a close call, which also ends the search (see
+  // watch_close).
   bool* closeCall = nullptr;
 };
 
@@ -64,10 +65,18 @@ inline SearchContext problem_context(const Prepared& problem, LambdaCache& cache
 // farther apart than this has the same answer with either.
 static const double kCloseCall = 1e-10;
 
-// Raises the context's flag when c and v are a close call.
+// Thrown at the first close call of a watched search: what it would find
+// after it counts for nothing, as the set is searched again.
+struct CloseCall {};
+
+// Raises the context's flag and ends the search when c and v are a close
+// call.
 inline void watch_close(const SearchContext& ctx, double c, double v) {
-  if (ctx.closeCall != nullptr && std::fabs(c - v) <= kCloseCall * std::max(std::fabs(c), std::fabs(v)))
+  if (ctx.closeCall != nullptr &&
+      std::fabs(c - v) <= kCloseCall * std::max(std::fabs(c), std::fabs(v))) {
     *ctx.closeCall = true;
+    throw CloseCall();
+  }
 }
 
 // The members of `set` in ascending order of observed p-value: the result of

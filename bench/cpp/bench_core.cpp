@@ -648,7 +648,7 @@ void r_path_section(const Options& o, Problem& pr) {
     int m, B, sets, budget;
   };
   const std::vector<SetsCase> cases = {{"simes", o.quick ? 2000 : 10000, 200, 20, 200},
-                                       {"beta", o.quick ? 500 : 2000, 200, 20, 20}};
+                                       {"beta", 2000, 200, 20, 30}};
   std::printf("  %-52s %10s %10s %8s  %s\n", "search_sets, sets of 20 hypotheses", "1 thread s",
               "2 threads s", "ratio", "identical");
   for (const SetsCase& c : cases) {
