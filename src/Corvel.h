@@ -1,72 +1,56 @@
 #ifndef CORVEL_H
 #define CORVEL_H
 
-#include <RcppArmadillo.h>
+// The core: a prepared problem (one P, family, delta and alpha), its
+// calibration, and the branch-and-bound searches of sets of interest over
+// it. Plain C++ over Armadillo and Boost: the R entry points are in
+// interface.cpp, and the registered routine Corvel with its exported
+// functions in registered.cpp.
+#include "corvel_arma.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+namespace corvel {
+
 // One node of the branch-and-bound search: every candidate set of the node
 // contains all of `incl` and none of `excl` (1-based hypothesis indices, in
 // the order in which they were fixed).
-struct Space {
+struct Node {
   std::vector<int> incl;
   std::vector<int> excl;
 };
 
-// Critical-value families
-std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lambda,
-                                    const std::string& family, double delta);
-double lamC(double p, int k, const std::string& family, int delta, int m);
-double idxC(double p, double lambda, const std::string& family, int delta, int m);
+// Critical-value families, matched once from their names (see match_family).
+enum class Family { simes, aorc, beta, higher_criticism, numerical, unknown };
 
-// Index sets
-std::vector<int> setdiffC(const std::vector<int>& x, const std::vector<int>& y);
-std::vector<int> uniqueC(const std::vector<int>& x, const std::vector<int>& y);
-std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y);
+// The family of a name, matched without regard to case; Family::unknown for
+// a name that is not registered.
+Family match_family(const std::string& family);
 
-// Ordering of the p-value matrix
-arma::mat getorder(const arma::mat& P);
+// The inverse of the "beta" family's curve at rank k of m: the lambda
+// quantile of Beta(k, m - k + 1). The core's is Boost's (beta_quantile); a
+// caller may give another, which must be safe to call from any thread.
+using BetaQuantile = double (*)(double lambda, double a, double b);
+double beta_quantile(double lambda, double a, double b);
 
-// Lambda calibration, as the registered routine Corvel does it: the order
-// statistic of the rows' minimal lambdas. For "higher.criticism", and for
-// "beta" with delta > 0, that is not the event the local test rejects on,
-// so the test can exceed its level; the R functions calibrate a prepared
-// problem with Calibration::rejection instead and reach none of these.
-std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
-                             const std::string& family, int delta);
-double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat& Pord,
-                     const std::vector<int>& drop, const std::string& family, int delta);
-double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop,
-                   double alpha, arma::mat& P, arma::mat& Pord,
-                   const std::string& family, int delta);
-
-// Branch-and-bound search
-std::vector<double> boundC(const std::vector<int>& full, const std::vector<int>& S,
-                           const std::vector<int>& incl, const std::vector<int>& excl,
-                           const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
-                           double alpha, const std::string& family, int delta,
-                           double lambda);
-int heurC(const std::vector<int>& full, const std::vector<int>& S,
-          const std::vector<int>& incl, const std::vector<int>& excl,
-          const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
-          double alpha, const std::string& family, int delta);
-
-// Rejects, with an error naming the argument, the values that would make the
-// computation index memory outside its containers.
-void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, double alpha);
-
-// The registered routine's search, calibrated with Calibration::rank_minima
-// (see the functions above): its outputs are kept as they are, and the R
-// functions do not call it.
-Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
-                  const std::string& family, int delta, double alpha);
+// A check of an argument that failed: what() is the message, with the value
+// as plain C++ writes it; `argument` names it, `expected` is the message up
+// to the value, and the value is kept so that a caller can write it its own
+// way (R writes the int INT_MIN, and a NaN with R's payload, as NA).
+struct InvalidArgument : std::invalid_argument {
+  InvalidArgument(const std::string& expected_, double value_, bool integer_);
+  std::string expected;
+  double value;
+  bool integer;
+};
 
 // ---- A prepared problem: one P, family, delta and alpha, any number of sets ----
 
@@ -76,9 +60,8 @@ Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
 using Interrupt = std::function<void()>;
 
 // The row orders as the search keeps them: an m x B matrix of column
-// numbers, column b holding row b of P in ascending order of p-value (the
-// values getorder gives, half the size of Pord, and a row walk reads along
-// memory).
+// numbers, column b holding row b of P in ascending order of p-value, ties
+// in ascending column order (a row walk reads along memory).
 using RowOrders = arma::Mat<arma::uword>;
 
 // A hash of a sorted set of hypotheses, FNV-1a over the members: keys that
@@ -124,6 +107,22 @@ struct LambdaCache {
 //    row values. "simes" and "aorc" calibrate as with `rank_minima`.
 enum class Calibration { rank_minima, rejection };
 
+// How a prepared problem computes what its family defines.
+//  - `general`: "simes" by the rule every family follows (row minima over
+//    every rank, recalibration over every row, no tightened node bound and
+//    no sharper heuristic) in place of its shortcuts. Both give the same
+//    lambdas; the plain rule is there to be compared with the shortcuts.
+//  - `betaQuantile`: the inverse of the "beta" curve.
+struct Rules {
+  bool general = false;
+  BetaQuantile betaQuantile = beta_quantile;
+};
+
+// Whether the problem takes the "simes" shortcuts.
+inline bool simes_shortcuts(Family family, const Rules& rules) {
+  return family == Family::simes && !rules.general;
+}
+
 // Everything about one P, family, delta and alpha that does not depend on
 // the set of interest. P is read in place: the caller keeps its memory alive
 // and unchanged for the life of the record.
@@ -134,12 +133,13 @@ enum class Calibration { rank_minima, rejection };
 struct Prepared {
   Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family,
           int delta, double alpha, const Interrupt& poll, int threads = 1,
-          Calibration calibration = Calibration::rank_minima);
+          Calibration calibration = Calibration::rank_minima, const Rules& rules = Rules());
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
 
   const arma::mat P;
-  const std::string family;
+  const Family family;  // matched once from the name given
+  const Rules rules;
   const int delta;
   const double alpha;
   const Calibration calibration;
@@ -160,14 +160,28 @@ struct Prepared {
   int threads;                      // at least 1
 };
 
-// Checks delta, alpha and P as check_inputs does, then prepares the problem.
-// A thread count below 1 or above four times the processors is an error.
+// Checks the thread count, alpha, delta and P (check_threads, check_alpha,
+// check_delta, check_values), then prepares the problem. A family name that
+// is not registered fails in the row minima, as lambda_of does.
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
                                  double alpha, const Interrupt& poll, int threads = 1,
-                                 Calibration calibration = Calibration::rank_minima);
+                                 Calibration calibration = Calibration::rank_minima,
+                                 const Rules& rules = Rules());
 
 // The bytes the record holds beyond P itself.
 std::size_t problem_bytes(const Prepared& problem);
+
+// Entry checks, with the errors of InvalidArgument: a thread count in
+// 1..max_threads(), entries of a set of interest in 1..m, alpha in [0, 1)
+// and a delta of at least 0.
+int max_threads();
+void check_threads(int threads);
+void check_set(const std::vector<int>& S, int m);
+void check_alpha(double alpha);
+void check_delta(int delta);
+// Rejects NaN and values outside [0, 1] in P, in one pass shared among
+// `threads` threads.
+void check_values(const arma::mat& P, int threads = 1, const Interrupt& poll = Interrupt());
 
 struct SearchOutcome {
   double td;        // the bound, a whole number
@@ -210,6 +224,17 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
                           bool sharp, int patience,
                           double maxSeconds = std::numeric_limits<double>::infinity());
 
+// search_with on one thread, with Boost's "beta" quantile in place of the
+// problem's; it stops, setting `closeCall`, as soon as it compares a
+// critical value with a p-value so close to it that the two quantiles might
+// decide differently. Without a close call the outcome is the one
+// search_with gives with the problem's quantile; with one, only that search
+// can tell, and the outcome returned is empty.
+SearchOutcome search_watched(Prepared& problem, LambdaCache& cache, const std::vector<int>& S,
+                             int budget, const Interrupt& poll, bool sharp, int patience,
+                             bool& closeCall,
+                             double maxSeconds = std::numeric_limits<double>::infinity());
+
 // One lambda for the bounds of every set of the problem, for "simes": the
 // lambda calibrated without the hypotheses that no candidate set can hold
 // (at offset 0; with delta > 0 none is known, and it is problem.lambda).
@@ -247,13 +272,19 @@ std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache);
 // is the problem's, the others' are kept in problem.threadCaches); the
 // searches then run on helper threads while `poll` runs on the calling
 // thread every hundredth of a second, and stop soon after it throws,
-// whose exception is rethrown. "beta" computes
-// its critical values through R, so its sets run one after the other, each
-// on problem.threads threads as search() runs it. Each search stops once it
-// has run maxSeconds, as search() stops.
+// whose exception is rethrown. Each search stops once it has run
+// maxSeconds, as search() stops.
+//
+// A "beta" problem whose quantile is not Boost's (R's, which may only be
+// called on the calling thread) has every set searched by search_watched
+// on the helper threads, whatever their number; a set with a close call is
+// searched again on the calling thread with the problem's quantile. Every
+// outcome is then the one search() gives, for any number of threads.
 std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,
                                        int budget, const Interrupt& poll, bool sharp,
                                        int patience, std::vector<double>& seconds,
                                        double maxSeconds = std::numeric_limits<double>::infinity());
+
+}  // namespace corvel
 
 #endif

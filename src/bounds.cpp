@@ -1,7 +1,7 @@
-// Node bounds: the lower bound of one node (node_bound, exported as boundC,
-// and driver_bound for the driver's entered nodes), the hypotheses no
-// candidate set of a node can hold (forced_out), and the one lambda and
-// bound for every set of a problem (quick_lambda, quick_rank, quick_bound).
+// Node bounds: the lower bound of one node of the driver (driver_bound), the
+// hypotheses no candidate set of a node can hold (forced_out), and the one
+// lambda and bound for every set of a problem (quick_lambda, quick_rank,
+// quick_bound).
 #include "search_context.h"
 
 #include <algorithm>
@@ -9,19 +9,12 @@
 #include <cstdint>
 #include <limits>
 
-static std::vector<double> sorted_values(const std::vector<int>& set,
-                                         const std::vector<double>& obs) {
-  std::vector<double> values;
-  values.reserve(set.size());
-  for (int k : set) values.push_back(obs[k - 1]);
-  std::sort(values.begin(), values.end());
-  return values;
-}
+namespace corvel {
 
 // The rank argument of the simes node bound, the part of the bound beyond
 // the members of S in excl, from q: the observed values, in ascending order,
 // of the hypotheses of incl and of the members of S outside excl.
-static int simes_rank_gain(const std::vector<double>& q, double lambda, int delta) {
+int simes_rank_gain(const std::vector<double>& q, double lambda, int delta) {
   const std::int64_t n = static_cast<std::int64_t>(q.size());
   int l = 0;
   for (std::int64_t i = 1; i <= n; ++i) {
@@ -53,7 +46,7 @@ static int simes_rank_gain(const std::vector<double>& q, double lambda, int delt
 // minimum). From rank delta on, the critical values grow with both, so a
 // rejection in incl carries over. Below rank delta they are at most 0 and
 // fall as lambda grows: those ranks prove nothing.
-static bool incl_rejects(const std::vector<double>& sorted, double lambda, int delta) {
+bool incl_rejects(const std::vector<double>& sorted, double lambda, int delta) {
   const double d = static_cast<double>(delta);
   for (std::size_t b = 0; b < sorted.size(); ++b)
     if (static_cast<double>(b + 1) >= d && simes_critical(b, sorted.size(), lambda, d) >= sorted[b])
@@ -61,45 +54,11 @@ static bool incl_rejects(const std::vector<double>& sorted, double lambda, int d
   return false;
 }
 
-template <typename Order>
-static std::vector<double> node_bound(const SearchContext<Order>& ctx, const std::vector<int>& S,
-                               const std::vector<int>& incl, const std::vector<int>& excl,
-                               double lambda) {
-  if (lambda == -1.0) lambda = lambda_without(ctx, excl);
-  const double excluded = static_cast<double>(capC(S, excl).size());
-
-  // The rank argument below is only a valid lower bound for the simes curve,
-  // which does not depend on the size of the set tested. The other curves do,
-  // so for them the node bound is the part of S that every candidate set of
-  // the node leaves out.
-  if (match_family(ctx.family) != Family::simes) return {excluded, lambda};
-
-  const std::vector<double> inclValues = sorted_values(incl, ctx.obs);
-  if (incl_rejects(inclValues, lambda, ctx.delta)) return {static_cast<double>(S.size()), lambda};
-
-  const std::vector<int> U = uniqueC(incl, setdiffC(S, excl));
-  return {excluded + simes_rank_gain(sorted_values(U, ctx.obs), lambda, ctx.delta), lambda};
-}
-
-std::vector<double> boundC(const std::vector<int>& /*full*/, const std::vector<int>& S,
-                           const std::vector<int>& incl, const std::vector<int>& excl,
-                           const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
-                           double alpha, const std::string& family, int delta,
-                           double lambda) {
-  const std::vector<double> obs = observed_row(P);
-  const Interrupt none;
-  const SearchContext<arma::mat> ctx =
-      exported_context(P, Pord, minL, obs, family, delta, alpha, none);
-  return node_bound(ctx, S, incl, excl, lambda);
-}
-
-template <typename Order>
-std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSets& sets,
-                                 const Space& node, double lambda) {
-  if (lambda == -1.0) lambda = lambda_without(ctx, *sets.exclSorted);
+NodeBound driver_bound(const SearchContext& ctx, NodeSets& sets, const Node& node,
+                       double lambda) {
   double excluded = 0;
   for (int k : node.excl) excluded += sets.inS[k - 1];
-  if (match_family(ctx.family) != Family::simes) return {excluded, lambda};
+  if (ctx.family != Family::simes) return {excluded, lambda};
 
   std::vector<double>& inclValues = sets.values;
   inclValues.clear();
@@ -124,13 +83,9 @@ std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSets& sets
   return {excluded + simes_rank_gain(q, lambda, ctx.delta), lambda};
 }
 
-template std::vector<double> driver_bound(const SearchContext<RowOrders>& ctx, NodeSets& sets,
-                                          const Space& node, double lambda);
-
 // ---- The tightened node bound of the sharper search ----
 
-template <typename Order>
-double forced_out(const SearchContext<Order>& ctx, const std::vector<int>& obsOrder,
+double forced_out(const SearchContext& ctx, const std::vector<int>& obsOrder,
                   const NodeSets& sets, const std::vector<double>& inclValues,
                   const std::vector<int>& exclSorted, std::vector<int>& out,
                   std::vector<int>& forced) {
@@ -161,23 +116,18 @@ double forced_out(const SearchContext<Order>& ctx, const std::vector<int>& obsOr
   }
 }
 
-template double forced_out(const SearchContext<RowOrders>& ctx, const std::vector<int>& obsOrder,
-                           const NodeSets& sets, const std::vector<double>& inclValues,
-                           const std::vector<int>& exclSorted, std::vector<int>& out,
-                           std::vector<int>& forced);
-
 // ---- One lambda for every set of the problem ----
 
 double quick_lambda(Prepared& problem, LambdaCache& cache) {
-  if (match_family(problem.family) != Family::simes) return std::numeric_limits<double>::quiet_NaN();
+  if (problem.family != Family::simes) return std::numeric_limits<double>::quiet_NaN();
   if (problem.delta > 0) return problem.lambda;
   const Interrupt none;
-  const SearchContext<RowOrders> ctx = problem_context(problem, cache, none, problem.threads);
+  const SearchContext ctx = problem_context(problem, cache, none, problem.threads);
   // The root of the search, whose incl and excl are empty: what no
   // candidate set can hold is then the same for every set of interest.
   const std::vector<int> empty;
   NodeSets sets(empty, problem.obsOrder, problem.obs);
-  const Space root;
+  const Node root;
   sets.enter(root, empty);
   std::vector<int> out, forced;
   const double lambda = forced_out(ctx, problem.obsOrder, sets, {}, empty, out, forced);
@@ -207,3 +157,5 @@ int quick_bound(const std::vector<double>& values, double lambda, int delta, int
   }
   return best;
 }
+
+}  // namespace corvel

@@ -1,5 +1,6 @@
 // Calibration: the minimal lambda of every row of P, and the calibrated
 // lambda of the hypotheses that remain when a set is left out.
+#include "Corvel.h"
 #include "internal.h"
 
 #include <boost/math/special_functions/beta.hpp>
@@ -11,6 +12,8 @@
 #include <queue>
 #include <sstream>
 #include <stdexcept>
+
+namespace corvel {
 
 int calibration_position(int B, double alpha, Calibration calibration) {
   const int d = static_cast<int>(std::floor(static_cast<double>(B) * alpha));
@@ -217,8 +220,7 @@ static bool all_in_unit_interval(const std::vector<double>& x) {
 // ---- Row minima ----
 
 // Row b of P walked in ascending order through its row order, read in place.
-template <typename Order>
-static double row_min_general(const arma::mat& P, const Order& ord, arma::uword b,
+static double row_min_general(const arma::mat& P, const RowOrders& ord, arma::uword b,
                               Family family, int delta, int m) {
   double L = kInf;
   for (int i = delta; i < m; ++i) {
@@ -230,8 +232,7 @@ static double row_min_general(const arma::mat& P, const Order& ord, arma::uword 
 }
 
 // The same value for "beta", from the sorted row copied into x.
-template <typename Order>
-static double row_min_beta(const arma::mat& P, const Order& ord, arma::uword b, int delta,
+static double row_min_beta(const arma::mat& P, const RowOrders& ord, arma::uword b, int delta,
                            int m, std::vector<double>& x) {
   if (delta < 0) return row_min_general(P, ord, b, Family::beta, delta, m);
   x.resize(static_cast<std::size_t>(m));
@@ -243,10 +244,9 @@ static double row_min_beta(const arma::mat& P, const Order& ord, arma::uword b, 
 }
 
 // Walks the sorted row, jumping over ranks whose p-value meets the curve of
-// the current minimum no earlier than the rank idxC gives: their lambda
+// the current minimum no earlier than the rank rank_of gives: their lambda
 // cannot be below that minimum.
-template <typename Order>
-static double row_min_simes(const arma::mat& P, const Order& ord, arma::uword b,
+static double row_min_simes(const arma::mat& P, const RowOrders& ord, arma::uword b,
                             Family family, int delta, int m) {
   if (delta >= m) return kInf;
   double L = kInf;
@@ -270,8 +270,7 @@ static double row_min_simes(const arma::mat& P, const Order& ord, arma::uword b,
 
 // The largest standardised count of row b over the ranks above delta (see
 // hc_count): the row is rejected at every lambda up to it.
-template <typename Order>
-static double row_max_hc(const arma::mat& P, const Order& ord, arma::uword b, int delta, int m) {
+static double row_max_hc(const arma::mat& P, const RowOrders& ord, arma::uword b, int delta, int m) {
   double H = -kInf;
   for (int i = std::max(delta, 0); i < m; ++i) {
     const double pv = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
@@ -280,20 +279,18 @@ static double row_max_hc(const arma::mat& P, const Order& ord, arma::uword b, in
   return H;
 }
 
-template <typename Order>
-std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::string& family,
-                               int delta, const Interrupt& poll, int threads,
+std::vector<double> row_minima(const arma::mat& P, const RowOrders& ord, Family matched,
+                               const Rules& rules, int delta, const Interrupt& poll, int threads,
                                Calibration calibration) {
   const int B = static_cast<int>(P.n_rows), m = static_cast<int>(P.n_cols);
-  const bool simes = is_exact_simes(family);
-  const Family matched = match_family(family);
+  const bool simes = simes_shortcuts(matched, rules);
   const bool fromTop = calibrated_from_top(matched, calibration);
   std::vector<double> minL(B);
   // Once per problem and over every row: a team of helper threads walks the
   // rows while the calling thread polls.
   watched_for<RowValues>(B, threads, poll, [&](RowValues& w, int b, const Interrupt&) {
     const arma::uword r = static_cast<arma::uword>(b);
-    if (r >= order_rows(ord)) throw std::out_of_range("Mat::row(): index out of bounds");
+    if (r >= ord.n_cols) throw std::out_of_range("Mat::row(): index out of bounds");
     if (simes)
       minL[b] = row_min_simes(P, ord, r, matched, delta, m);
     else if (fromTop)
@@ -304,11 +301,6 @@ std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::
       minL[b] = row_min_general(P, ord, r, matched, delta, m);
   });
   return minL;
-}
-
-std::vector<double> getminLC(const arma::mat& P, const arma::mat& Pord,
-                             const std::string& family, int delta) {
-  return row_minima(P, Pord, family, delta, Interrupt(), 1);
 }
 
 // lambda_of and rank_of as the restricted walk takes them (m = 0), with the
@@ -330,15 +322,13 @@ static inline double walk_rank(Family family, double p, double lambda, int delta
 // With `start` below +Inf the walk looks only for values below it: it returns
 // the row's minimum when that is below `start`, else `start`. A smaller
 // start lets it jump further along the row.
-template <typename Order>
-static double restricted_row_min(int row, double target, const arma::mat& P, const Order& ord,
-                                 const std::vector<char>& dropped, int R,
-                                 const std::string& family, int delta, double start = kInf) {
+double restricted_row_min(int row, double target, const arma::mat& P, const RowOrders& ord,
+                          const std::vector<char>& dropped, int R, Family matched, int delta,
+                          double start) {
   if (R <= delta) return 0.0;
   if (row < 0 || static_cast<arma::uword>(row) >= P.n_rows ||
-      static_cast<arma::uword>(row) >= order_rows(ord))
+      static_cast<arma::uword>(row) >= ord.n_cols)
     throw std::out_of_range("Mat::row(): index out of bounds");
-  const Family matched = match_family(family);
   const arma::uword r = static_cast<arma::uword>(row);
   const arma::uword m = P.n_cols;
   double L = start;
@@ -388,17 +378,9 @@ static double restricted_row_min(int row, double target, const arma::mat& P, con
   return L;
 }
 
-double recalc_minL2C(int row, double target, const arma::mat& P, const arma::mat& Pord,
-                     const std::vector<int>& drop, const std::string& family, int delta) {
-  const int m = static_cast<int>(P.n_cols);
-  const int R = m - static_cast<int>(drop.size());
-  return restricted_row_min(row, target, P, Pord, membership(drop, m), R, family, delta);
-}
-
 // Row b's minimal lambda over the hypotheses not in `dropped`, ranked 1..R
 // among themselves, R being the number of hypotheses of the curve.
-template <typename Order>
-static double restricted_row_min_general(const arma::mat& P, const Order& ord, arma::uword b,
+static double restricted_row_min_general(const arma::mat& P, const RowOrders& ord, arma::uword b,
                                          const std::vector<char>& dropped, Family family,
                                          int delta, int R) {
   double L = kInf;
@@ -415,8 +397,7 @@ static double restricted_row_min_general(const arma::mat& P, const Order& ord, a
 
 // row_max_hc over the hypotheses not in `dropped`, ranked 1..R among
 // themselves.
-template <typename Order>
-static double restricted_row_max_hc(const arma::mat& P, const Order& ord, arma::uword b,
+static double restricted_row_max_hc(const arma::mat& P, const RowOrders& ord, arma::uword b,
                                     const std::vector<char>& dropped, int delta, int R) {
   double H = -kInf;
   std::int64_t rank = 0;
@@ -432,10 +413,9 @@ static double restricted_row_max_hc(const arma::mat& P, const Order& ord, arma::
 // The remaining p-values of row b in ascending order, read in place: x(i)
 // is the i-th smallest value of the columns not dropped, for i that never
 // decrease. Only the values the walk asks for are read from P.
-template <typename Order>
 struct RemainingValues {
   const arma::mat& P;
-  const Order& ord;
+  const RowOrders& ord;
   arma::uword b;
   const std::vector<char>& dropped;
   arma::uword pos = 0;  // position in the row order of the value x(i) last read
@@ -448,26 +428,21 @@ struct RemainingValues {
   }
 };
 
-// The remaining values of row b lie in [0, 1]. Orders passed in as a matrix
-// come from the caller, so every remaining value is looked at; the orders of
-// a prepared problem are ascending, so the row's first and last values tell
-// (for a row outside [0, 1] only among dropped columns they answer false,
-// and the plain rule gives the same values).
-static bool remaining_in_unit_interval(const arma::mat& P, const arma::mat& Pord, arma::uword b,
-                                       const std::vector<char>& dropped) {
-  const auto row = order_row(Pord, b);
+// The remaining values of row b lie in [0, 1]. Orders in ascending order of
+// p-value are told by the row's first and last values (for a row outside
+// [0, 1] only among dropped columns they answer false, and the plain rule
+// gives the same values); orders from elsewhere have every remaining value
+// looked at.
+static bool remaining_in_unit_interval(const arma::mat& P, const RowOrders& orders, arma::uword b,
+                                       const std::vector<char>& dropped, bool ascending) {
+  if (P.n_cols == 0) return true;
+  const auto row = order_row(orders, b);
+  if (ascending) return P.at(b, row[0]) >= 0 && P.at(b, row[P.n_cols - 1]) <= 1;
   for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
     const arma::uword j = row[pos];
     if (!dropped[j] && !(P.at(b, j) >= 0 && P.at(b, j) <= 1)) return false;
   }
   return true;
-}
-
-static bool remaining_in_unit_interval(const arma::mat& P, const RowOrders& orders, arma::uword b,
-                                       const std::vector<char>&) {
-  if (P.n_cols == 0) return true;
-  const auto row = order_row(orders, b);
-  return P.at(b, row[0]) >= 0 && P.at(b, row[P.n_cols - 1]) <= 1;
 }
 
 // The general rule for "beta", B >= 1 and 0 <= d < B. Any d + 1 rows bound
@@ -477,10 +452,10 @@ static bool remaining_in_unit_interval(const arma::mat& P, const RowOrders& orde
 // exactly, and the (d+1)-th smallest is unchanged. The d + 1 rows of the
 // smallest unrestricted minima make tau small. Returns false, leaving the
 // value to the plain rule, when a row holds a value outside [0, 1].
-template <typename Order>
 static bool beta_recalibrated(const std::vector<double>& minL, const std::vector<char>& dropped,
-                              int d, const arma::mat& P, const Order& ord, int delta, int R,
-                              const Interrupt& poll, int threads, double& result) {
+                              int d, const arma::mat& P, const RowOrders& ord, bool ascending,
+                              int delta, int R, const Interrupt& poll, int threads,
+                              double& result) {
   const int B = static_cast<int>(P.n_rows);
   std::vector<int> rows(B);
   std::iota(rows.begin(), rows.end(), 0);
@@ -497,11 +472,11 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
   const auto walk = [&](int from, int to, double start) {
     chunked_for<RowValues>(from, to, chunk, threads, poll, [&](RowValues&, int j) {
       const int b = rows[j];
-      if (!remaining_in_unit_interval(P, ord, static_cast<arma::uword>(b), dropped)) {
+      if (!remaining_in_unit_interval(P, ord, static_cast<arma::uword>(b), dropped, ascending)) {
         valid[b] = 0;
         return;
       }
-      RemainingValues<Order> x{P, ord, static_cast<arma::uword>(b), dropped};
+      RemainingValues x{P, ord, static_cast<arma::uword>(b), dropped};
       restricted[b] = beta_walk(x, R, delta, start, nullptr);
     });
   };
@@ -519,11 +494,10 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
 // `order` (ascending unrestricted minimum), 1 <= wanted <= B, on the calling
 // thread, checking for an interrupt every 256 rows. `smallest` holds the
 // `wanted` smallest values found so far, its top the largest of them.
-template <typename Order>
 static double smallest_restricted_simes(std::int64_t wanted, const std::vector<int>& order,
                                         const std::vector<double>& minL, const arma::mat& P,
-                                        const Order& ord, const std::vector<char>& dropped,
-                                        int R, const std::string& family, int delta,
+                                        const RowOrders& ord, const std::vector<char>& dropped,
+                                        int R, Family family, int delta,
                                         const Interrupt& poll) {
   std::priority_queue<double> smallest;
   for (std::size_t j = 0; j < order.size(); ++j) {
@@ -550,19 +524,21 @@ std::vector<int> rows_by_minimum(const std::vector<double>& minL) {
   return order;
 }
 
-template <typename Order>
-double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
-                           double alpha, const arma::mat& P, const Order& ord,
-                           const std::string& family, int delta, const Interrupt& poll,
-                           int threads, const std::vector<int>* byMinL,
-                           Calibration calibration) {
+double recalibrated_lambda(const Rows& rows, const std::vector<int>& drop, double alpha,
+                           Family family, const Rules& rules, int delta, const Interrupt& poll,
+                           int threads, Calibration calibration) {
+  const arma::mat& P = rows.P;
+  const RowOrders& ord = rows.orders;
+  const std::vector<double>& minL = rows.minL;
+  const std::vector<int>* byMinL = rows.byMinL;
+  const bool shortcuts = simes_shortcuts(family, rules);
   const int B = static_cast<int>(P.n_rows);
   const int m = static_cast<int>(P.n_cols);
   const int R = m - static_cast<int>(drop.size());
   const int d = calibration_position(B, alpha, calibration);
   if (d < 0) throw std::invalid_argument(no_rejection_message(B, alpha));
 
-  if (is_exact_simes(family) && delta >= R) {
+  if (shortcuts && delta >= R) {
     // No rank is admissible with the given offset: lower it so that exactly
     // the last remaining hypothesis is.
     const std::vector<char> dropped = membership(drop, m);
@@ -576,7 +552,7 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
     return h[d];
   }
 
-  if (is_exact_simes(family)) {
+  if (shortcuts) {
     // The answer is the (d+1)-th smallest restricted minimum. Rows come in
     // ascending order of their unrestricted minima, which leaving hypotheses
     // out never lowers: once d + 1 rows are known, a row whose unrestricted
@@ -607,7 +583,7 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   // themselves: the same values, in the same order, as on a copy of P without
   // the left-out columns, but read in place, so that no copy of P is made.
   const std::vector<char> dropped = membership(drop, m);
-  const Family matched = match_family(family);
+  const Family matched = family;
   // Every row's value over the remaining hypotheses, rows shared among the
   // threads.
   const auto restricted_values = [&](const auto& row_value) {
@@ -615,7 +591,7 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
     chunked_for<RowValues>(0, B, rows_per_poll(false) * std::max(1, threads), threads, poll,
                            [&](RowValues&, int b) {
                              const arma::uword r = static_cast<arma::uword>(b);
-                             if (r >= order_rows(ord))
+                             if (r >= ord.n_cols)
                                throw std::out_of_range("Mat::row(): index out of bounds");
                              restricted[b] = row_value(r);
                            });
@@ -627,9 +603,10 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
     return order_statistic(restricted, d, true);
   }
   if (matched == Family::beta && B >= 1 && d >= 0 && d < B && delta >= 0 &&
-      order_rows(ord) >= static_cast<arma::uword>(B)) {
+      ord.n_cols >= static_cast<arma::uword>(B)) {
     double result;
-    if (beta_recalibrated(minL, dropped, d, P, ord, delta, R, poll, threads, result))
+    if (beta_recalibrated(minL, dropped, d, P, ord, rows.ascending, delta, R, poll, threads,
+                          result))
       return result;
   }
   std::vector<double> restricted = restricted_values([&](arma::uword r) {
@@ -639,24 +616,4 @@ double recalibrated_lambda(const std::vector<double>& minL, const std::vector<in
   return restricted[d];
 }
 
-double recalc_lamC(const std::vector<double>& minL, const std::vector<int>& drop, double alpha,
-                   arma::mat& P, arma::mat& Pord, const std::string& family, int delta) {
-  return recalibrated_lambda(minL, drop, alpha, P, Pord, family, delta, Interrupt(), 1);
-}
-
-template std::vector<double> row_minima<arma::mat>(const arma::mat&, const arma::mat&,
-                                                   const std::string&, int, const Interrupt&,
-                                                   int, Calibration);
-template std::vector<double> row_minima<RowOrders>(const arma::mat&, const RowOrders&,
-                                                   const std::string&, int, const Interrupt&,
-                                                   int, Calibration);
-template double recalibrated_lambda<arma::mat>(const std::vector<double>&,
-                                               const std::vector<int>&, double,
-                                               const arma::mat&, const arma::mat&,
-                                               const std::string&, int, const Interrupt&,
-                                               int, const std::vector<int>*, Calibration);
-template double recalibrated_lambda<RowOrders>(const std::vector<double>&,
-                                               const std::vector<int>&, double,
-                                               const arma::mat&, const RowOrders&,
-                                               const std::string&, int, const Interrupt&,
-                                               int, const std::vector<int>*, Calibration);
+}  // namespace corvel

@@ -77,14 +77,4 @@ TdpOutcome tdp_clusters(Prepared& problem, ClusterTree& tree, double gamma, int 
 
 }  // namespace corvel
 
-// The tree entry points name these without their namespace until they move
-// into it with the rest of the core.
-using corvel::ClusterTree;
-using corvel::Graph;
-using corvel::TdpOutcome;
-using corvel::cluster_tree;
-using corvel::grid_graph;
-using corvel::list_graph;
-using corvel::tdp_clusters;
-
 #endif

@@ -1,13 +1,18 @@
 // Critical-value families: the registry, critical vectors and their two
 // inverses, lambda of a p-value at a rank and the rank of a lambda.
+#include "Corvel.h"
 #include "internal.h"
 
 #include <boost/math/distributions/beta.hpp>
+#include <boost/math/special_functions/beta.hpp>
 
 #include <cctype>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
+
+namespace corvel {
 
 // Family names are matched on a lower-cased private copy, byte by byte; the
 // copy must then equal a registered name exactly.
@@ -31,8 +36,19 @@ bool as_int_rank(double whole, int& rank) {
 }
 
 
+// Boost's inverse of the regularised incomplete beta function, I_x(a, b) =
+// lambda solved for x. An argument it refuses (lambda outside [0, 1], NaN)
+// gives NaN, as a domain error does.
+double beta_quantile(double lambda, double a, double b) {
+  using namespace boost::math::policies;
+  using Quiet = policy<domain_error<ignore_error>, overflow_error<ignore_error>,
+                       evaluation_error<ignore_error>, promote_double<false>>;
+  if (!(lambda >= 0 && lambda <= 1)) return std::numeric_limits<double>::quiet_NaN();
+  return boost::math::ibeta_inv(a, b, lambda, Quiet());
+}
+
 void critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
-                          double delta) {
+                          double delta, BetaQuantile quantile) {
   c.assign(static_cast<std::size_t>(m), 0.0);
   if (delta >= static_cast<double>(m)) return;
   const double md = static_cast<double>(m);
@@ -52,9 +68,9 @@ void critical_values_into(std::vector<double>& c, int m, double lambda, Family f
     case Family::beta:
       for (int k = 1; k <= m; ++k) {
         const double a = static_cast<double>(k), b = static_cast<double>(m - k + 1);
-        double q = Rf_qbeta(lambda, a, b, 1, 0);
+        double q = quantile(lambda, a, b);
         // An invalid probability yields NaN; fall back to the lower end of the support.
-        if (std::isnan(q)) q = Rf_qbeta(0.0, a, b, 1, 0);
+        if (std::isnan(q)) q = quantile(0.0, a, b);
         c[k - 1] = q;
       }
       break;
@@ -81,8 +97,8 @@ void critical_values_into(std::vector<double>& c, int m, double lambda, Family f
 }
 
 void test_critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
-                               int delta, Calibration calibration) {
-  critical_values_into(c, m, lambda, family, static_cast<double>(delta));
+                               int delta, Calibration calibration, BetaQuantile quantile) {
+  critical_values_into(c, m, lambda, family, static_cast<double>(delta), quantile);
   if (calibration != Calibration::rejection) return;
   if (family != Family::beta && family != Family::higher_criticism) return;
   const int none = family == Family::higher_criticism && !std::isfinite(lambda)
@@ -98,13 +114,6 @@ double hc_count(double p, int k, int n) {
   if (excess == 0) return 0;
   if (p == 0) return kInf;
   return excess / std::sqrt(nd * p * (1 - p));
-}
-
-std::vector<double> criticalvaluesC(const std::vector<int>& indices, double lambda,
-                                    const std::string& family, double delta) {
-  std::vector<double> c;
-  critical_values_into(c, static_cast<int>(indices.size()), lambda, match_family(family), delta);
-  return c;
 }
 
 double lambda_of(Family family, double p, int k, int delta, int m) {
@@ -131,10 +140,6 @@ double lambda_of(Family family, double p, int k, int delta, int m) {
   throw std::invalid_argument("Invalid family argument");
 }
 
-double lamC(double p, int k, const std::string& family, int delta, int m) {
-  return lambda_of(match_family(family), p, k, delta, m);
-}
-
 double rank_of(Family family, double p, double lambda, int delta, int m) {
   const double dd = static_cast<double>(delta), md = static_cast<double>(m);
   switch (family) {
@@ -156,6 +161,4 @@ double rank_of(Family family, double p, double lambda, int delta, int m) {
   return -1.0;
 }
 
-double idxC(double p, double lambda, const std::string& family, int delta, int m) {
-  return rank_of(match_family(family), p, lambda, delta, m);
-}
+}  // namespace corvel

@@ -1,12 +1,15 @@
 // The plain heuristic: the candidate set of a node, found by dropping the
 // rejecting hypotheses pass after pass (heuristic_candidate), and the node's
-// heuristic value from it (node_heuristic, exported as heurC, and
-// driver_heuristic for the driver's entered nodes); the same candidate set
-// at the root of every search (fit_candidate).
+// heuristic value from it (driver_heuristic for the driver's entered nodes,
+// heuristic_value for a node given by index vectors, which the driver takes
+// when observed p-values are tied); the same candidate set at the root of
+// every search (fit_candidate).
 #include "search_context.h"
 
 #include <algorithm>
 #include <cstddef>
+
+namespace corvel {
 
 // The candidate set of the heuristic of a node: from every hypothesis
 // outside excl, the rejecting ones are dropped, pass after pass at the lambda
@@ -14,20 +17,19 @@
 // a rejecting hypothesis of incl stays. Returns false, with J as it stood,
 // when a pass rejects only members of incl (no candidate set is found); J
 // ends in ascending observed order, or empty.
-template <typename Order>
-static bool heuristic_candidate(const SearchContext<Order>& ctx, const std::vector<int>& full,
+static bool heuristic_candidate(const SearchContext& ctx, const std::vector<int>& full,
                                 const std::vector<int>& incl, const std::vector<int>& excl,
                                 std::vector<int>& J) {
-  J = setdiffC(full, excl);
+  J = set_difference(full, excl);
   const std::function<bool(int)> inIncl = member_test(incl);
   const std::vector<double>& obs = ctx.obs;
   bool ordered = false;
   while (true) {
     if (J.empty()) return true;
-    const double lambda = lambda_without(ctx, setdiffC(full, J));
+    const double lambda = lambda_without(ctx, set_difference(full, J));
     std::vector<double> c;
-    test_critical_values_into(c, static_cast<int>(J.size()), lambda, match_family(ctx.family),
-                              ctx.delta, ctx.calibration);
+    test_critical_values_into(c, static_cast<int>(J.size()), lambda, ctx.family, ctx.delta,
+                              ctx.calibration, ctx.rules.betaQuantile);
     // Without ties, J stays in order from one pass to the next.
     if (!ordered) J = in_observed_order(ctx, std::move(J));
     ordered = ctx.distinctOrder != nullptr;
@@ -35,6 +37,7 @@ static bool heuristic_candidate(const SearchContext<Order>& ctx, const std::vect
     bool rejected = false;
     for (std::size_t b = 0; b < J.size(); ++b) {
       const int k = J[b];
+      watch_close(ctx, c[b], obs[k - 1]);
       if (c[b] >= obs[k - 1]) {
         rejected = true;
         if (inIncl(k)) kept.push_back(k);
@@ -48,29 +51,14 @@ static bool heuristic_candidate(const SearchContext<Order>& ctx, const std::vect
   }
 }
 
-template <typename Order>
-static int node_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
-                   const std::vector<int>& S, const std::vector<int>& incl,
-                   const std::vector<int>& excl) {
+int heuristic_value(const SearchContext& ctx, const std::vector<int>& full,
+                    const std::vector<int>& S, const std::vector<int>& incl,
+                    const std::vector<int>& excl) {
   const int sizeS = static_cast<int>(S.size());
-  if (setdiffC(S, excl).empty()) return sizeS;
+  if (set_difference(S, excl).empty()) return sizeS;
   std::vector<int> J;
   if (!heuristic_candidate(ctx, full, incl, excl, J) || J.empty()) return sizeS;
-  return static_cast<int>(setdiffC(S, J).size());
-}
-
-int heurC(const std::vector<int>& full, const std::vector<int>& S,
-          const std::vector<int>& incl, const std::vector<int>& excl,
-          const std::vector<double>& minL, arma::mat& P, arma::mat& Pord,
-          double alpha, const std::string& family, int delta) {
-  // A set of interest that is wholly excluded needs no p-value, so P is read
-  // only past that check.
-  if (setdiffC(S, excl).empty()) return static_cast<int>(S.size());
-  const std::vector<double> obs = observed_row(P);
-  const Interrupt none;
-  const SearchContext<arma::mat> ctx =
-      exported_context(P, Pord, minL, obs, family, delta, alpha, none);
-  return node_heuristic(ctx, full, S, incl, excl);
+  return static_cast<int>(set_difference(S, J).size());
 }
 
 void set_left_out(std::vector<int>& outside, const std::vector<char>& inJ) {
@@ -91,11 +79,10 @@ void add_left_out(std::vector<int>& outside, std::vector<int>& dropped,
   outside.swap(buffer);
 }
 
-template <typename Order>
-int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
-                     NodeSets& sets, const Space& node, int cutoff) {
+int driver_heuristic(const SearchContext& ctx, const std::vector<int>& full, NodeSets& sets,
+                     const Node& node, int cutoff) {
   if (ctx.distinctOrder == nullptr)
-    return node_heuristic(ctx, full, sets.S, node.incl, node.excl);
+    return heuristic_value(ctx, full, sets.S, node.incl, node.excl);
   const int sizeS = static_cast<int>(sets.S.size());
   bool open = false;
   for (int k : sets.S) open = open || !sets.inExcl[k - 1];
@@ -105,7 +92,7 @@ int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& fu
   int outsideS = 0;
   for (int k : node.excl) outsideS += sets.inS[k - 1];
   const std::size_t m = ctx.obs.size();
-  const Family family = match_family(ctx.family);
+  const Family family = ctx.family;
   const double delta = static_cast<double>(ctx.delta);
   const std::vector<int>& order = *ctx.distinctOrder;
   const std::vector<double>& ordered = sets.orderedValues;
@@ -126,7 +113,7 @@ int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& fu
       top = std::max(simes_critical(0, n, lambda, delta), simes_critical(n - 1, n, lambda, delta));
     } else {
       test_critical_values_into(sets.c, static_cast<int>(n), lambda, family, ctx.delta,
-                                ctx.calibration);
+                                ctx.calibration, ctx.rules.betaQuantile);
       top = *std::max_element(sets.c.begin(), sets.c.end());
     }
     dropped.clear();
@@ -136,8 +123,10 @@ int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& fu
       const int k = order[i];
       if (!inJ[k - 1]) continue;
       const double v = ordered[i];
+      if (!simes) watch_close(ctx, top, v);
       if (v > top) break;
       const double c = simes ? simes_critical(b, n, lambda, delta) : sets.c[b];
+      if (!simes) watch_close(ctx, c, v);
       if (c >= v) {
         rejected = true;
         // A rejecting hypothesis leaves the set unless incl holds it.
@@ -161,12 +150,9 @@ int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& fu
   }
 }
 
-template int driver_heuristic(const SearchContext<RowOrders>& ctx, const std::vector<int>& full,
-                              NodeSets& sets, const Space& node, int cutoff);
-
 std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache) {
   const Interrupt none;
-  const SearchContext<RowOrders> ctx = problem_context(problem, cache, none, problem.threads);
+  const SearchContext ctx = problem_context(problem, cache, none, problem.threads);
   std::vector<int> J;
   const std::vector<int> empty;
   std::vector<char> in(problem.full.size(), 0);
@@ -175,3 +161,5 @@ std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache) {
   for (int h : J) in[h - 1] = 1;
   return in;
 }
+
+}  // namespace corvel

@@ -1,5 +1,6 @@
 // Index sets: difference, order-keeping union and intersection of index
 // vectors, with membership tests linear in the size of a set.
+#include "Corvel.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
+
+namespace corvel {
 
 // Membership in a set of indices, linear in its size: a bit set over the
 // range of its values when that range is small (index vectors over 1..m),
@@ -28,7 +31,7 @@ std::function<bool(int)> member_test(const std::vector<int>& values) {
   return [set](int e) { return set->count(e) > 0; };
 }
 
-std::vector<int> setdiffC(const std::vector<int>& x, const std::vector<int>& y) {
+std::vector<int> set_difference(const std::vector<int>& x, const std::vector<int>& y) {
   const std::function<bool(int)> inY = member_test(y);
   std::vector<int> result;
   for (int e : x)
@@ -36,7 +39,7 @@ std::vector<int> setdiffC(const std::vector<int>& x, const std::vector<int>& y) 
   return result;
 }
 
-std::vector<int> uniqueC(const std::vector<int>& x, const std::vector<int>& y) {
+std::vector<int> ordered_union(const std::vector<int>& x, const std::vector<int>& y) {
   std::vector<int> result;
   std::unordered_set<int> seen;
   for (const std::vector<int>* part : {&x, &y})
@@ -45,7 +48,7 @@ std::vector<int> uniqueC(const std::vector<int>& x, const std::vector<int>& y) {
   return result;
 }
 
-std::vector<int> capC(const std::vector<int>& x, const std::vector<int>& y) {
+std::vector<int> intersection(const std::vector<int>& x, const std::vector<int>& y) {
   const std::function<bool(int)> inX = member_test(x);
   std::vector<int> result;
   for (int e : y)
@@ -61,3 +64,5 @@ std::vector<char> membership(const std::vector<int>& drop, int m) {
   }
   return in;
 }
+
+}  // namespace corvel

@@ -1,7 +1,11 @@
-// The R side of a prepared problem: an external pointer to the record, which
-// also protects the R matrix the record reads, and the searches run against
-// it. Long computations check for a user interrupt (or a time limit) through
-// R, and unwind C++ frames before R's own unwinding continues.
+// The R side of the core: a prepared problem behind an external pointer,
+// which also protects the R matrix the record reads, the searches run
+// against it, and the trees of clusters. Long computations check for a user
+// interrupt (or a time limit) through R, and unwind C++ frames before R's
+// own unwinding continues. The core's failed checks are reported with
+// their values as R writes them.
+#include "interface.h"
+
 #include "cluster_tree.h"
 #include "internal.h"
 
@@ -13,6 +17,21 @@
 #include <omp.h>
 #endif
 
+using corvel::Calibration;
+using corvel::ClusterTree;
+using corvel::Graph;
+using corvel::InvalidArgument;
+using corvel::Prepared;
+using corvel::Rules;
+using corvel::SearchOutcome;
+using corvel::TdpOutcome;
+using corvel::check_threads;
+using corvel::grid_graph;
+using corvel::in_stage;
+using corvel::list_graph;
+using corvel::problem_bytes;
+using corvel::search_sets;
+
 static SEXP problem_tag() { return Rf_install("Corvel_problem"); }
 
 // R_CheckUserInterrupt leaves by a long jump on an interrupt or an elapsed
@@ -23,6 +42,30 @@ void check_interrupt() {
     R_CheckUserInterrupt();
     return R_NilValue;
   });
+}
+
+Rcpp::List search_list(const SearchOutcome& out, std::size_t sizeS) {
+  return Rcpp::List::create(Rcpp::Named("TD") = static_cast<int>(out.td),
+                            Rcpp::Named("TD_heuristic") = static_cast<int>(out.heurBest),
+                            Rcpp::Named("TDP") = out.td / static_cast<double>(static_cast<int>(sizeS)),
+                            Rcpp::Named("iter") = out.iter,
+                            Rcpp::Named("Queue") = out.queue);
+}
+
+double r_beta_quantile(double lambda, double a, double b) {
+  return Rf_qbeta(lambda, a, b, 1, 0);
+}
+
+Rules r_rules() {
+  Rules rules;
+  rules.betaQuantile = r_beta_quantile;
+  return rules;
+}
+
+std::string r_message(const InvalidArgument& error) {
+  const bool na = error.integer ? static_cast<int>(error.value) == NA_INTEGER
+                                : R_IsNA(error.value) != 0;
+  return na ? error.expected + "NA" : std::string(error.what());
 }
 
 static Prepared& problem_of(SEXP ptr) {
@@ -41,8 +84,11 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, 
   const arma::mat view(REAL(P), Rf_nrows(P), Rf_ncols(P), false, true);
   // The R functions calibrate on the event their local test rejects, which
   // keeps every family they accept within its level.
-  std::unique_ptr<Prepared> problem = in_stage("preparing the fit of P", 0, [&]() {
-    return prepare(view, family, delta, alpha, check_interrupt, threads, Calibration::rejection);
+  std::unique_ptr<Prepared> problem = with_r_messages([&]() {
+    return in_stage("preparing the fit of P", 0, [&]() {
+      return prepare(view, family, delta, alpha, check_interrupt, threads, Calibration::rejection,
+                     r_rules());
+    });
   });
   // The pointer's protected value keeps P alive for as long as the record.
   Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), P);
@@ -53,13 +99,15 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, 
 Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp,
                          int threads = 1, int patience = 0, double max_seconds = -1) {
   Prepared& problem = problem_of(ptr);
-  check_threads(threads);
+  with_r_messages([&]() { check_threads(threads); });
   problem.threads = threads;
   // A negative time limit (the default) sets none.
   const double limit = max_seconds < 0 ? R_PosInf : max_seconds;
-  const SearchOutcome out =
-      in_stage("the search of S (" + std::to_string(S.size()) + " hypotheses)", 0,
-               [&]() { return search(problem, S, budget, check_interrupt, sharp, patience, limit); });
+  const SearchOutcome out = with_r_messages([&]() {
+    return in_stage("the search of S (" + std::to_string(S.size()) + " hypotheses)", 0, [&]() {
+      return search(problem, S, budget, check_interrupt, sharp, patience, limit);
+    });
+  });
   Rcpp::List res = search_list(out, S.size());
   res["stalled"] = out.stalled;
   res["timed_out"] = out.timedOut;
@@ -74,7 +122,7 @@ Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool s
 Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool sharp,
                               int threads = 1, int patience = 0, double max_seconds = -1) {
   Prepared& problem = problem_of(ptr);
-  check_threads(threads);
+  with_r_messages([&]() { check_threads(threads); });
   problem.threads = threads;
   std::vector<std::vector<int>> indices;
   indices.reserve(sets.size());
@@ -82,8 +130,9 @@ Rcpp::List corvel_search_sets(SEXP ptr, const Rcpp::List& sets, int budget, bool
     indices.push_back(Rcpp::as<std::vector<int>>(sets[i]));
   std::vector<double> seconds;
   const double limit = max_seconds < 0 ? R_PosInf : max_seconds;
-  const std::vector<SearchOutcome> out =
-      search_sets(problem, indices, budget, check_interrupt, sharp, patience, seconds, limit);
+  const std::vector<SearchOutcome> out = with_r_messages([&]() {
+    return search_sets(problem, indices, budget, check_interrupt, sharp, patience, seconds, limit);
+  });
   const std::size_t n = out.size();
   Rcpp::IntegerVector td(n), heur(n), iter(n), queue(n);
   Rcpp::LogicalVector stalled(n), timedOut(n);
@@ -196,11 +245,12 @@ Rcpp::List corvel_tdp_clusters(SEXP ptr, SEXP treePtr, double tdp, int budget, i
                                int threads = 1) {
   Prepared& problem = problem_of(ptr);
   ClusterTree& tree = tree_of(treePtr);
-  check_threads(threads);
+  with_r_messages([&]() { check_threads(threads); });
   if (static_cast<int>(tree.members.size()) != static_cast<int>(problem.P.n_cols))
     throw std::invalid_argument("the tree is not one of this problem's hypotheses");
   problem.threads = threads;
-  const TdpOutcome out = tdp_clusters(problem, tree, tdp, budget, patience, check_interrupt);
+  const TdpOutcome out = with_r_messages(
+      [&]() { return tdp_clusters(problem, tree, tdp, budget, patience, check_interrupt); });
   const std::size_t k = out.clusters.size();
   Rcpp::IntegerVector node(k), size(k), quick(k), td(k), heur(k), iter(k), queue(k);
   Rcpp::NumericVector threshold(k);

@@ -2,6 +2,8 @@
 // checked and converted, R memory handed to the core as plain pointers, R's
 // NA read here, and the core's results made into R objects. Long
 // computations poll check_interrupt on R's thread while helper threads work.
+#include "interface.h"
+
 #include "clusters.h"
 #include "internal.h"
 #include "pvalues.h"
@@ -72,7 +74,7 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
                       SEXP draws, const std::string& alternative, int threads) {
   // once per batch even when the batch is done before the first poll
   check_interrupt();
-  check_threads(threads);
+  with_r_messages([&]() { corvel::check_threads(threads); });
   const corvel::Alternative alt = corvel::match_alternative(alternative);
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
   const corvel::Model model = model_of(E, Q, moving, V);
@@ -90,7 +92,7 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
 // [[Rcpp::export(.corvel_statistics, rng = false)]]
 Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws,
                                       int threads) {
-  check_threads(threads);
+  with_r_messages([&]() { corvel::check_threads(threads); });
   const corvel::Model model = model_of(E, Q, moving, V);
   std::vector<int> relabel;
   const corvel::Draws batch = draws_of(draws, model.n, relabel);
@@ -107,7 +109,7 @@ Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, co
 // whose columns of the result are left 0.
 // [[Rcpp::export(.corvel_coordinates, rng = false)]]
 SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
-  check_threads(threads);
+  with_r_messages([&]() { corvel::check_threads(threads); });
   if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
   const int n = Rf_nrows(X), m = Rf_ncols(X);
   const int r = corvel::coordinate_rows(n, V);
@@ -124,7 +126,7 @@ SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
 // [[Rcpp::export(.corvel_t_pvalues, rng = false)]]
 Rcpp::NumericVector corvel_t_pvalues(const Rcpp::NumericVector& t, int df,
                                      const std::string& alternative, int threads = 1) {
-  check_threads(threads);
+  with_r_messages([&]() { corvel::check_threads(threads); });
   const corvel::Alternative alt = corvel::match_alternative(alternative);
   const std::vector<double> values =
       corvel::t_pvalues(std::vector<double>(t.begin(), t.end()), df, alt, threads, check_interrupt);

@@ -1,9 +1,10 @@
 #ifndef CORVEL_INTERNAL_H
 #define CORVEL_INTERNAL_H
 
-// Pieces shared by the source files of the core that are not part of what
-// the core exports: the matched family, the two layouts of row orders, and
-// the calibration and search steps that both layouts go through.
+// Pieces shared by the source files of the core that are not part of its
+// interface: threads, the families' curves, index sets, row orders and the
+// calibration steps.
+
 #include "Corvel.h"
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+
+namespace corvel {
 
 static const double kInf = std::numeric_limits<double>::infinity();
 
@@ -223,23 +226,17 @@ auto in_stage(const std::string& stage, double bytes, const F& f) -> decltype(f(
 
 // ---- Families ----
 
-enum class Family { simes, aorc, beta, higher_criticism, numerical, unknown };
-
-Family match_family(const std::string& family);
-
-// The fast calibration paths are taken for the exact lower-case name only;
-// other spellings go through the general rule and give the same numbers.
-inline bool is_exact_simes(const std::string& family) { return family == "simes"; }
-
-// lamC and idxC with the family already matched, so that loops over a row
-// match the name once; an unregistered name fails in lambda_of as in lamC.
+// The lambda at which p-value p at rank k (of m, offset delta) meets the
+// family's curve, and the rank at which a p-value meets the curve of a
+// lambda. lambda_of throws for Family::unknown.
 double lambda_of(Family family, double p, int k, int delta, int m);
 double rank_of(Family family, double p, double lambda, int delta, int m);
 
-// The critical values of criticalvaluesC for a set of m hypotheses, written
-// into c, whose storage a caller can reuse from one set to the next.
+// The critical values of a set of m hypotheses, written into c, whose
+// storage a caller can reuse from one set to the next; "beta" inverts its
+// curve with `quantile`.
 void critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
-                          double delta);
+                          double delta, BetaQuantile quantile);
 
 // Whether a row is rejected for every lambda up to its value, rather than
 // from its value up, so that lambda is calibrated from the top.
@@ -253,7 +250,7 @@ inline bool calibrated_from_top(Family family, Calibration calibration) {
 // none (-Inf, which no p-value reaches), and a "higher.criticism" lambda
 // that is not finite rejects nothing.
 void test_critical_values_into(std::vector<double>& c, int m, double lambda, Family family,
-                               int delta, Calibration calibration);
+                               int delta, Calibration calibration, BetaQuantile quantile);
 
 // The largest standardised count (k - n p) / sqrt(n p (1 - p)) of the
 // "higher.criticism" row walk over ranks k above delta whose p-value is at
@@ -267,6 +264,13 @@ bool as_int_rank(double whole, int& rank);
 
 // ---- Index sets ----
 
+// The members of x not in y, in the order of x.
+std::vector<int> set_difference(const std::vector<int>& x, const std::vector<int>& y);
+// The distinct members of x, then of y, in the order first met.
+std::vector<int> ordered_union(const std::vector<int>& x, const std::vector<int>& y);
+// The members of y also in x, in the order of y.
+std::vector<int> intersection(const std::vector<int>& x, const std::vector<int>& y);
+
 // Membership in a set of indices, linear in its size.
 std::function<bool(int)> member_test(const std::vector<int>& values);
 
@@ -276,27 +280,14 @@ std::vector<char> membership(const std::vector<int>& drop, int m);
 
 // ---- Row orders ----
 
-// The exported functions take Pord, the B x m matrix of doubles; the search
-// keeps the same orders as RowOrders (see Corvel.h). order_row gives one row
-// of either, read by position: a contiguous column of RowOrders, or a
-// strided row of Pord.
+// Row b of the orders, read by position: a contiguous column.
 struct OrdersRow {
   const arma::uword* at;
   arma::uword operator[](arma::uword pos) const { return at[pos]; }
 };
-struct PordRow {
-  const arma::mat& Pord;
-  arma::uword b;
-  arma::uword operator[](arma::uword pos) const {
-    return static_cast<arma::uword>(Pord.at(b, pos));
-  }
-};
-inline PordRow order_row(const arma::mat& Pord, arma::uword b) { return PordRow{Pord, b}; }
 inline OrdersRow order_row(const RowOrders& orders, arma::uword b) {
   return OrdersRow{orders.colptr(b)};
 }
-inline arma::uword order_rows(const arma::mat& Pord) { return Pord.n_rows; }
-inline arma::uword order_rows(const RowOrders& orders) { return orders.n_cols; }
 
 // Every row of P in ascending order of p-value, ties in ascending column
 // order, on `threads` threads; P holds values in [0, 1]. Wide rows are radix
@@ -344,47 +335,49 @@ struct RankTally {
 double beta_row_min(const std::vector<double>& x, int n, int delta, double start,
                     RankTally* tally);
 
-// Defined for Order = arma::mat and Order = RowOrders; the rows are shared
-// among `threads` threads, with the same results for any number.
-// With the `rejection` calibration of "higher.criticism", each row's
-// largest standardised count (hc_count) instead of its minimal lambda.
-template <typename Order>
-std::vector<double> row_minima(const arma::mat& P, const Order& ord, const std::string& family,
-                               int delta, const Interrupt& poll, int threads,
-                               Calibration calibration = Calibration::rank_minima);
+// Every row's minimal lambda over the ranks above delta, the rows shared
+// among `threads` threads, with the same results for any number. With the
+// `rejection` calibration of "higher.criticism", each row's largest
+// standardised count (hc_count) instead.
+std::vector<double> row_minima(const arma::mat& P, const RowOrders& orders, Family family,
+                               const Rules& rules, int delta, const Interrupt& poll, int threads,
+                               Calibration calibration);
 
 // Rows 0..B-1 in ascending order of their minima, as the simes
 // recalibration visits them.
 std::vector<int> rows_by_minimum(const std::vector<double>& minL);
 
-// `byMinL`, when given, is rows_by_minimum(minL), kept from one
-// recalibration to the next.
-template <typename Order>
-double recalibrated_lambda(const std::vector<double>& minL, const std::vector<int>& drop,
-                           double alpha, const arma::mat& P, const Order& ord,
-                           const std::string& family, int delta, const Interrupt& poll,
-                           int threads, const std::vector<int>* byMinL = nullptr,
-                           Calibration calibration = Calibration::rank_minima);
+// What a recalibration reads: the rows of P, their orders and values, and
+// the family's rule. `byMinL`, when given, is rows_by_minimum(minL), kept
+// from one recalibration to the next. `ascending` says that every row of
+// the orders lists its columns in ascending order of p-value, as the core's
+// own orders do (orders given by a caller may not).
+struct Rows {
+  const arma::mat& P;
+  const RowOrders& orders;
+  const std::vector<double>& minL;
+  const std::vector<int>* byMinL;
+  bool ascending;
+};
 
-// ---- Entry checks ----
+// The calibrated lambda of the hypotheses outside `drop`.
+double recalibrated_lambda(const Rows& rows, const std::vector<int>& drop, double alpha,
+                           Family family, const Rules& rules, int delta, const Interrupt& poll,
+                           int threads, Calibration calibration);
 
-// The most threads a computation may ask for: four times the processors
-// OpenMP reports (1 without OpenMP). Far more threads than processors only
-// cost memory and hand-overs, and tens of thousands exhaust the system.
-int max_threads();
+// The minimal lambda of row `row` over the hypotheses not flagged in
+// `dropped`, R of them, ranked among themselves, by the "simes" (or, with
+// another family, the same) walk that stops once it meets `target`, the
+// row's unrestricted minimum; with `start` below +Inf it looks only for
+// values below it (see calibration.cpp).
+double restricted_row_min(int row, double target, const arma::mat& P, const RowOrders& orders,
+                          const std::vector<char>& dropped, int R, Family family, int delta,
+                          double start = kInf);
 
-// Rejects a thread count below 1 or above max_threads().
-void check_threads(int threads);
+}  // namespace corvel
 
-// Checks for a user interrupt or an elapsed time limit through R; on R's
-// thread only. On an interrupt it throws, and the generated wrapper resumes
-// R's unwinding once every C++ frame is gone.
+// Transitional: the p-value unit checks for interrupts through R; until its
+// R entry points move to the interface unit, it sees the check here.
 void check_interrupt();
-
-// Rejects an entry of a set of interest outside 1..m, naming it.
-void check_set(const std::vector<int>& S, int m);
-
-// The result list of a search: "TD", "TD_heuristic", "TDP", "iter", "Queue".
-Rcpp::List search_list(const SearchOutcome& out, std::size_t sizeS);
 
 #endif

@@ -1,7 +1,7 @@
 // The prepared problem: the row orders, row minima, calibrated lambda and
 // observed order of one P, family, delta and alpha, shared by the searches
-// of any number of sets; the entry checks; and Corvel, which prepares and
-// searches once.
+// of any number of sets; and the entry checks.
+#include "Corvel.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+
+namespace corvel {
 
 static std::vector<int> one_to(arma::uword m) {
   std::vector<int> full(m);
@@ -69,9 +71,10 @@ static arma::mat view_of(const double* values, arma::uword B, arma::uword m) {
 // then the observed row (a bounds error when P has no rows).
 Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family_,
                  int delta_, double alpha_, const Interrupt& poll, int threads_,
-                 Calibration calibration_)
+                 Calibration calibration_, const Rules& rules_)
     : P(view_of(values, B, m)),
-      family(family_),
+      family(match_family(family_)),
+      rules(rules_),
       delta(delta_),
       alpha(alpha_),
       calibration(calibration_),
@@ -79,7 +82,7 @@ Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std
                       static_cast<double>(B) * static_cast<double>(m) * sizeof(arma::uword),
                       [&]() { return row_orders(P, threads_, poll); })),
       minL(in_stage("the row minima of P " + shape_text(B, m), 0,
-                    [&]() { return row_minima(P, orders, family, delta, poll, threads_,
+                    [&]() { return row_minima(P, orders, family, rules, delta, poll, threads_,
                                               calibration); })),
       rowsByMinL(rows_by_minimum(minL)),
       obs(observed_row(P)),
@@ -87,18 +90,34 @@ Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std
       obsOrder(observed_order(full, obs)),
       obsTied(has_ties(obsOrder, obs)),
       lambda(calibrated_lambda(minL, alpha, static_cast<int>(B), calibration,
-                               calibrated_from_top(match_family(family), calibration))),
+                               calibrated_from_top(family, calibration))),
       threads(threads_) {}
 
+// The value as plain C++ writes it.
+static std::string value_text(double value, bool integer) {
+  if (integer) return std::to_string(static_cast<int>(value));
+  std::ostringstream text;
+  if (std::isnan(value))
+    text << "NaN";
+  else if (std::isinf(value))
+    text << (value > 0 ? "Inf" : "-Inf");
+  else
+    text << value;
+  return text.str();
+}
+
+InvalidArgument::InvalidArgument(const std::string& expected_, double value_, bool integer_)
+    : std::invalid_argument(expected_ + value_text(value_, integer_)),
+      expected(expected_),
+      value(value_),
+      integer(integer_) {}
+
 void check_set(const std::vector<int>& S, int m) {
-  for (int s : S) {
-    if (s < 1 || s > m) {
-      std::ostringstream msg;
-      msg << "'S' must hold column indices of 'P' in 1.." << m << "; got "
-          << (s == NA_INTEGER ? std::string("NA") : std::to_string(s));
-      throw std::invalid_argument(msg.str());
-    }
-  }
+  for (int s : S)
+    if (s < 1 || s > m)
+      throw InvalidArgument("'S' must hold column indices of 'P' in 1.." + std::to_string(m) +
+                                "; got ",
+                            s, true);
 }
 
 int max_threads() {
@@ -111,9 +130,7 @@ int max_threads() {
 
 void check_threads(int threads) {
   if (threads < 1)
-    throw std::invalid_argument("'threads' must be a whole number of at least 1; got " +
-                                (threads == NA_INTEGER ? std::string("NA")
-                                                       : std::to_string(threads)));
+    throw InvalidArgument("'threads' must be a whole number of at least 1; got ", threads, true);
   const int most = max_threads();
   if (threads > most)
     throw std::invalid_argument("'threads' must be at most " + std::to_string(most) + " (4 x the " +
@@ -154,55 +171,45 @@ static ValueScan scan_values(const arma::mat& P, int threads, const Interrupt& p
   return scan;
 }
 
-static void check_problem(const arma::mat& P, int delta, double alpha, int threads = 1,
-                          const Interrupt& poll = Interrupt()) {
-  if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1) {
-    std::ostringstream msg;
-    msg << "'alpha' must be a finite number in [0, 1); got ";
-    if (std::isnan(alpha))
-      msg << (R_IsNA(alpha) ? "NA" : "NaN");
-    else if (std::isinf(alpha))
-      msg << (alpha > 0 ? "Inf" : "-Inf");
-    else
-      msg << alpha;
-    throw std::invalid_argument(msg.str());
-  }
+void check_alpha(double alpha) {
+  if (!std::isfinite(alpha) || alpha < 0 || alpha >= 1)
+    throw InvalidArgument("'alpha' must be a finite number in [0, 1); got ", alpha, false);
+}
+
+void check_delta(int delta) {
   // With alpha below 1, floor(B * alpha) stays below B for every int B, so
   // the calibration position never lies past the sorted row minima.
-  if (delta < 0)
-    throw std::invalid_argument("'delta' must be a non-negative integer; got " +
-                                (delta == NA_INTEGER ? std::string("NA") : std::to_string(delta)));
+  if (delta < 0) throw InvalidArgument("'delta' must be a non-negative integer; got ", delta, true);
+}
+
+void check_values(const arma::mat& P, int threads, const Interrupt& poll) {
   const ValueScan scan = scan_values(P, threads, poll);
   if (scan.nan) throw std::invalid_argument("'P' must not contain NaN or NA values");
   // A value below 0 gives a negative lambda, and with it a bound above |S|.
   if (scan.outside) throw std::invalid_argument("'P' must hold p-values in [0, 1]");
 }
 
-void check_inputs(const arma::mat& P, const std::vector<int>& S, int delta, double alpha) {
-  check_set(S, static_cast<int>(P.n_cols));
-  check_problem(P, delta, alpha);
-}
-
 std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family, int delta,
                                  double alpha, const Interrupt& poll, int threads,
-                                 Calibration calibration) {
+                                 Calibration calibration, const Rules& rules) {
   check_threads(threads);
-  check_problem(P, delta, alpha, threads, poll);
+  check_alpha(alpha);
+  check_delta(delta);
+  check_values(P, threads, poll);
   // Checked before the rows are walked: with no position to calibrate at,
   // the record could bound nothing.
   const int B = static_cast<int>(P.n_rows);
   if (calibration_position(B, alpha, calibration) < 0)
     throw std::invalid_argument(no_rejection_message(B, alpha));
   return std::unique_ptr<Prepared>(new Prepared(P.memptr(), P.n_rows, P.n_cols, family, delta,
-                                                alpha, poll, threads, calibration));
+                                                alpha, poll, threads, calibration, rules));
 }
 
 std::size_t problem_bytes(const Prepared& problem) {
   std::size_t bytes = sizeof(Prepared) + problem.orders.n_elem * sizeof(arma::uword) +
                       (problem.minL.size() + problem.obs.size()) * sizeof(double) +
                       (problem.full.size() + problem.obsOrder.size() +
-                       problem.rowsByMinL.size()) * sizeof(int) +
-                      problem.family.capacity();
+                       problem.rowsByMinL.size()) * sizeof(int);
   // A hash map node holds its key, its value, a link and the cached hash,
   // besides its share of the bucket array: about four pointers.
   const auto memo_bytes = [](const LambdaCache& memo) {
@@ -216,18 +223,4 @@ std::size_t problem_bytes(const Prepared& problem) {
   return bytes;
 }
 
-Rcpp::List search_list(const SearchOutcome& out, std::size_t sizeS) {
-  return Rcpp::List::create(Rcpp::Named("TD") = static_cast<int>(out.td),
-                            Rcpp::Named("TD_heuristic") = static_cast<int>(out.heurBest),
-                            Rcpp::Named("TDP") = out.td / static_cast<double>(static_cast<int>(sizeS)),
-                            Rcpp::Named("iter") = out.iter,
-                            Rcpp::Named("Queue") = out.queue);
-}
-
-// [[Rcpp::export]]
-Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget,
-                  const std::string& family, int delta, double alpha) {
-  check_inputs(P, S, delta, alpha);
-  Prepared problem(P.memptr(), P.n_rows, P.n_cols, family, delta, alpha, Interrupt());
-  return search_list(search(problem, S, budget, Interrupt()), S.size());
-}
+}  // namespace corvel

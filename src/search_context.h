@@ -5,23 +5,27 @@
 // heuristics, driver): the context a node function works in, the memo of
 // recalibrated lambdas, the simes critical value, the node as flags over
 // 1..m, and the node functions that one part defines and another calls.
+#include "Corvel.h"
 #include "internal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
 
+namespace corvel {
+
 // What one node function needs besides the node: the problem's parts, the
-// memo of recalibrated lambdas (none for the exported functions) and the
-// interrupt check.
-template <typename Order>
+// memo of recalibrated lambdas (none for a one-off call) and the interrupt
+// check.
 struct SearchContext {
   const arma::mat& P;
-  const Order& ord;
+  const RowOrders& ord;
   const std::vector<double>& minL;
   const std::vector<double>& obs;
-  const std::string& family;
+  Family family;
+  Rules rules;
   int delta;
   double alpha;
   LambdaCache* cache;
@@ -34,37 +38,51 @@ struct SearchContext {
   // Rows in ascending order of minL, when kept by the problem, else null.
   const std::vector<int>* rowsByMinL;
   Calibration calibration;
+  // Every row of `ord` lists its columns in ascending order of p-value.
+  bool ascending;
+  // Raised, when not null, by a close call, which also ends the search (see
+  // watch_close).
+  bool* closeCall = nullptr;
 };
 
-// The context of the exported node functions (boundC, heurC): no memo, no
-// interrupt check, one thread, and the registered routine's calibration.
-inline SearchContext<arma::mat> exported_context(const arma::mat& P, const arma::mat& Pord,
-                                                 const std::vector<double>& minL,
-                                                 const std::vector<double>& obs,
-                                                 const std::string& family, int delta,
-                                                 double alpha, const Interrupt& none) {
-  return SearchContext<arma::mat>{P,       Pord, minL,    obs, family,
-                                  delta,   alpha, nullptr, none, nullptr,
-                                  1,       nullptr, Calibration::rank_minima};
+// The context of a search of `problem`, with its memo and thread count given.
+inline SearchContext problem_context(const Prepared& problem, LambdaCache& cache,
+                                     const Interrupt& poll, int threads) {
+  return SearchContext{problem.P,       problem.orders,
+                       problem.minL,    problem.obs,
+                       problem.family,  problem.rules,
+                       problem.delta,   problem.alpha,
+                       &cache,          poll,
+                       problem.obsTied ? nullptr : &problem.obsOrder,
+                       threads,         &problem.rowsByMinL,
+                       problem.calibration, true};
 }
 
-// The context of a search of `problem`, with its memo and thread count given.
-inline SearchContext<RowOrders> problem_context(const Prepared& problem, LambdaCache& cache,
-                                                const Interrupt& poll, int threads) {
-  return SearchContext<RowOrders>{problem.P,       problem.orders,
-                                  problem.minL,    problem.obs,
-                                  problem.family,  problem.delta,
-                                  problem.alpha,   &cache,
-                                  poll,            problem.obsTied ? nullptr : &problem.obsOrder,
-                                  threads,         &problem.rowsByMinL,
-                                  problem.calibration};
+// The relative distance under which a critical value and a p-value are a
+// close call: Boost's and R's "beta" quantiles, which give the critical
+// values, differ by up to 8e-15 relative (measured over 2 x 10^5 arguments,
+// m up to 2 x 10^4, lambda from 1e-12 to 1), so any comparison of the two
+// farther apart than this has the same answer with either.
+static const double kCloseCall = 1e-10;
+
+// Thrown at the first close call of a watched search: what it would find
+// after it counts for nothing, as the set is searched again.
+struct CloseCall {};
+
+// Raises the context's flag and ends the search when c and v are a close
+// call.
+inline void watch_close(const SearchContext& ctx, double c, double v) {
+  if (ctx.closeCall != nullptr &&
+      std::fabs(c - v) <= kCloseCall * std::max(std::fabs(c), std::fabs(v))) {
+    *ctx.closeCall = true;
+    throw CloseCall();
+  }
 }
 
 // The members of `set` in ascending order of observed p-value: the result of
 // std::sort with that key, which the order of ties (when there are any)
 // depends on.
-template <typename Order>
-std::vector<int> in_observed_order(const SearchContext<Order>& ctx, std::vector<int> set) {
+inline std::vector<int> in_observed_order(const SearchContext& ctx, std::vector<int> set) {
   const std::vector<double>& obs = ctx.obs;
   if (ctx.distinctOrder == nullptr) {
     std::sort(set.begin(), set.end(), [&obs](int a, int b) { return obs[a - 1] < obs[b - 1]; });
@@ -88,15 +106,14 @@ static const std::size_t kEntryInts = 20;
 // when there is one. The same sets recur: a child that adds a hypothesis to
 // incl keeps its parent's excl, the first pass of the heuristic leaves out
 // exactly the node's excl, and nested sets of interest share their nodes.
-template <typename Order>
-double lambda_without(const SearchContext<Order>& ctx, const std::vector<int>& drop) {
+inline double lambda_without(const SearchContext& ctx, const std::vector<int>& drop) {
   const auto compute = [&]() {
-    const bool fromTop = calibrated_from_top(match_family(ctx.family), ctx.calibration);
+    const bool fromTop = calibrated_from_top(ctx.family, ctx.calibration);
+    const Rows rows{ctx.P, ctx.ord, ctx.minL, ctx.rowsByMinL, ctx.ascending};
     return drop.empty() ? calibrated_lambda(ctx.minL, ctx.alpha, static_cast<int>(ctx.P.n_rows),
                                             ctx.calibration, fromTop)
-                        : recalibrated_lambda(ctx.minL, drop, ctx.alpha, ctx.P, ctx.ord,
-                                              ctx.family, ctx.delta, ctx.poll, ctx.threads,
-                                              ctx.rowsByMinL, ctx.calibration);
+                        : recalibrated_lambda(rows, drop, ctx.alpha, ctx.family, ctx.rules,
+                                              ctx.delta, ctx.poll, ctx.threads, ctx.calibration);
   };
   if (ctx.cache == nullptr) return compute();
   std::vector<int> key = drop;
@@ -144,11 +161,11 @@ struct NodeSets {
 
   // Sets the flags of `node`, whose excl in ascending order is
   // `exclSorted`; leave() clears them again.
-  void enter(const Space& node, const std::vector<int>& exclSorted_) {
+  void enter(const Node& node, const std::vector<int>& exclSorted_) {
     mark(node, 1);
     exclSorted = &exclSorted_;
   }
-  void leave(const Space& node) {
+  void leave(const Node& node) {
     mark(node, 0);
     exclSorted = nullptr;
   }
@@ -165,35 +182,55 @@ struct NodeSets {
   std::vector<double> values, q, c;
 
  private:
-  void mark(const Space& node, char on) {
+  void mark(const Node& node, char on) {
     for (int k : node.incl) inIncl[k - 1] = on;
     for (int k : node.excl) inExcl[k - 1] = on;
   }
 };
 
 // ---- Node functions of one part called by another ----
-//
-// Defined for Order = RowOrders, the driver's layout.
 
-// node_bound of an entered node, with the same value: sorted value lists are
-// merged from S in observed order instead of sorted afresh.
-template <typename Order>
-std::vector<double> driver_bound(const SearchContext<Order>& ctx, NodeSets& sets,
-                                 const Space& node, double lambda);
+// A node's lower bound and the lambda it was computed at.
+struct NodeBound {
+  double bound;
+  double lambda;
+};
 
-// node_heuristic of an entered node, with the same value. With ties it is
-// node_heuristic itself. Without them the candidate set J is kept as flags
-// over the observed order, whose values ascend: a pass reads J up to the
-// first value above every critical value, past which nothing can reject,
-// and the set left out, kept sorted, takes in each pass's drops by a merge.
-// Without ties, once the members of S left out reach `cutoff` the passes
-// stop and that count, at least `cutoff` and at most the value, is
-// returned: a caller that only looks for values below the cutoff is spared
-// the recalibrations of the remaining passes.
-template <typename Order>
-int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
-                     NodeSets& sets, const Space& node,
-                     int cutoff = std::numeric_limits<int>::max());
+// The lower bound of an entered node at `lambda`, a lambda valid for its
+// candidate sets (lambda_without its excl, or higher as forced_out finds):
+// the members of S in excl, and for "simes" what the ranks of incl and of
+// the open members of S add, or |S| when incl alone is rejected.
+NodeBound driver_bound(const SearchContext& ctx, NodeSets& sets, const Node& node,
+                       double lambda);
+
+// The parts of the "simes" node bound, shared with callers that bound nodes
+// given as plain index vectors. simes_rank_gain: the rank argument, the
+// part beyond the members of S in excl, from q, the ascending observed
+// values of incl and of the members of S outside excl. incl_rejects: whether
+// a hypothesis of incl, with `sorted` the ascending values of incl, rejects
+// in every candidate set of the node.
+int simes_rank_gain(const std::vector<double>& q, double lambda, int delta);
+bool incl_rejects(const std::vector<double>& sorted, double lambda, int delta);
+
+// The plain heuristic value of a node given by index vectors: |S| when S
+// lies in excl or no candidate set is found, else the members of S outside
+// the candidate set that dropping the rejecting hypotheses pass after pass
+// leaves.
+int heuristic_value(const SearchContext& ctx, const std::vector<int>& full,
+                    const std::vector<int>& S, const std::vector<int>& incl,
+                    const std::vector<int>& excl);
+
+// heuristic_value of an entered node. With ties it is heuristic_value
+// itself. Without them the candidate set J is kept as flags over the
+// observed order, whose values ascend: a pass reads J up to the first value
+// above every critical value, past which nothing can reject, and the set
+// left out, kept sorted, takes in each pass's drops by a merge. Without
+// ties, once the members of S left out reach `cutoff` the passes stop and
+// that count, at least `cutoff` and at most the value, is returned: a
+// caller that only looks for values below the cutoff is spared the
+// recalibrations of the remaining passes.
+int driver_heuristic(const SearchContext& ctx, const std::vector<int>& full, NodeSets& sets,
+                     const Node& node, int cutoff = std::numeric_limits<int>::max());
 
 // A heuristic value of the node built to leave few members of S outside:
 // the fewest droppable members of S (smallest p-values first, found by
@@ -207,8 +244,7 @@ int driver_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& fu
 // by one; and the members of S are tried again, each with what then rejects
 // outside S dropped. Every set it counts has passed the local test at its
 // own recalibrated lambda. For "simes" only.
-template <typename Order>
-int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
+int sharp_heuristic(const SearchContext& ctx, const std::vector<int>& full,
                     const std::vector<int>& S, const std::vector<int>& incl,
                     const std::vector<int>& excl, double floor);
 
@@ -223,8 +259,7 @@ int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& ful
 // observed order. Each round raises lambda, and the rounds stop when no
 // hypothesis is added. Returns the final lambda, the one without `out`.
 // The node's flags are those of `sets`, entered.
-template <typename Order>
-double forced_out(const SearchContext<Order>& ctx, const std::vector<int>& obsOrder,
+double forced_out(const SearchContext& ctx, const std::vector<int>& obsOrder,
                   const NodeSets& sets, const std::vector<double>& inclValues,
                   const std::vector<int>& exclSorted, std::vector<int>& out,
                   std::vector<int>& forced);
@@ -241,5 +276,7 @@ void set_left_out(std::vector<int>& outside, const std::vector<char>& inJ);
 // and a merge; both give the same list.
 void add_left_out(std::vector<int>& outside, std::vector<int>& dropped,
                   const std::vector<char>& inJ, std::vector<int>& buffer);
+
+}  // namespace corvel
 
 #endif

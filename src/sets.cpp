@@ -1,7 +1,10 @@
 // Many sets of one prepared problem: their searches shared among threads.
+#include "Corvel.h"
 #include "internal.h"
 
 #include <chrono>
+
+namespace corvel {
 
 static double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -22,7 +25,11 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
   std::vector<SearchOutcome> out(sets.size());
   seconds.assign(sets.size(), 0.0);
   const int threads = std::min(problem.threads, std::max(n, 1));
-  if (threads <= 1 || match_family(problem.family) == Family::beta) {
+  // A quantile other than Boost's may be R's, which only the calling thread
+  // may call: the helpers search with Boost's, and the calling thread
+  // searches again the sets where the two might differ.
+  const bool watched = problem.family == Family::beta && problem.rules.betaQuantile != beta_quantile;
+  if (threads <= 1 && !watched) {
     for (int i = 0; i < n; ++i) {
       const auto start = std::chrono::steady_clock::now();
       out[i] = in_stage(set_stage(i, sets[i]), 0,
@@ -42,6 +49,7 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
   // a full memo, 16 MiB, costs more than it saves in a call) and hand them
   // back too, so that the next call, such as the next round of a progress
   // bar, finds what they learnt.
+  std::vector<char> closeCalls(sets.size(), 0);
   std::vector<LambdaCache> memos(static_cast<std::size_t>(threads));
   if (problem.threadCaches.size() < memos.size() - 1) problem.threadCaches.resize(memos.size() - 1);
   memos[0] = std::move(problem.cache);
@@ -56,7 +64,13 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
         [&](LambdaCache& memo, int k, const Interrupt& check) {
           const auto start = std::chrono::steady_clock::now();
           out[k] = in_stage(set_stage(k, sets[k]), 0, [&]() {
-            return search_with(problem, memo, 1, sets[k], budget, check, sharp, patience, maxSeconds);
+            if (!watched)
+              return search_with(problem, memo, 1, sets[k], budget, check, sharp, patience, maxSeconds);
+            bool closeCall = false;
+            const SearchOutcome o = search_watched(problem, memo, sets[k], budget, check, sharp,
+                                                   patience, closeCall, maxSeconds);
+            closeCalls[k] = closeCall;
+            return o;
           });
           seconds[k] = seconds_since(start);
         },
@@ -66,5 +80,14 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
     throw;
   }
   hand_back();
+  for (int k = 0; k < n; ++k) {
+    if (!closeCalls[k]) continue;
+    const auto start = std::chrono::steady_clock::now();
+    out[k] = in_stage(set_stage(k, sets[k]), 0,
+                      [&]() { return search(problem, sets[k], budget, poll, sharp, patience, maxSeconds); });
+    seconds[k] += seconds_since(start);
+  }
   return out;
 }
+
+}  // namespace corvel

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <limits>
 
+namespace corvel {
+
 // ---- The sharper heuristic ----
 
 // A candidate set J of the sharper heuristic, always a subsequence of the
@@ -28,8 +30,7 @@ struct Candidate {
 // put in `rejecting`, in observed order, when it is given; otherwise the
 // answer comes at the first one. Values ascend along base, so the walk ends
 // at the first value above every critical value.
-template <typename Order>
-static bool rejects(const SearchContext<Order>& ctx, const std::vector<int>& base,
+static bool rejects(const SearchContext& ctx, const std::vector<int>& base,
                     const Candidate& J, std::vector<int>* rejecting) {
   const double lambda = lambda_without(ctx, J.outside);
   if (rejecting != nullptr) rejecting->clear();
@@ -64,8 +65,7 @@ static void leave_out(Candidate& J, std::vector<int> dropped) {
 // While J is rejected, drops every rejecting hypothesis outside S and
 // outside incl, which costs nothing. Returns whether J ends unrejected:
 // false when a rejecting position holds only members of S or of incl.
-template <typename Order>
-static bool drop_free_rejecting(const SearchContext<Order>& ctx, const std::vector<int>& base,
+static bool drop_free_rejecting(const SearchContext& ctx, const std::vector<int>& base,
                                 const std::vector<char>& inS, const std::vector<char>& inIncl,
                                 Candidate& J) {
   std::vector<int> rejecting, free;
@@ -84,8 +84,7 @@ static bool drop_free_rejecting(const SearchContext<Order>& ctx, const std::vect
 // hypotheses outside S, which cost nothing: while the set is rejected, every
 // rejecting hypothesis outside S and outside incl is dropped. Returns false
 // when a rejecting position holds only members of S or of incl.
-template <typename Order>
-static bool candidate_without(const SearchContext<Order>& ctx, const std::vector<int>& base,
+static bool candidate_without(const SearchContext& ctx, const std::vector<int>& base,
                               const std::vector<int>& droppable, std::size_t k,
                               const std::vector<char>& inS, const std::vector<char>& inIncl,
                               Candidate& J) {
@@ -104,8 +103,7 @@ static const std::size_t kAddBackTrials = 128;
 // unrestricted minimum is below J's lambda, below that lambda at the rank
 // they would take in J: each would lower that row's minimum. Largest
 // p-value first.
-template <typename Order>
-static std::vector<int> lambda_lowering(const SearchContext<Order>& ctx,
+static std::vector<int> lambda_lowering(const SearchContext& ctx,
                                         const std::vector<int>& base, const Candidate& J,
                                         const std::vector<char>& inS) {
   const double lambda = lambda_without(ctx, J.outside);
@@ -224,8 +222,8 @@ static long long rank_room(double v, std::size_t r, double lambda) {
 // minimum, so J's lambda recalibrated afterwards is no higher and J stays
 // unrejected (the caller checks it). `base` is in ascending observed
 // order. Returns the number added, flagged in J.inJ.
-template <typename Order, typename Wanted>
-static std::size_t fill_at_lambda(const SearchContext<Order>& ctx, const std::vector<int>& base,
+template <typename Wanted>
+static std::size_t fill_at_lambda(const SearchContext& ctx, const std::vector<int>& base,
                                   Candidate& J, double lambda, Wanted wanted) {
   const std::size_t n = base.size();
   std::vector<std::size_t> rankBefore(n);  // members of J before each position
@@ -284,17 +282,16 @@ static std::size_t fill_at_lambda(const SearchContext<Order>& ctx, const std::ve
   return added;
 }
 
-template <typename Order>
-int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& full,
+int sharp_heuristic(const SearchContext& ctx, const std::vector<int>& full,
                     const std::vector<int>& S, const std::vector<int>& incl,
                     const std::vector<int>& excl, double floor) {
   const int sizeS = static_cast<int>(S.size());
-  if (setdiffC(S, excl).empty()) return sizeS;
+  if (set_difference(S, excl).empty()) return sizeS;
   const std::size_t m = full.size();
   std::vector<char> inS(m, 0), inIncl(m, 0);
   for (int h : S) inS[h - 1] = 1;
   for (int h : incl) inIncl[h - 1] = 1;
-  const std::vector<int> base = in_observed_order(ctx, setdiffC(full, excl));
+  const std::vector<int> base = in_observed_order(ctx, set_difference(full, excl));
   std::vector<int> droppable;
   for (int h : base)
     if (inS[h - 1] && !inIncl[h - 1]) droppable.push_back(h);
@@ -435,6 +432,4 @@ int sharp_heuristic(const SearchContext<Order>& ctx, const std::vector<int>& ful
   return outside;
 }
 
-template int sharp_heuristic(const SearchContext<RowOrders>& ctx, const std::vector<int>& full,
-                             const std::vector<int>& S, const std::vector<int>& incl,
-                             const std::vector<int>& excl, double floor);
+}  // namespace corvel

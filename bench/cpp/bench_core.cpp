@@ -11,12 +11,15 @@
 // shift of one standard deviation, row 0 the observed data and rows 1..B-1
 // random sign flips (std::mt19937, fixed seed), two-sided one-sample t-test
 // p-values. S is the 1% smallest observed p-values. --quick times only the
-// items that take at most a few seconds, and the set-up ratio. The slow
+// items that take at most a few seconds, the set-up ratio and the path of
+// the R functions. The slow
 // sections (the "beta" recalibration, the growth ratios) run in a forked
 // child that is killed at its time limit, so a slow core ends them with
 // "timeout" instead of stalling the run.
-// The core header brings in RcppArmadillo, which must precede Rcpp (and so RInside).
-#include "Corvel.h"
+// The registered routine's header brings in RcppArmadillo, which must
+// precede the core's headers and Rcpp (and so RInside).
+#include "registered.h"
+
 #include "internal.h"
 
 #include <RInside.h>
@@ -39,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace corvel;
 
 namespace {
 
@@ -610,6 +615,77 @@ void growth_section(const Options& o, const std::vector<Growth>& cases) {
   }
 }
 
+// ---- The path the R functions run ----
+
+// What corvel(), corvel_sets() and corvel_topk() run: a problem prepared
+// with the rejection calibration and R's rules, then search() or
+// search_sets(); against the registered routine on the same problem, and
+// "beta" sets on two threads against one.
+void r_path_section(const Options& o, Problem& pr) {
+  const Interrupt none;
+  std::printf("\n  the R functions' path (prepare with the rejection calibration, then search)\n");
+  std::printf("  %-52s %10s %10s %8s\n", "", "R path s", "Corvel s", "ratio");
+  for (int budget : {0, 100}) {
+    if (o.quick && budget > 0) continue;
+    const Stat rPath = measure(
+        [&] {
+          std::unique_ptr<Prepared> problem = prepare(pr.P, "simes", 0, kAlpha, none, 1,
+                                                      Calibration::rejection, r_rules());
+          sink = sink + search(*problem, pr.S, budget, none, true, 1000).td;
+        },
+        o.reps, o.maxTotal);
+    const Stat registered = measure([&] { sink = sink + run_corvel(pr, budget, "simes"); }, o.reps,
+                                    o.maxTotal);
+    char name[96];
+    std::snprintf(name, sizeof name, "simes, |S| = %d, budget %d, 1 thread", static_cast<int>(pr.S.size()),
+                  budget);
+    std::printf("  %-52s %10.4f %10.4f %8.2f\n", name, rPath.median, registered.median,
+                rPath.median / registered.median);
+    std::fflush(stdout);
+  }
+
+  // Many sets of one prepared problem, on one thread and on two.
+  struct SetsCase {
+    const char* family;
+    int m, B, sets, budget;
+  };
+  const std::vector<SetsCase> cases = {{"simes", o.quick ? 2000 : 10000, 200, 20, 200},
+                                       {"beta", 2000, 200, 20, 30}};
+  std::printf("  %-52s %10s %10s %8s  %s\n", "search_sets, sets of 20 hypotheses", "1 thread s",
+              "2 threads s", "ratio", "identical");
+  for (const SetsCase& c : cases) {
+    Problem sp = make_problem(c.m, c.B, 77u + static_cast<unsigned>(c.m));
+    std::vector<std::vector<int>> sets;
+    for (int k = 0; k < c.sets; ++k)
+      sets.emplace_back(sp.obsOrder.begin() + 20 * k, sp.obsOrder.begin() + 20 * (k + 1));
+    std::unique_ptr<Prepared> problem =
+        prepare(sp.P, c.family, 0, kAlpha, none, 1, Calibration::rejection, r_rules());
+    std::vector<double> seconds;
+    std::vector<SearchOutcome> outcomes[2];
+    std::vector<double> times[2];
+    // Interleaved, each with its memo cleared, so that neither side finds
+    // the other's recalibrations.
+    for (int rep = 0; rep < std::max(1, std::min(o.reps, 3)); ++rep)
+      for (int t = 0; t < 2; ++t) {
+        problem->threads = t + 1;
+        problem->cache.clear();
+        for (LambdaCache& memo : problem->threadCaches) memo.clear();
+        const auto t0 = Clock::now();
+        outcomes[t] = search_sets(*problem, sets, c.budget, none, true, 100, seconds);
+        times[t].push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+    bool same = outcomes[0].size() == outcomes[1].size();
+    for (std::size_t i = 0; same && i < outcomes[0].size(); ++i)
+      same = same_outcome(outcomes[0][i], outcomes[1][i]);
+    char name[96];
+    std::snprintf(name, sizeof name, "%s, m = %d, B = %d, budget %d%s", c.family, c.m, c.B, c.budget,
+                  std::string(c.family) == "beta" ? " (target <= 0.6)" : "");
+    std::printf("  %-52s %10.3f %10.3f %8.2f  %s\n", name, median(times[0]), median(times[1]),
+                median(times[1]) / median(times[0]), same ? "yes" : "NO");
+    std::fflush(stdout);
+  }
+}
+
 bool flag(int argc, char** argv, const char* name) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return true;
@@ -658,6 +734,7 @@ int main(int argc, char** argv) {
   // --threads-only runs the section of the threaded set-up and the "beta" walk alone.
   const bool threadsOnly = flag(argc, argv, "--threads-only");
   if (!threadsOnly) functions_section(o, pr);
+  if (!threadsOnly) r_path_section(o, pr);
   if (o.beta && !threadsOnly) beta_section(o, pr);
   pr.P.reset();
   threads_section(o);

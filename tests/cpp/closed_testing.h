@@ -3,13 +3,17 @@
 
 // Closed testing by enumeration of every subset, the reference the bounds
 // are checked against, and the sign-flip data the checks run on.
-#include "Corvel.h"
+#include "registered.h"
+
+#include "internal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace corvel;
 
 // Sign-flipped one-sample z statistics: n subjects, m hypotheses, the first
 // `effects` with a shift; row 0 is the observed data.
@@ -78,9 +82,11 @@ inline int closed_testing_td(arma::mat& P, const std::vector<int>& S, const std:
 // lambda is the row values' order statistic at floor(B alpha) - 1 (0-based),
 // counted from the top for "higher.criticism", so that at most floor(B alpha)
 // rows are rejected. The observed p-values of J are tested with the family's
-// critical values at the ranks above delta. Needs floor(B alpha) >= 1.
+// critical values at the ranks above delta, "beta" inverting its curve with
+// `quantile` (a problem's rules choose it). Needs floor(B alpha) >= 1.
 inline int rejection_closed_testing_td(const arma::mat& P, const std::vector<int>& S,
-                                const std::string& family, int delta, double alpha) {
+                                const std::string& family, int delta, double alpha,
+                                BetaQuantile quantile = beta_quantile) {
   const bool hc = family == "higher.criticism";
   const bool deltaFree = hc || family == "beta";
   const int m = static_cast<int>(P.n_cols), B = static_cast<int>(P.n_rows);
@@ -113,7 +119,8 @@ inline int rejection_closed_testing_td(const arma::mat& P, const std::vector<int
     }
     std::sort(values.begin(), values.end());
     const double lambda = hc ? values[B - 1 - d] : values[d];
-    const std::vector<double> c = criticalvaluesC(J, lambda, family, delta);
+    std::vector<double> c;
+    critical_values_into(c, n, lambda, match_family(family), delta, quantile);
     const std::vector<double> p = sorted_row(0, J);
     bool rejected = false;
     for (int i = deltaFree ? delta : 0; i < n; ++i)

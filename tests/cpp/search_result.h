@@ -2,10 +2,12 @@
 #define CORVEL_TESTS_SEARCH_RESULT_H
 
 // The five outputs of one call of the search driver, as plain C++ values.
-#include "Corvel.h"
+#include "registered.h"
 
 #include <string>
 #include <vector>
+
+using namespace corvel;
 
 struct SearchResult {
   int td, tdHeuristic, iter, queue;

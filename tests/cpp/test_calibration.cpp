@@ -1,6 +1,6 @@
 // Ordering of the p-value matrix, the minimal lambda of each row, and the
 // recalibration of lambda when hypotheses are left out.
-#include "Corvel.h"
+#include "registered.h"
 #include "internal.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace corvel;
+
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -30,6 +32,18 @@ const std::vector<std::string> kFamilies = {"simes", "aorc", "beta", "higher.cri
 // lazy path.
 const std::vector<std::string> kReducedCopyFamilies = {"aorc", "beta", "higher.criticism",
                                                        "numerical", "Simes"};
+
+// The general rule for "simes", as a prepared problem's option selects it.
+Rules general_rule() {
+  Rules rules;
+  rules.general = true;
+  return rules;
+}
+
+std::vector<double> general_simes_minima(const arma::mat& P, int delta) {
+  return row_minima(P, row_orders(P, 1, Interrupt()), Family::simes, general_rule(), delta,
+                    Interrupt(), 1, Calibration::rank_minima);
+}
 
 std::string describe(const std::vector<int>& v) {
   std::ostringstream out;
@@ -263,7 +277,7 @@ TEST(MinimalLambda, SimesWalkEqualsGeneralRule) {
     const arma::mat Pord = getorder(c.P);
     for (int delta : {0, 1, 2, m / 2, m - 1, m}) {
       const std::vector<double> walk = getminLC(c.P, Pord, "simes", delta);
-      const std::vector<double> general = getminLC(c.P, Pord, "Simes", delta);
+      const std::vector<double> general = general_simes_minima(c.P, delta);
       ASSERT_EQ(general.size(), walk.size());
       for (std::size_t b = 0; b < walk.size(); ++b)
         EXPECT_TRUE(close(general[b], walk[b], c.rel))
@@ -469,9 +483,9 @@ TEST(Recalibration, RejectionPositionIsOneBelowAndTooFewRowsAreRefused) {
       // Leaving the filler column out recalibrates on the same values.
       const std::unique_ptr<Prepared> filled =
           prepare(withFiller, family, 0, c.alpha, Interrupt(), 2, Calibration::rejection);
-      EXPECT_DOUBLE_EQ(recalibrated_lambda(filled->minL, {2}, c.alpha, filled->P, filled->orders,
-                                           family, 0, Interrupt(), 2, &filled->rowsByMinL,
-                                           Calibration::rejection),
+      const Rows rows{filled->P, filled->orders, filled->minL, &filled->rowsByMinL, true};
+      EXPECT_DOUBLE_EQ(recalibrated_lambda(rows, {2}, c.alpha, filled->family, filled->rules, 0,
+                                           Interrupt(), 2, Calibration::rejection),
                        expected);
     }
   }
@@ -512,10 +526,13 @@ TEST(Recalibration, SimesEqualsOrderStatisticOfRowByRowMinima) {
       EXPECT_TRUE(close(order_statistic(restricted, alpha), lazy, c.rel))
           << c.name << ", drop " << describe(drop) << ", delta " << delta << ", alpha " << alpha;
       if (delta < R) {
-        // The same numbers through the reduced copy ("Simes" is not the fast path).
-        const std::vector<double> minLGeneral = getminLC(c.P, Pord, "Simes", delta);
-        EXPECT_TRUE(close(recalc_lamC(minLGeneral, drop, alpha, c.P, Pord, "Simes", delta), lazy,
-                          c.rel))
+        // The same numbers by the general rule, over every row.
+        const RowOrders orders = row_orders(c.P, 1, Interrupt());
+        const std::vector<double> minLGeneral = general_simes_minima(c.P, delta);
+        const Rows rows{c.P, orders, minLGeneral, nullptr, true};
+        EXPECT_TRUE(close(recalibrated_lambda(rows, drop, alpha, Family::simes, general_rule(),
+                                              delta, Interrupt(), 1, Calibration::rank_minima),
+                          lazy, c.rel))
             << c.name << ", drop " << describe(drop) << ", delta " << delta << ", alpha " << alpha;
       }
     }

@@ -2,7 +2,7 @@
 // two inverses, lamC (p-value at a rank -> lambda) and idxC (p-value and
 // lambda -> real-valued rank). The "beta" quantile is R's own, from the
 // embedded R session started in main.cpp.
-#include "Corvel.h"
+#include "registered.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace corvel;
 
 namespace {
 

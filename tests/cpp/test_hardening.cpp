@@ -4,11 +4,13 @@
 // sanitizers stop the run) or `make valgrind`.
 #include <gtest/gtest.h>
 
-#include "Corvel.h"
+#include "registered.h"
 #include "search_result.h"
 
 #include <cmath>
 #include <vector>
+
+using namespace corvel;
 
 // A matrix with rows but no column. An Armadillo matrix without elements has
 // no memory, and taking one of its rows as a subview (P.row(0) when the

@@ -7,7 +7,7 @@
 // The reference calls the core only for the pieces that other test files
 // pin down on their own: the critical vectors, lamC, idxC, getorder and
 // getminLC.
-#include "Corvel.h"
+#include "registered.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace corvel;
 
 namespace {
 

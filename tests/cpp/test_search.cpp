@@ -2,7 +2,7 @@
 // hand-made fixtures and against closed testing by brute force.
 #include <gtest/gtest.h>
 
-#include "Corvel.h"
+#include "registered.h"
 #include "internal.h"
 #include "closed_testing.h"
 #include "search_result.h"
@@ -12,6 +12,8 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+
+using namespace corvel;
 
 namespace {
 
@@ -201,10 +203,12 @@ TEST(Driver, NeverAboveClosedTesting) {
       for (int delta = 0; delta <= 2; ++delta) {
         for (double alpha : {0.1, 0.4}) {
           const int truth = closed_testing_td(P, S, family, delta, alpha);
-          // One prepared problem answers every budget, its memo shared.
-          const std::unique_ptr<Prepared> prepared = prepare(P, family, delta, alpha, Interrupt());
-          const std::unique_ptr<Prepared> twoThreads =
-              prepare(P, family, delta, alpha, Interrupt(), 2);
+          // One prepared problem answers every budget, its memo shared; with
+          // R's rules it is the registered routine's problem.
+          const std::unique_ptr<Prepared> prepared = prepare(
+              P, family, delta, alpha, Interrupt(), 1, Calibration::rank_minima, r_rules());
+          const std::unique_ptr<Prepared> twoThreads = prepare(
+              P, family, delta, alpha, Interrupt(), 2, Calibration::rank_minima, r_rules());
           for (int budget : budgets) {
             SCOPED_TRACE(::testing::Message() << "problem " << problem << " " << family
                                               << " delta " << delta << " alpha " << alpha
@@ -379,6 +383,103 @@ TEST(Driver, StalledAndParallelSetsNeverAboveClosedTesting) {
   }
   EXPECT_GT(stalled, 0);
 }
+
+// The general rule for "simes", an option of the prepared problem: on p-values
+// without ties it calibrates the same lambdas as the shortcuts, so the
+// plain search runs the same way.
+TEST(Driver, GeneralSimesRuleSearchesAsTheShortcuts) {
+  std::mt19937 rng(3003);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int problem = 0; problem < 3; ++problem) {
+    const int m = 8 + 4 * problem;
+    arma::mat P(30, m);
+    for (double& p : P) p = unit(rng);
+    for (int j = 0; j < m / 2; ++j) P(0, j) *= 1e-3;
+    Rules general;
+    general.general = true;
+    for (int delta : {0, 1}) {
+      SCOPED_TRACE(::testing::Message() << "problem " << problem << " delta " << delta);
+      const std::unique_ptr<Prepared> fast =
+          prepare(P, "simes", delta, 0.2, Interrupt(), 1, Calibration::rejection);
+      const std::unique_ptr<Prepared> plain =
+          prepare(P, "simes", delta, 0.2, Interrupt(), 1, Calibration::rejection, general);
+      EXPECT_EQ(fast->minL, plain->minL);
+      EXPECT_EQ(fast->lambda, plain->lambda);
+      for (const std::vector<int>& S : {std::vector<int>{1, 2, 3}, std::vector<int>{1, m / 2, m}}) {
+        const SearchOutcome a = search(*fast, S, 1 << 20, Interrupt());
+        const SearchOutcome b = search(*plain, S, 1 << 20, Interrupt());
+        EXPECT_EQ(a.td, b.td);
+        EXPECT_EQ(a.heurBest, b.heurBest);
+        EXPECT_EQ(a.iter, b.iter);
+      }
+    }
+  }
+}
+
+// "beta" sets on helper threads: searched there with Boost's quantile, and
+// again on the calling thread where a critical value came too close to a
+// p-value for the two quantiles to be sure to agree. With R's quantile,
+// which differs from Boost's in the last bits, the outcomes are those of one
+// search after another with R's, on any number of threads; the discrete
+// p-values put observed values on the critical values, where the last bits
+// decide.
+TEST(Driver, BetaSetsOnThreadsAreThoseOfTheProblemsQuantile) {
+  // The problems of RejectionCalibrationNeverAboveClosedTesting.
+  std::mt19937 rng(20261217);
+  const int kRows[] = {10, 20, 21, 40, 25};
+  const Rules rRules = r_rules();
+  int differs = 0;
+  for (int problem = 0; problem < 10; ++problem) {
+    const int m = 3 + problem % 5;
+    arma::mat P = signflip_pvalues(rng, 8, m, kRows[problem % 5], 1 + problem % 3);
+    if (problem % 3 == 2) P = arma::round(P * 20) / 20;
+    std::vector<std::vector<int>> sets;
+    for (int first = 1; first <= m; ++first)
+      for (int size : {1, 3, m})
+        if (first + size - 1 <= m) {
+          std::vector<int> S(size);
+          for (int k = 0; k < size; ++k) S[k] = first + k;
+          sets.push_back(S);
+        }
+    for (int delta : {0, 1}) {
+      for (double alpha : {0.05, 0.4}) {
+        if (std::floor(P.n_rows * alpha) < 1) continue;
+        const std::unique_ptr<Prepared> serial =
+            prepare(P, "beta", delta, alpha, Interrupt(), 1, Calibration::rejection, rRules);
+        const std::unique_ptr<Prepared> boost =
+            prepare(P, "beta", delta, alpha, Interrupt(), 1, Calibration::rejection);
+        for (int threads : {1, 3}) {
+          const std::unique_ptr<Prepared> parallel =
+              prepare(P, "beta", delta, alpha, Interrupt(), threads, Calibration::rejection, rRules);
+          for (bool sharp : {false, true}) {
+            std::vector<double> seconds;
+            const std::vector<SearchOutcome> many =
+                search_sets(*parallel, sets, 1 << 20, Interrupt(), sharp, 3, seconds);
+            ASSERT_EQ(many.size(), sets.size());
+            for (std::size_t i = 0; i < sets.size(); ++i) {
+              SCOPED_TRACE(::testing::Message() << "problem " << problem << " delta " << delta
+                                                << " alpha " << alpha << " threads " << threads
+                                                << " sharp " << sharp << " set " << i);
+              const SearchOutcome one = search(*serial, sets[i], 1 << 20, Interrupt(), sharp, 3);
+              EXPECT_EQ(many[i].td, one.td);
+              EXPECT_EQ(many[i].heurBest, one.heurBest);
+              EXPECT_EQ(many[i].iter, one.iter);
+              EXPECT_EQ(many[i].queue, one.queue);
+              EXPECT_LE(one.td, rejection_closed_testing_td(P, sets[i], "beta", delta, alpha,
+                                                            r_beta_quantile));
+              const SearchOutcome plain = search(*boost, sets[i], 1 << 20, Interrupt(), sharp, 3);
+              if (plain.td != one.td || plain.heurBest != one.heurBest || plain.iter != one.iter)
+                ++differs;
+            }
+          }
+        }
+      }
+    }
+  }
+  // The fixture reaches the sets where the last bits decide.
+  EXPECT_GT(differs, 0);
+}
+
 
 // Found by the fuzz target. With delta >= 2 the ranks below delta have
 // critical values (k - delta) * lambda <= 0, which fall as lambda grows, and
@@ -647,10 +748,11 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
               std::vector<int> drop;
               for (int k = 1; k <= m; ++k)
                 if (coin(rng)) drop.push_back(k);
-              EXPECT_EQ(recalibrated_lambda(one->minL, drop, alpha, P, one->orders, family,
-                                            delta, Interrupt(), threads),
-                        recalibrated_lambda(one->minL, drop, alpha, P, one->orders, family,
-                                            delta, Interrupt(), 1));
+              const Rows rows{P, one->orders, one->minL, nullptr, true};
+              EXPECT_EQ(recalibrated_lambda(rows, drop, alpha, one->family, one->rules, delta,
+                                            Interrupt(), threads, Calibration::rank_minima),
+                        recalibrated_lambda(rows, drop, alpha, one->family, one->rules, delta,
+                                            Interrupt(), 1, Calibration::rank_minima));
             }
           }
           for (int budget : {0, 25}) {

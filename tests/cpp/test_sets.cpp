@@ -1,7 +1,7 @@
 // Index-set operations: difference (order and repeats of x), order-keeping
 // union (first occurrence wins) and intersection (order and repeats of y).
 // None of them sorts, and the two arguments play different roles.
-#include "Corvel.h"
+#include "registered.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+using namespace corvel;
 
 namespace {
 

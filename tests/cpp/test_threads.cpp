@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace corvel;
+
 namespace {
 
 struct PollStop : std::exception {};
