@@ -35,9 +35,13 @@ static bool heuristic_candidate(const SearchContext& ctx, const std::vector<int>
     ordered = ctx.distinctOrder != nullptr;
     std::vector<int> kept;
     bool rejected = false;
+    bool exact = false;  // c holds the problem's own critical values
     for (std::size_t b = 0; b < J.size(); ++b) {
       const int k = J[b];
-      watch_close(ctx, c[b], obs[k - 1]);
+      if (!exact && close_call(ctx, c[b], obs[k - 1])) {
+        exact_critical_values(ctx, c, static_cast<int>(J.size()), lambda);
+        exact = true;
+      }
       if (c[b] >= obs[k - 1]) {
         rejected = true;
         if (inIncl(k)) kept.push_back(k);
@@ -118,15 +122,21 @@ int driver_heuristic(const SearchContext& ctx, const std::vector<int>& full, Nod
     }
     dropped.clear();
     bool rejected = false;
+    bool exact = simes;  // sets.c holds the problem's own critical values
+    const auto make_exact = [&]() {
+      exact_critical_values(ctx, sets.c, static_cast<int>(n), lambda);
+      top = *std::max_element(sets.c.begin(), sets.c.end());
+      exact = true;
+    };
     std::size_t b = 0;  // position in J
     for (std::size_t i = 0; i < m && b < n; ++i) {
       const int k = order[i];
       if (!inJ[k - 1]) continue;
       const double v = ordered[i];
-      if (!simes) watch_close(ctx, top, v);
+      if (!exact && close_call(ctx, top, v)) make_exact();
       if (v > top) break;
+      if (!exact && close_call(ctx, sets.c[b], v)) make_exact();
       const double c = simes ? simes_critical(b, n, lambda, delta) : sets.c[b];
-      if (!simes) watch_close(ctx, c, v);
       if (c >= v) {
         rejected = true;
         // A rejecting hypothesis leaves the set unless incl holds it.
