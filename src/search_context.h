@@ -73,20 +73,25 @@ inline SearchContext problem_context(const Prepared& problem, LambdaCache& cache
 static const double kCloseCall = 1e-10;
 
 // Whether, in a watched search, c and v are a close call: a comparison that
-// the problem's own quantile might decide otherwise than Boost's.
+// the problem's own quantile might decide otherwise than Boost's. A
+// critical value that no quantile gave (the -Inf of the ranks the test
+// leaves out) is never one.
 inline bool close_call(const SearchContext& ctx, double c, double v) {
-  return ctx.exact != nullptr &&
+  return ctx.exact != nullptr && std::isfinite(c) &&
          std::fabs(c - v) <= kCloseCall * std::max(std::fabs(c), std::fabs(v));
 }
 
-// The test's critical values of n hypotheses at lambda, made into c with the
-// problem's own quantile on the calling thread, the one that may call it.
-inline void exact_critical_values(const SearchContext& ctx, std::vector<double>& c, int n,
-                                  double lambda) {
+// c[b], the "beta" critical value at rank b + 1 of n at lambda, made again
+// with the problem's own quantile on the calling thread, the one that may
+// call it, by the arithmetic of the critical vector (critical_values_into).
+inline void exact_critical_value(const SearchContext& ctx, std::vector<double>& c, std::size_t b,
+                                 std::size_t n, double lambda) {
   const ExactCritical& exact = *ctx.exact;
+  const double a = static_cast<double>(b + 1), rest = static_cast<double>(n - b);
   exact.thread->run([&]() {
-    test_critical_values_into(c, n, lambda, ctx.family, ctx.delta, ctx.calibration,
-                              exact.quantile);
+    double q = exact.quantile(lambda, a, rest);
+    if (std::isnan(q)) q = exact.quantile(0.0, a, rest);
+    c[b] = q;
   });
 }
 
