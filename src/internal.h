@@ -120,12 +120,14 @@ class CallingThread {
     bool done;
     std::exception_ptr error;
   };
-  // On the calling thread, with `lock` held on `mutex`: runs every pending
-  // job, the lock released while one runs.
+  // On the calling thread, with `lock` held on `mutex`: runs the jobs
+  // pending now, the lock released while one runs. Jobs asked for meanwhile
+  // wait for the next call, so that the calling thread still polls while
+  // the workers keep asking.
   void serve(std::unique_lock<std::mutex>& lock) {
-    while (!pending.empty()) {
-      Request* request = pending.front();
-      pending.erase(pending.begin());
+    std::vector<Request*> batch;
+    batch.swap(pending);
+    for (Request* request : batch) {
       lock.unlock();
       try {
         (*request->job)();
