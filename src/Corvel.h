@@ -224,15 +224,19 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
                           bool sharp, int patience,
                           double maxSeconds = std::numeric_limits<double>::infinity());
 
+// Work that only the calling thread may do, handed to it by helper threads
+// (internal.h).
+class CallingThread;
+
 // search_with on one thread, with Boost's "beta" quantile in place of the
-// problem's; it stops, setting `closeCall`, as soon as it compares a
-// critical value with a p-value so close to it that the two quantiles might
-// decide differently. Without a close call the outcome is the one
-// search_with gives with the problem's quantile; with one, only that search
-// can tell, and the outcome returned is empty.
+// problem's, for a helper thread: at a comparison of a critical value with
+// a p-value so close to it that the two quantiles might decide differently,
+// the critical values are made again with the problem's quantile on the
+// calling thread (`caller`). The outcome is the one search_with gives with
+// the problem's quantile.
 SearchOutcome search_watched(Prepared& problem, LambdaCache& cache, const std::vector<int>& S,
                              int budget, const Interrupt& poll, bool sharp, int patience,
-                             bool& closeCall,
+                             CallingThread& caller,
                              double maxSeconds = std::numeric_limits<double>::infinity());
 
 // One lambda for the bounds of every set of the problem, for "simes": the
@@ -277,9 +281,9 @@ std::vector<char> fit_candidate(Prepared& problem, LambdaCache& cache);
 //
 // A "beta" problem whose quantile is not Boost's (R's, which may only be
 // called on the calling thread) has every set searched by search_watched
-// on the helper threads, whatever their number; a set with a close call is
-// searched again on the calling thread with the problem's quantile. Every
-// outcome is then the one search() gives, for any number of threads.
+// on the helper threads, whatever their number, the calling thread making
+// the critical values of their close calls. Every outcome is then the one
+// search() gives, for any number of threads.
 std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std::vector<int>>& sets,
                                        int budget, const Interrupt& poll, bool sharp,
                                        int patience, std::vector<double>& seconds,

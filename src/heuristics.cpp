@@ -37,7 +37,7 @@ static bool heuristic_candidate(const SearchContext& ctx, const std::vector<int>
     bool rejected = false;
     for (std::size_t b = 0; b < J.size(); ++b) {
       const int k = J[b];
-      watch_close(ctx, c[b], obs[k - 1]);
+      if (close_call(ctx, c[b], obs[k - 1])) exact_critical_value(ctx, c, b, J.size(), lambda);
       if (c[b] >= obs[k - 1]) {
         rejected = true;
         if (inIncl(k)) kept.push_back(k);
@@ -118,15 +118,24 @@ int driver_heuristic(const SearchContext& ctx, const std::vector<int>& full, Nod
     }
     dropped.clear();
     bool rejected = false;
+    // The beta critical values rise with the rank, so the largest is the
+    // last; made again once at most when a close call needs it.
+    bool topExact = simes;
     std::size_t b = 0;  // position in J
     for (std::size_t i = 0; i < m && b < n; ++i) {
       const int k = order[i];
       if (!inJ[k - 1]) continue;
       const double v = ordered[i];
-      if (!simes) watch_close(ctx, top, v);
+      if (!topExact && close_call(ctx, top, v)) {
+        const std::size_t last = static_cast<std::size_t>(
+            std::max_element(sets.c.begin(), sets.c.end()) - sets.c.begin());
+        exact_critical_value(ctx, sets.c, last, n, lambda);
+        top = *std::max_element(sets.c.begin(), sets.c.end());
+        topExact = true;
+      }
       if (v > top) break;
+      if (!simes && close_call(ctx, sets.c[b], v)) exact_critical_value(ctx, sets.c, b, n, lambda);
       const double c = simes ? simes_critical(b, n, lambda, delta) : sets.c[b];
-      if (!simes) watch_close(ctx, c, v);
       if (c >= v) {
         rejected = true;
         // A rejecting hypothesis leaves the set unless incl holds it.

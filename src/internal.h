@@ -88,6 +88,64 @@ struct Stopped : std::exception {
 // within 0.06 s).
 static const std::chrono::milliseconds kWatchInterval(10);
 
+// Work that only the calling thread may do (a call into R), asked for by
+// the helper threads of watched_for: run() hands a job to the calling
+// thread and returns once it has run there, while watched_for, given the
+// record, runs the jobs between its polls. The calling thread's own calls of
+// run() run the job at once. Once watched_for is stopped, a waiting run()
+// throws Stopped.
+class CallingThread {
+ public:
+  void run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == caller) {
+      job();
+      return;
+    }
+    Request request{&job, false, nullptr};
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stopped) throw Stopped();
+    pending.push_back(&request);
+    wake.notify_all();
+    wake.wait(lock, [&]() { return request.done || stopped; });
+    if (!request.done) {
+      pending.erase(std::remove(pending.begin(), pending.end(), &request), pending.end());
+      throw Stopped();
+    }
+    if (request.error) std::rethrow_exception(request.error);
+  }
+
+  // The rest is watched_for's side.
+  struct Request {
+    const std::function<void()>* job;
+    bool done;
+    std::exception_ptr error;
+  };
+  // On the calling thread, with `lock` held on `mutex`: runs the jobs
+  // pending now, the lock released while one runs. Jobs asked for meanwhile
+  // wait for the next call, so that the calling thread still polls while
+  // the workers keep asking.
+  void serve(std::unique_lock<std::mutex>& lock) {
+    std::vector<Request*> batch;
+    batch.swap(pending);
+    for (Request* request : batch) {
+      lock.unlock();
+      try {
+        (*request->job)();
+      } catch (...) {
+        request->error = std::current_exception();
+      }
+      lock.lock();
+      request->done = true;
+      wake.notify_all();
+    }
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<Request*> pending;
+  bool stopped = false;
+};
+
 // Runs body(space, i, check) for i in 0..n-1, as parallel_for runs
 // body(space, i), on a team of up to `threads` helper threads, while the
 // calling thread, the only one that may call R, waits and runs `poll` every
@@ -101,9 +159,12 @@ static const std::chrono::milliseconds kWatchInterval(10);
 // spaces[t] when `spaces` holds one per worker, else in a space of its own.
 // When the system has no thread to spare, the items run on the calling
 // thread, with a check that never throws.
+//
+// With `served`, made on the calling thread, the calling thread also runs
+// the jobs that the workers hand it through served->run().
 template <typename Space, typename Body>
 void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
-                 std::vector<Space>* spaces = nullptr) {
+                 std::vector<Space>* spaces = nullptr, CallingThread* served = nullptr) {
   if (n <= 0) return;
   const int team = std::max(1, std::min(threads, n));
   if (team == 1 && !poll) {
@@ -118,8 +179,11 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
   const Interrupt check = [&stop]() {
     if (stop.load(std::memory_order_relaxed)) throw Stopped();
   };
-  std::mutex mutex;
-  std::condition_variable finished;
+  std::mutex ownMutex;
+  std::condition_variable ownFinished;
+  // The workers' asks for the calling thread wake it as their end does.
+  std::mutex& mutex = served != nullptr ? served->mutex : ownMutex;
+  std::condition_variable& finished = served != nullptr ? served->wake : ownFinished;
   int running = 0;
   std::exception_ptr error;
   int errorAt = n;
@@ -155,7 +219,7 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
             if (!error) error = std::current_exception();
           }
           std::lock_guard<std::mutex> done(mutex);
-          if (--running == 0) finished.notify_one();
+          if (--running == 0) finished.notify_all();
         });
         ++running;
       }
@@ -166,13 +230,25 @@ void watched_for(int n, int threads, const Interrupt& poll, const Body& body,
   }
   if (helpers.empty()) work(0);
   std::unique_lock<std::mutex> lock(mutex);
-  while (!finished.wait_for(lock, kWatchInterval, [&running]() { return running == 0; })) {
-    if (!poll) continue;
+  const auto asked = [&]() { return served != nullptr && !served->pending.empty(); };
+  auto lastPoll = std::chrono::steady_clock::now();
+  while (true) {
+    finished.wait_for(lock, kWatchInterval, [&]() { return running == 0 || asked(); });
+    if (asked()) served->serve(lock);
+    if (running == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (!poll || now - lastPoll < kWatchInterval) continue;
+    lastPoll = now;
     lock.unlock();
     try {
       poll();
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
+      if (served != nullptr) {
+        std::lock_guard<std::mutex> stopping(mutex);
+        served->stopped = true;
+        served->wake.notify_all();
+      }
       for (std::thread& helper : helpers) helper.join();
       throw;
     }

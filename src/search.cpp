@@ -421,19 +421,15 @@ SearchOutcome search_with(Prepared& problem, LambdaCache& cache, int threads,
 
 SearchOutcome search_watched(Prepared& problem, LambdaCache& cache, const std::vector<int>& S,
                              int budget, const Interrupt& poll, bool sharp, int patience,
-                             bool& closeCall, double maxSeconds) {
+                             CallingThread& caller, double maxSeconds) {
   const auto started = std::chrono::steady_clock::now();
   check_set(S, static_cast<int>(problem.P.n_cols));
-  closeCall = false;
   SearchContext ctx = problem_context(problem, cache, poll, 1);
+  const ExactCritical exact{&caller, problem.rules.betaQuantile};
   ctx.rules.betaQuantile = beta_quantile;
-  ctx.closeCall = &closeCall;
+  ctx.exact = &exact;
   Driver driver(problem, ctx, S, poll, sharp, patience, maxSeconds);
-  try {
-    return driver.run(budget, started);
-  } catch (const CloseCall&) {
-    return SearchOutcome{0, 0, 0, 0};
-  }
+  return driver.run(budget, started);
 }
 
 }  // namespace corvel

@@ -16,6 +16,13 @@
 
 namespace corvel {
 
+// The problem's own "beta" quantile, and the calling thread on which it
+// must run, for a search whose helper threads compute with Boost's.
+struct ExactCritical {
+  CallingThread* thread;
+  BetaQuantile quantile;
+};
+
 // What one node function needs besides the node: the problem's parts, the
 // memo of recalibrated lambdas (none for a one-off call) and the interrupt
 // check.
@@ -40,9 +47,9 @@ struct SearchContext {
   Calibration calibration;
   // Every row of `ord` lists its columns in ascending order of p-value.
   bool ascending;
-  // Raised, when not null, by a close call, which also ends the search (see
-  // watch_close).
-  bool* closeCall = nullptr;
+  // In a watched search, where the problem's own critical values are made
+  // at a close call (see close_call), else null.
+  const ExactCritical* exact = nullptr;
 };
 
 // The context of a search of `problem`, with its memo and thread count given.
@@ -65,18 +72,27 @@ inline SearchContext problem_context(const Prepared& problem, LambdaCache& cache
 // farther apart than this has the same answer with either.
 static const double kCloseCall = 1e-10;
 
-// Thrown at the first close call of a watched search: what it would find
-// after it counts for nothing, as the set is searched again.
-struct CloseCall {};
+// Whether, in a watched search, c and v are a close call: a comparison that
+// the problem's own quantile might decide otherwise than Boost's. A
+// critical value that no quantile gave (the -Inf of the ranks the test
+// leaves out) is never one.
+inline bool close_call(const SearchContext& ctx, double c, double v) {
+  return ctx.exact != nullptr && std::isfinite(c) &&
+         std::fabs(c - v) <= kCloseCall * std::max(std::fabs(c), std::fabs(v));
+}
 
-// Raises the context's flag and ends the search when c and v are a close
-// call.
-inline void watch_close(const SearchContext& ctx, double c, double v) {
-  if (ctx.closeCall != nullptr &&
-      std::fabs(c - v) <= kCloseCall * std::max(std::fabs(c), std::fabs(v))) {
-    *ctx.closeCall = true;
-    throw CloseCall();
-  }
+// c[b], the "beta" critical value at rank b + 1 of n at lambda, made again
+// with the problem's own quantile on the calling thread, the one that may
+// call it, by the arithmetic of the critical vector (critical_values_into).
+inline void exact_critical_value(const SearchContext& ctx, std::vector<double>& c, std::size_t b,
+                                 std::size_t n, double lambda) {
+  const ExactCritical& exact = *ctx.exact;
+  const double a = static_cast<double>(b + 1), rest = static_cast<double>(n - b);
+  exact.thread->run([&]() {
+    double q = exact.quantile(lambda, a, rest);
+    if (std::isnan(q)) q = exact.quantile(0.0, a, rest);
+    c[b] = q;
+  });
 }
 
 // The members of `set` in ascending order of observed p-value: the result of

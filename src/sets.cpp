@@ -26,8 +26,8 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
   seconds.assign(sets.size(), 0.0);
   const int threads = std::min(problem.threads, std::max(n, 1));
   // A quantile other than Boost's may be R's, which only the calling thread
-  // may call: the helpers search with Boost's, and the calling thread
-  // searches again the sets where the two might differ.
+  // may call: the helpers search with Boost's, and the calling thread makes
+  // the critical values of the comparisons where the two might differ.
   const bool watched = problem.family == Family::beta && problem.rules.betaQuantile != beta_quantile;
   if (threads <= 1 && !watched) {
     for (int i = 0; i < n; ++i) {
@@ -49,7 +49,7 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
   // a full memo, 16 MiB, costs more than it saves in a call) and hand them
   // back too, so that the next call, such as the next round of a progress
   // bar, finds what they learnt.
-  std::vector<char> closeCalls(sets.size(), 0);
+  CallingThread caller;
   std::vector<LambdaCache> memos(static_cast<std::size_t>(threads));
   if (problem.threadCaches.size() < memos.size() - 1) problem.threadCaches.resize(memos.size() - 1);
   memos[0] = std::move(problem.cache);
@@ -66,27 +66,17 @@ std::vector<SearchOutcome> search_sets(Prepared& problem, const std::vector<std:
           out[k] = in_stage(set_stage(k, sets[k]), 0, [&]() {
             if (!watched)
               return search_with(problem, memo, 1, sets[k], budget, check, sharp, patience, maxSeconds);
-            bool closeCall = false;
-            const SearchOutcome o = search_watched(problem, memo, sets[k], budget, check, sharp,
-                                                   patience, closeCall, maxSeconds);
-            closeCalls[k] = closeCall;
-            return o;
+            return search_watched(problem, memo, sets[k], budget, check, sharp, patience, caller,
+                                  maxSeconds);
           });
           seconds[k] = seconds_since(start);
         },
-        &memos);
+        &memos, &caller);
   } catch (...) {
     hand_back();
     throw;
   }
   hand_back();
-  for (int k = 0; k < n; ++k) {
-    if (!closeCalls[k]) continue;
-    const auto start = std::chrono::steady_clock::now();
-    out[k] = in_stage(set_stage(k, sets[k]), 0,
-                      [&]() { return search(problem, sets[k], budget, poll, sharp, patience, maxSeconds); });
-    seconds[k] += seconds_since(start);
-  }
   return out;
 }
 

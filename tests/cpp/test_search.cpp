@@ -416,9 +416,10 @@ TEST(Driver, GeneralSimesRuleSearchesAsTheShortcuts) {
   }
 }
 
-// "beta" sets on helper threads: searched there with Boost's quantile, and
-// again on the calling thread where a critical value came too close to a
-// p-value for the two quantiles to be sure to agree. With R's quantile,
+// "beta" sets on helper threads: searched there with Boost's quantile, the
+// critical values made again with the problem's on the calling thread
+// where one came too close to a p-value for the two quantiles to be sure to
+// agree. With R's quantile,
 // which differs from Boost's in the last bits, the outcomes are those of one
 // search after another with R's, on any number of threads; the discrete
 // p-values put observed values on the critical values, where the last bits

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvel;
@@ -91,6 +92,57 @@ TEST(Threads, WatchedWorkStopsSoonAfterThePollThrows) {
     EXPECT_EQ(stopped.load(), threads) << threads << " threads";
     EXPECT_EQ(started.load(), threads) << threads << " threads";
     EXPECT_EQ(poll.calls->load(), 3) << threads << " threads";
+  }
+}
+
+// Jobs the workers hand to the calling thread run there, each once, with
+// their errors rethrown in the worker that asked; a worker waiting for its
+// job when the poll throws is let go, and the poll's exception is rethrown.
+TEST(Threads, CallingThreadRunsTheWorkersJobsAndLetsThemGoOnAStop) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int threads : {1, 3}) {
+    const CountingPoll never(1 << 30);
+    CallingThread served;
+    std::vector<int> onCaller(40, 0);
+    std::atomic<int> errors(0);
+    watched_for<int>(
+        40, threads, never,
+        [&](int&, int i, const Interrupt&) {
+          try {
+            served.run([&]() {
+              onCaller[i] += std::this_thread::get_id() == caller ? 1 : 100;
+              if (i % 9 == 4) throw std::out_of_range("job");
+            });
+          } catch (const std::out_of_range&) {
+            ++errors;
+          }
+        },
+        static_cast<std::vector<int>*>(nullptr), &served);
+    EXPECT_EQ(onCaller, std::vector<int>(40, 1)) << threads << " threads";
+    EXPECT_EQ(errors.load(), 4) << threads << " threads";
+  }
+  for (int threads : {1, 3}) {
+    const CountingPoll poll(3);
+    CallingThread served;
+    std::atomic<int> letGo(0);
+    // every job waits for a stop that only the calling thread's poll gives
+    EXPECT_THROW(watched_for<int>(
+                     4 * threads, threads, poll,
+                     [&](int&, int, const Interrupt& check) {
+                       try {
+                         while (true) {
+                           check();
+                           served.run([&]() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+                         }
+                       } catch (const Stopped&) {
+                         ++letGo;
+                         throw;
+                       }
+                     },
+                     static_cast<std::vector<int>*>(nullptr), &served),
+                 PollStop)
+        << threads << " threads";
+    EXPECT_EQ(letGo.load(), threads) << threads << " threads";
   }
 }
 
