@@ -19,7 +19,8 @@
 #' coronal, sagittal) through the peak of one cluster, with cross-hairs at
 #' the peak. `type = "montage"` draws the axial slices through the peaks of
 #' all clusters, from inferior to superior, each cluster's number at its
-#' peak. For a result of [corvel_tdp_clusters()] the title names its TDP
+#' peak (with clusters at more than 36 heights, the 36 slices through the
+#' largest clusters, as the title says). For a result of [corvel_tdp_clusters()] the title names its TDP
 #' level.
 #'
 #' @param x A result of [corvel_brain()] (or of [corvel_tdp_clusters()] on
@@ -36,7 +37,7 @@
 #' @param ... Ignored.
 #' @return `x`, invisibly.
 #' @seealso [corvel_brain()], [brain_map()].
-#' @importFrom graphics abline axis box contour image layout mtext par plot.new plot.window rect text
+#' @importFrom graphics abline axis box contour image layout lcm mtext par plot.new plot.window rect text
 #' @importFrom grDevices colorRampPalette gray.colors
 #' @export
 plot.corvel_brain <- function(x, cluster = NULL, type = c("slices", "montage"), underlay = NULL, ...) {
@@ -149,7 +150,7 @@ world_slice <- function(volume, g, view, at, across, up, normal) {
 
 axis_name <- function(view, w) {
   if (view$mm) return(sprintf("%s (mm)", c("x", "y", "z")[w]))
-  sprintf("%s (voxels; no sform or qform, orientation unknown)", c("i", "j", "k")[w])
+  sprintf("%s (voxels: the images have no mm)", c("i", "j", "k")[w])
 }
 
 # One view: the underlay, the coloured clusters, outlines of TDP-0
@@ -236,7 +237,7 @@ plot_slices <- function(x, cluster, layers, view) {
     main <- sprintf("%sno cluster: slices through the largest |z|", level_note(x))
   }
   peak <- as.vector(to_world(matrix(at, 1L), g))
-  layout(matrix(1:4, 1L), widths = c(1, 1, 1, 0.45))
+  layout(matrix(1:4, 1L), widths = c(1, 1, 1, lcm(3.2)))
   par(mar = c(3, 3.6, 2, 0.6), oma = c(1.5, 0, 2, 0), mgp = c(1.8, 0.5, 0))
   panels <- list(list(across = 1L, up = 2L, normal = 3L, name = "axial"),
                  list(across = 1L, up = 3L, normal = 2L, name = "coronal"),
@@ -251,12 +252,18 @@ plot_slices <- function(x, cluster, layers, view) {
   mtext(sprintf("underlay: %s; dotted: the peak", layers$note), outer = TRUE, side = 1, line = 0.3, cex = 0.7)
 }
 
+montage_slices <- 36L
+
 plot_montage <- function(x, layers, view) {
   tab <- x$table
   g <- x$geometry
   axial <- view$voxel_axis[3L]
   peaks <- if (nrow(tab) > 0L) cbind(tab$i, tab$j, tab$k) else matrix(arrayInd(x$voxels[which.max(abs(x$stat))], g$dim), 1L)
-  slabs <- sort(unique(peaks[, axial]))
+  # beyond a legible number of panels, the slices through the largest
+  # clusters (the table's first rows)
+  slabs <- unique(peaks[, axial])
+  shown <- min(length(slabs), montage_slices)
+  slabs <- slabs[seq_len(shown)]
   centre <- peaks[1L, ]
   positions <- vapply(slabs, function(s) { p <- centre; p[axial] <- s; to_world(matrix(p, 1L), g)[, 3L] }, 0)
   slabs <- slabs[order(positions)]
@@ -264,7 +271,7 @@ plot_montage <- function(x, layers, view) {
   columns <- ceiling(sqrt(n))
   rows <- ceiling(n / columns)
   cells <- matrix(c(seq_len(n), rep(0L, rows * columns - n)), rows, columns, byrow = TRUE)
-  layout(cbind(cells, n + 1L), widths = c(rep(1, columns), 0.45))
+  layout(cbind(cells, n + 1L), widths = c(rep(1, columns), lcm(3.2)))
   # many small panels: narrower margins, smaller text
   scale <- if (rows > 2L) 0.8 else 1
   par(mar = if (rows > 2L) c(2.4, 3, 1.6, 0.3) else c(3, 3.6, 2, 0.6), oma = c(1.5, 0, 2, 0), mgp = c(1.8, 0.5, 0))
@@ -274,7 +281,9 @@ plot_montage <- function(x, layers, view) {
     here <- which(peaks[, axial] == s)
     height <- to_world(matrix(at, 1L), g)[, 3L]
     name <- if (nrow(tab) > 0L) paste("cluster", paste(tab$cluster[here], collapse = ", ")) else "largest |z|"
-    title <- if (view$mm) sprintf("z = %.0f mm: %s", height, name) else sprintf("k = %d: %s", s, name)
+    title <- if (view$mm) sprintf("z = %.0f mm", height) else sprintf("k = %d", s)
+    # small panels name their clusters by the numbers at the peaks alone
+    if (rows <= 2L) title <- paste0(title, ": ", name)
     draw_view(layers, g, view, at, 1L, 2L, 3L, title, cex = scale)
     if (nrow(tab) > 0L) {
       world <- to_world(peaks[here, , drop = FALSE], g)
@@ -283,7 +292,8 @@ plot_montage <- function(x, layers, view) {
   }
   par(mar = c(3, 0.5, 2, 2.5))
   draw_colour_bars(layers)
-  main <- if (nrow(tab) > 0L) sprintf("%saxial slices through the peaks of %s", level_note(x), count_of(nrow(tab), "cluster")) else sprintf("%sno cluster: the axial slice through the largest |z|", level_note(x))
+  clusters <- if (shown < length(unique(peaks[, axial]))) sprintf("%d of %s (the slices through the largest)", sum(peaks[, axial] %in% slabs), count_of(nrow(tab), "cluster")) else count_of(nrow(tab), "cluster")
+  main <- if (nrow(tab) > 0L) sprintf("%saxial slices through the peaks of %s", level_note(x), clusters) else sprintf("%sno cluster: the axial slice through the largest |z|", level_note(x))
   mtext(main, outer = TRUE, side = 3, line = 0.3)
   mtext(sprintf("underlay: %s; numbers: the clusters at their peaks", layers$note), outer = TRUE, side = 1, line = 0.3, cex = 0.7)
 }
