@@ -45,7 +45,8 @@ for each; clusters whose TDP is 0 are outlined, not coloured.
 coronal, sagittal) through the peak of one cluster, with cross-hairs at
 the peak. \code{type = "montage"} draws the axial slices through the peaks of
 all clusters, from inferior to superior, each cluster's number at its
-peak. For a result of \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}} the title names its TDP
+peak (with clusters at more than 36 heights, the 36 slices through the
+largest clusters, as the title says). For a result of \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}} the title names its TDP
 level.
 }
 \seealso{

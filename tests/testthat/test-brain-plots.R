@@ -71,7 +71,7 @@ test_that("the layers colour clusters by the sign of z and keep TDP-0 clusters f
   expect_true(all(is.na(other[cluster_of(1L)])))
   expect_true(all(layers$zero[cluster_of(2L)] == 1))
   expect_true(all(is.na(layers$positive[cluster_of(2L)]) & is.na(layers$negative[cluster_of(2L)])))
-  expect_identical(sum(layers$zero), length(cluster_of(2L)))
+  expect_identical(which(layers$zero == 1), sort(cluster_of(which(res$table$TDP == 0))))
 })
 
 test_that("plot() refuses an underlay that is not on the images' grid, naming the resampling", {
