@@ -98,6 +98,8 @@
 #'     \item{voxels}{integer, the position of every column of `P` in the
 #'       image array (a linear index over the first three dimensions).}
 #'     \item{stat}{double, z for every voxel of the mask.}
+#'     \item{mean}{double, the subjects' mean image at every voxel of the
+#'       mask (the underlay [plot.corvel_brain()] draws by default).}
 #'     \item{fit}{the [corvel_fit()] of `P`, which bounds any other set of
 #'       voxels too: `corvel(x$fit, S)` with `S` indexing `x$voxels`.}
 #'     \item{sets}{the [corvel_sets()] result the table was made from.}
@@ -161,6 +163,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   started <- clock()
   n <- nrow(data$X)
   tests <- voxel_tests(data$X, design, B, alternative, seed, threads, ...)
+  # the subjects' mean image over the mask: the plots' default underlay
+  mean_image <- colMeans(data$X)
   data$X <- NULL
   stat <- tests$z
   seconds[["pvalues"]] <- clock() - started
@@ -203,7 +207,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                    family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
                    statistic = tests$statistic)
   structure(list(table = rows$table, rest = rows$rest, labels = labels, voxels = data$voxels, stat = stat,
-                 fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
+                 mean = mean_image, fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
             class = "corvel_brain")
 }
 

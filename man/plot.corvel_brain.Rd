@@ -4,14 +4,23 @@
 \alias{plot.corvel_brain}
 \title{Plot the clusters of a brain cluster table}
 \usage{
-\method{plot}{corvel_brain}(x, cluster = NULL, ...)
+\method{plot}{corvel_brain}(x, cluster = NULL, type = c("slices", "montage"), underlay = NULL, ...)
 }
 \arguments{
-\item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}}.}
+\item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}} (or of \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}} on
+one).}
 
-\item{cluster}{The cluster to centre on: its number in the table (by
-default the largest). With no cluster at all, the slices go through the
-voxel of largest |z|.}
+\item{cluster}{For \code{type = "slices"}, the cluster to centre on: its
+number in the table (by default the largest). With no cluster at all,
+the slices go through the voxel of largest |z|.}
+
+\item{type}{\code{"slices"} (the default) or \code{"montage"}.}
+
+\item{underlay}{\code{NULL} (the default) for the subjects' mean image over
+the mask, or an anatomical image on the images' grid: a 3D array or a
+3D NIfTI file of the images' dimensions and, when both carry one, the
+same sform or qform (an image of another grid must be resampled to the
+images' grid first).}
 
 \item{...}{Ignored.}
 }
@@ -19,11 +28,26 @@ voxel of largest |z|.}
 \code{x}, invisibly.
 }
 \description{
-Draws three orthogonal slices through the peak voxel of a cluster with
-base graphics: the statistic z in grey, the clusters over it coloured by
-their TDP (scale on the right), and cross-hairs at the peak. The slices
-show the voxel grid as stored (axes i, j, k, 1-based), unflipped; the
-images' orientation, such as "LAS", is noted below them.
+Draws the clusters over an underlay with base graphics, in millimetres
+from the images' sform (else qform), in the neurological convention: the
+subject's right on the right of axial and coronal views, anterior on the
+right of sagittal views, superior and anterior up. Each view is marked
+with its orientation letters (L/R, A/P, S/I). Images with neither an
+sform nor a qform are drawn on their voxel grid as stored, with axes in
+voxel units that say so and no orientation letters.
+}
+\details{
+The clusters are coloured by their TDP on continuous scales, warm for
+voxels of positive z and cool for voxels of negative z, with a colour bar
+for each; clusters whose TDP is 0 are outlined, not coloured.
+
+\code{type = "slices"} (the default) draws three orthogonal slices (axial,
+coronal, sagittal) through the peak of one cluster, with cross-hairs at
+the peak. \code{type = "montage"} draws the axial slices through the peaks of
+all clusters, from inferior to superior, each cluster's number at its
+peak (with clusters at more than 36 heights, the 36 slices through the
+largest clusters, as the title says). For a result of \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}} the title names its TDP
+level.
 }
 \seealso{
 \code{\link[=corvel_brain]{corvel_brain()}}, \code{\link[=brain_map]{brain_map()}}.
