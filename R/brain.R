@@ -125,6 +125,8 @@
 #'     \item{voxels}{integer, the position of every column of `P` in the
 #'       image array (a linear index over the first three dimensions).}
 #'     \item{stat}{double, z for every voxel of the mask.}
+#'     \item{effect}{double, the tested effect of every voxel of the mask in
+#'       the images' units (as for `effect_mean`).}
 #'     \item{fit}{the [corvel_fit()] of `P`, which bounds any other set of
 #'       voxels too: `corvel(x$fit, S)` with `S` indexing `x$voxels`.}
 #'     \item{sets}{the [corvel_sets()] result the table was made from.}
@@ -240,6 +242,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                    family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
                    statistic = tests$statistic)
   structure(list(table = rows$table, rest = rows$rest, peaks = local_maxima, labels = labels, voxels = data$voxels, stat = stat,
+                 effect = tests$effect,
                  fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
             class = "corvel_brain")
 }

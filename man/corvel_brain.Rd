@@ -236,6 +236,8 @@ of the mask outside every cluster (\code{NULL} when there are none).}
 \item{voxels}{integer, the position of every column of \code{P} in the
 image array (a linear index over the first three dimensions).}
 \item{stat}{double, z for every voxel of the mask.}
+\item{effect}{double, the tested effect of every voxel of the mask in
+the images' units (as for \code{effect_mean}).}
 \item{fit}{the \code{\link[=corvel_fit]{corvel_fit()}} of \code{P}, which bounds any other set of
 voxels too: \code{corvel(x$fit, S)} with \code{S} indexing \code{x$voxels}.}
 \item{sets}{the \code{\link[=corvel_sets]{corvel_sets()}} result the table was made from.}

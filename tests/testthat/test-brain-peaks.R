@@ -120,6 +120,9 @@ test_that("p_threshold gives the clusters of its exact z threshold and prints bo
     words <- if (alternative == "two.sided") "|z| > %.2f (p < 0.01, two-sided)" else "z > %.2f (p < 0.01, one-sided)"
     expect_true(any(grepl(sprintf(words, z), capture.output(print(by_p)), fixed = TRUE)), label = alternative)
   }
+  stat <- array(stats::rnorm(6 * 6 * 3, sd = 2), c(6, 6, 3))
+  expect_identical(brain_clusters(stat, p_threshold = 0.05, alternative = "less"),
+                   brain_clusters(stat, threshold = stats::qnorm(0.95), alternative = "less"))
   # the warning for a threshold that looks like a p-value names p_threshold
   expect_warning(corvel_brain(study$images, threshold = 0.01, B = 100, seed = 2, threads = 1L),
                  "give it as p_threshold = 0.01")
@@ -146,6 +149,7 @@ test_that("effect sizes are the mean and the largest of the subjects' mean or of
       expect_equal(res$table$effect_mean[r], mean(case$effect[inside]))
       expect_equal(res$table$effect_max[r], case$effect[inside][which.max(abs(case$effect[inside]))])
     }
+    expect_equal(res$effect, case$effect)
     expect_true(is.na(res$rest$effect_mean))
   }
 })
@@ -163,6 +167,8 @@ test_that("bad peak and threshold arguments stop at the top, naming the argument
     list(args = list(p_threshold = "0.001"), message = "'p_threshold' must be NULL or a single number strictly between 0 and 1"),
     list(args = list(p_threshold = 0.001, threshold = 3.1), message = "give either 'threshold' (a z value) or 'p_threshold'")
   )
+  expect_error(brain_clusters(images[, , , 1]), "give 'threshold' (a z value) or 'p_threshold' (a p-value)", fixed = TRUE)
+  expect_error(brain_clusters(images[, , , 1], threshold = 2, p_threshold = 0.01), "not both", fixed = TRUE)
   for (case in cases) {
     expect_error(do.call(corvel_brain, c(list(images, B = 20L), case$args)), case$message, fixed = TRUE,
                  label = paste(names(case$args), collapse = ", "))
