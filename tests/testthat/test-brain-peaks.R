@@ -88,6 +88,17 @@ test_that("the local maxima are those of a brute-force greedy selection, rank 1 
   }
   # the bumps make some cluster hold more than one peak at 8 mm
   expect_true(any(res$peaks$rank > 1L))
+
+  # a tie: the peak voxel's data copied to its neighbour along i gives two
+  # local maxima of the same |z|, the smaller voxel index ranked first
+  top <- res$table[1L, ]
+  images <- study$images
+  images[top$i + 1L, top$j, top$k, ] <- images[top$i, top$j, top$k, ]
+  tied <- corvel_brain(images, threshold = 2.3, B = 100, seed = 1, peak_distance = 0, threads = 1L)
+  own <- tied$peaks[tied$peaks$cluster == tied$table$cluster[1L], ]
+  expect_identical(own$peak[1L], own$peak[2L])
+  expect_identical(own$i[1:2], c(top$i, top$i + 1L))
+  expect_identical(tied$peaks[, c("cluster", "rank", "voxel")], brute_peaks(tied, 3L, 0, 26L))
 })
 
 test_that("peaks print under their clusters, and peaks = 0 gives no table and prints none", {
