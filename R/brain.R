@@ -79,6 +79,17 @@
 #' @param budget Single non-negative whole number: the largest number of
 #'   search iterations for each cluster (see [corvel_sets()]).
 #' @param progress Show a progress bar over the clusters' searches?
+#' @param p_threshold `NULL` (the default), or the threshold as a p-value
+#'   strictly between 0 and 1: two-sided for `alternative = "two.sided"`
+#'   (`threshold = qnorm(p_threshold / 2, lower.tail = FALSE)`), one-sided
+#'   otherwise (`qnorm(p_threshold, lower.tail = FALSE)`), converted exactly;
+#'   the header shows both. Give `threshold` or `p_threshold`, not both.
+#' @param peaks Single non-negative whole number: the largest number of
+#'   local maxima listed for each cluster (3 by default; 0 for none, and no
+#'   `peaks` table).
+#' @param peak_distance Single non-negative number: the least distance
+#'   between two local maxima of a cluster, in millimetres (8 by default; in
+#'   voxel units when the images have neither an sform nor a qform).
 #' @param ... With a `design`: further arguments of [pvalues_lm()]: `coef`
 #'   (required), `blocks`, `scheme`, `formula`. Without one, nothing.
 #'
@@ -90,7 +101,23 @@
 #'       bound), `peak` (the z of largest absolute value, signed), `i`, `j`,
 #'       `k` (the peak voxel, 1-based), `x`, `y`, `z` (the peak's position)
 #'       and `cog_x`, `cog_y`, `cog_z` (the centre of mass, voxels weighted
-#'       by |z|), positions in the units `space` names.}
+#'       by |z|), positions in the units `space` names; `effect_mean` and
+#'       `effect_max`, the mean over the cluster's voxels and the largest by
+#'       absolute value (signed) of the tested effect in the images' units:
+#'       the subjects' mean image without a design, else the estimated
+#'       coefficient or contrast (c'beta of the least-squares fit of the
+#'       design at each voxel).}
+#'     \item{peaks}{the local maxima, a data frame with one row per local
+#'       maximum kept: `cluster`, `rank` (1 is the cluster's peak of the
+#'       table), `peak` (its z), `p` (its observed p-value, row 1 of `P`),
+#'       `i`, `j`, `k` (1-based), `x`, `y`, `z` (its position) and `voxel`
+#'       (its linear index in the image array, as in `voxels`). A voxel is a
+#'       local maximum when no voxel of its cluster adjacent to it (under
+#'       `connectivity`) has a larger |z|. Each cluster's local maxima are
+#'       taken in decreasing |z|, ties by smaller voxel index as for the
+#'       table's peak, and one is kept when it lies at least `peak_distance`
+#'       from each one kept before, up to `peaks` of them. `NULL` for
+#'       `peaks = 0`.}
 #'     \item{rest}{a one-row data frame with the same columns for the voxels
 #'       of the mask outside every cluster (`NULL` when there are none).}
 #'     \item{labels}{integer, for every voxel of the mask (every column of
@@ -100,6 +127,8 @@
 #'     \item{stat}{double, z for every voxel of the mask.}
 #'     \item{mean}{double, the subjects' mean image at every voxel of the
 #'       mask (the underlay [plot.corvel_brain()] draws by default).}
+#'     \item{effect}{double, the tested effect of every voxel of the mask in
+#'       the images' units (as for `effect_mean`).}
 #'     \item{fit}{the [corvel_fit()] of `P`, which bounds any other set of
 #'       voxels too: `corvel(x$fit, S)` with `S` indexing `x$voxels`.}
 #'     \item{sets}{the [corvel_sets()] result the table was made from.}
@@ -133,11 +162,16 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                          alternative = c("two.sided", "greater", "less"), split_signs = FALSE,
                          B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
                          budget = 10000L, patience = NULL, progress = FALSE, threads = default_threads(),
+                         p_threshold = NULL, peaks = 3L, peak_distance = 8,
                          ...) {
   alternative <- match.arg(alternative)
+  threshold_given <- !missing(threshold)
+  if (!is.null(p_threshold)) threshold <- p_to_threshold(p_threshold, alternative, threshold_given)
+  check_peak_arguments(peaks, peak_distance)
   check_cluster_arguments(threshold, connectivity, min_size, alternative, split_signs)
-  if (!is.null(clusters) && !missing(threshold)) warning("'threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'threshold' out, or 'clusters' to form clusters from the threshold", call. = FALSE)
-  if (is.null(clusters)) warn_p_threshold(threshold, alternative)
+  if (!is.null(clusters) && !is.null(p_threshold)) warning("'p_threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'p_threshold' out, or 'clusters' to form clusters from it", call. = FALSE)
+  if (!is.null(clusters) && threshold_given) warning("'threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'threshold' out, or 'clusters' to form clusters from the threshold", call. = FALSE)
+  if (is.null(clusters) && is.null(p_threshold)) warn_p_threshold(threshold, alternative)
   B <- check_B(B)
   check_seed(seed)
   family <- check_problem_arguments(family, delta, alpha)
@@ -167,6 +201,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   mean_image <- colMeans(data$X)
   data$X <- NULL
   stat <- tests$z
+  observed_p <- if (peaks > 0L) tests$P[1L, ] else NULL
   seconds[["pvalues"]] <- clock() - started
 
   # The clusters need the statistic alone, so they are formed before the fit.
@@ -198,16 +233,21 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   seconds[["sets"]] <- clock() - started
 
   started <- clock()
-  rows <- cluster_rows(sets, ids, labels, stat, data$voxels, data$geometry)
+  rows <- cluster_rows(sets, ids, labels, stat, data$voxels, data$geometry, tests$effect)
+  local_maxima <- cluster_peaks(ids, labels, stat, data$voxels, data$geometry, observed_p, connectivity,
+                                as.integer(peaks), peak_distance)
   seconds[["table"]] <- clock() - started
 
-  settings <- list(threshold = if (is.null(given)) threshold else NA_real_, clusters_given = !is.null(given),
+  settings <- list(threshold = if (is.null(given)) threshold else NA_real_,
+                   p_threshold = if (is.null(given) && !is.null(p_threshold)) p_threshold else NA_real_,
+                   peaks = as.integer(peaks), peak_distance = peak_distance, clusters_given = !is.null(given),
                    connectivity = connectivity, min_size = min_size, alternative = alternative,
                    split_signs = split_signs, design = !is.null(design), n = n, df = tests$df, B = B,
                    family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
                    statistic = tests$statistic)
-  structure(list(table = rows$table, rest = rows$rest, labels = labels, voxels = data$voxels, stat = stat,
-                 mean = mean_image, fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
+  structure(list(table = rows$table, rest = rows$rest, peaks = local_maxima, labels = labels, voxels = data$voxels, stat = stat,
+                 mean = mean_image, effect = tests$effect,
+                 fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
             class = "corvel_brain")
 }
 
@@ -220,6 +260,11 @@ dots_names <- function(...) {
   given <- names(substitute(list(...)))[-1L]
   if (is.null(given)) given <- rep("", ...length())
   paste(ifelse(given == "", "unnamed", given), collapse = ", ")
+}
+
+check_peak_arguments <- function(peaks, peak_distance) {
+  if (!is_count(peaks)) stop("'peaks' must be a single non-negative whole number (the local maxima listed per cluster, 0 for none); got ", describe(peaks), call. = FALSE)
+  if (!is.numeric(peak_distance) || length(peak_distance) != 1L || !is.finite(peak_distance) || peak_distance < 0) stop("'peak_distance' must be a single non-negative number (millimetres between a cluster's local maxima); got ", describe(peak_distance), call. = FALSE)
 }
 
 check_flag <- function(x, arg) {

@@ -3,15 +3,21 @@
 
 # The table's rows from the bounds of the sets: peak (the largest |z|, the
 # first voxel on ties), its position, and the |z|-weighted centre of mass.
-cluster_rows <- function(sets, ids, labels, stat, voxels, geometry) {
+# With `effect` (the tested effect of every voxel), the columns effect_mean
+# and effect_max (largest by absolute value, signed, the first voxel on
+# ties) follow; without it (NULL) they are left out.
+cluster_rows <- function(sets, ids, labels, stat, voxels, geometry, effect = NULL) {
   rest <- NULL
   if ("rest" %in% sets$set) {
     none <- matrix(NA_real_, 1L, 3L)
     rest <- table_frame(NA_integer_, sets[sets$set == "rest", ], NA_real_, matrix(NA_integer_, 1L, 3L), none, none)
+    if (!is.null(effect)) rest <- cbind(rest, effect_mean = NA_real_, effect_max = NA_real_)
   }
   if (length(ids) == 0L) {
     none <- matrix(NA_real_, 0L, 3L)
-    return(list(table = table_frame(integer(0), sets[0L, ], double(0), matrix(integer(0), 0L, 3L), none, none), rest = rest))
+    table <- table_frame(integer(0), sets[0L, ], double(0), matrix(integer(0), 0L, 3L), none, none)
+    if (!is.null(effect)) table <- cbind(table, effect_mean = double(0), effect_max = double(0))
+    return(list(table = table, rest = rest))
   }
   in_cluster <- which(!is.na(labels))
   lab <- labels[in_cluster]
@@ -30,7 +36,84 @@ cluster_rows <- function(sets, ids, labels, stat, voxels, geometry) {
   peak_xyz <- to_world(peak_ijk, geometry)
   cog_xyz <- to_world(cog, geometry)
   bounds <- sets[match(as.character(ids), sets$set), ]
-  list(table = table_frame(ids, bounds, stat[peaks], peak_ijk, peak_xyz, cog_xyz), rest = rest)
+  table <- table_frame(ids, bounds, stat[peaks], peak_ijk, peak_xyz, cog_xyz)
+  if (!is.null(effect)) {
+    by_effect <- in_cluster[order(lab, -abs(effect[in_cluster]), voxels[in_cluster])]
+    largest <- by_effect[!duplicated(labels[by_effect])]
+    sums <- rowsum(cbind(effect[in_cluster], 1), lab, reorder = TRUE)
+    sums <- sums[match(ids, as.integer(rownames(sums))), , drop = FALSE]
+    table$effect_mean <- sums[, 1L] / sums[, 2L]
+    table$effect_max <- effect[largest[match(ids, labels[largest])]]
+  }
+  list(table = table, rest = rest)
+}
+
+# ---- Local maxima ----
+
+# Up to `peaks` local maxima of |z| in every cluster, at least
+# `peak_distance` apart (in the units of the positions, millimetres unless
+# the images have no sform or qform). A voxel is a local maximum when no
+# voxel of its cluster adjacent to it under `connectivity` has a larger |z|.
+# Each cluster's local maxima are taken in decreasing |z|, ties by smaller
+# voxel index (the table's peak rule, so rank 1 is the table's peak), and
+# one is kept when it is at least peak_distance from every one kept before,
+# until `peaks` are kept. `p` holds the observed p-value of every voxel (row
+# 1 of P). The column `voxel` is the peak's linear index in the image array
+# (as in the result's `voxels`), for lookups in other images of the grid.
+# NULL for peaks = 0.
+cluster_peaks <- function(ids, labels, stat, voxels, geometry, p, connectivity, peaks, peak_distance) {
+  if (peaks == 0L) return(NULL)
+  dims <- geometry$dim
+  in_cluster <- which(!is.na(labels))
+  size <- abs(stat[in_cluster])
+  label_volume <- integer(prod(dims))
+  label_volume[voxels[in_cluster]] <- labels[in_cluster]
+  size_volume <- double(prod(dims))
+  size_volume[voxels[in_cluster]] <- size
+  ijk <- arrayInd(voxels[in_cluster], dims)
+  highest <- rep(TRUE, length(in_cluster))
+  for (r in seq_len(nrow(neighbour_offsets(connectivity)))) {
+    near <- sweep(ijk, 2L, neighbour_offsets(connectivity)[r, ], `+`)
+    inside <- which(rowSums(near >= 1L & sweep(near, 2L, dims, `<=`)) == 3L)
+    u <- (near[inside, , drop = FALSE] - 1L) %*% c(1, dims[1L], dims[1L] * dims[2L]) + 1
+    beaten <- label_volume[u] == labels[in_cluster][inside] & size_volume[u] > size[inside]
+    highest[inside[beaten]] <- FALSE
+  }
+  maxima <- in_cluster[highest]
+  maxima <- maxima[order(match(labels[maxima], ids), -abs(stat[maxima]), voxels[maxima])]
+  maxima_ijk <- arrayInd(voxels[maxima], dims)
+  maxima_xyz <- to_world(maxima_ijk, geometry)
+  kept <- greedy_peaks(labels[maxima], maxima_xyz, peaks, peak_distance)
+  cluster <- labels[maxima][kept]
+  data.frame(cluster = cluster, rank = stats::ave(seq_along(cluster), cluster, FUN = seq_along),
+             peak = stat[maxima][kept], p = p[maxima][kept],
+             i = maxima_ijk[kept, 1L], j = maxima_ijk[kept, 2L], k = maxima_ijk[kept, 3L],
+             x = maxima_xyz[kept, 1L], y = maxima_xyz[kept, 2L], z = maxima_xyz[kept, 3L],
+             voxel = voxels[maxima][kept], row.names = NULL)
+}
+
+# The offsets of a voxel's neighbours: sharing a face (6), a face or an
+# edge (18), or a face, an edge or a corner (26).
+neighbour_offsets <- function(connectivity) {
+  offsets <- as.matrix(expand.grid(-1:1, -1:1, -1:1))
+  offsets[rowSums(abs(offsets)) %in% seq_len(c("6" = 1L, "18" = 2L, "26" = 3L)[[as.character(connectivity)]]), , drop = FALSE]
+}
+
+# Which candidates to keep, given in order of preference within each
+# cluster: at most `peaks` of each cluster, each at least `distance` from
+# the cluster's candidates kept before it.
+greedy_peaks <- function(cluster, xyz, peaks, distance) {
+  keep <- logical(length(cluster))
+  for (rows in split(seq_along(cluster), cluster)) {
+    kept <- integer(0)
+    for (r in rows) {
+      if (length(kept) == peaks) break
+      gaps <- sqrt(colSums((t(xyz[kept, , drop = FALSE]) - xyz[r, ])^2))
+      if (all(gaps >= distance)) kept <- c(kept, r)
+    }
+    keep[kept] <- TRUE
+  }
+  keep
 }
 
 table_frame <- function(ids, bounds, peak, ijk, xyz, cog) {
@@ -101,7 +184,30 @@ print.corvel_brain <- function(x, max_rows = 25L, ...) {
   }
   if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
   if (!all(rows$exact)) cat("  exact FALSE: the search stopped before the end (at its budget, or when it stopped improving); TD is valid\n      but may be below the exact bound\n")
+  # a TDP-clusters result keeps the local maxima of the clusters it was made from
+  if (!inherits(x, "corvel_tdp_clusters")) print_peaks(x, shown$cluster)
   invisible(x)
+}
+
+# The local maxima of the shown clusters, under each cluster's number, with
+# the cluster's effect sizes when the table has them.
+print_peaks <- function(x, clusters) {
+  if (is.null(x$peaks) || length(clusters) == 0L) return(invisible())
+  s <- x$settings
+  unit <- if (x$geometry$space == "voxel") "voxels" else "mm"
+  cat(sprintf("\n  local maxima: up to %d per cluster, at least %s %s apart (rank 1 is the cluster's peak); p: the voxel's\n      observed p-value%s\n",
+              s$peaks, format(s$peak_distance), unit,
+              if (is.null(x$table$effect_mean)) "" else "; effect: the cluster's mean and largest tested effect, in the images' units"))
+  for (r in match(clusters, x$table$cluster)) {
+    id <- x$table$cluster[r]
+    own <- x$peaks[x$peaks$cluster == id, , drop = FALSE]
+    effect <- if (is.null(x$table$effect_mean)) "" else sprintf(" (effect: mean %s, max %s)", format(signif(x$table$effect_mean[r], 3)),
+                                                               format(signif(x$table$effect_max[r], 3)))
+    cat(sprintf("  cluster %d%s\n", id, effect))
+    cat(sprintf("    %d. z = %6.2f  p = %-9s  voxel (%d, %d, %d)  at (%.1f, %.1f, %.1f)\n", own$rank, own$peak,
+                format(signif(own$p, 3)), own$i, own$j, own$k, own$x, own$y, own$z), sep = "")
+  }
+  invisible()
 }
 
 count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
@@ -115,7 +221,9 @@ formed_by <- function(x) {
                                        format(s$tdp), s$connectivity, if (isTRUE(s$split_signs)) ", signs apart" else ""))
   above <- switch(s$alternative, two.sided = if (s$split_signs) "z > %s and z < -%s apart" else "|z| > %s",
                   greater = "z > %s", less = "z < -%s")
-  sprintf("%s, %d-connectivity%s", gsub("%s", format(s$threshold), above, fixed = TRUE), s$connectivity,
+  threshold <- if (is.null(s$p_threshold) || is.na(s$p_threshold)) format(s$threshold) else
+    sprintf("%.2f (p < %s, %s)", s$threshold, format(s$p_threshold), if (s$alternative == "two.sided") "two-sided" else "one-sided")
+  sprintf("%s, %d-connectivity%s", gsub("%s", format(s$threshold), sub("%s", threshold, above, fixed = TRUE), fixed = TRUE), s$connectivity,
           if (s$min_size > 1L) sprintf(", at least %d voxels", s$min_size) else "")
 }
 

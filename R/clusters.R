@@ -22,6 +22,8 @@
 #'   (stat above it for `"greater"`, below -threshold for `"less"`) form
 #'   the clusters. A threshold between 0 and 1 warns, as it is more likely a
 #'   p-value than a z value.
+#' @param p_threshold `NULL` (the default), or the threshold as a p-value,
+#'   converted as [corvel_brain()] does; give `threshold` or `p_threshold`.
 #' @inheritParams corvel_brain
 #' @return An integer array of the dimensions of `stat`: 0 outside every
 #'   cluster, else the cluster's number, 1 for the largest. When `stat` is a
@@ -37,10 +39,13 @@
 #' table(brain_clusters(stat, threshold = 3, alternative = "greater"))
 #' @export
 brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min_size = 1L,
-                           alternative = c("two.sided", "greater", "less"), split_signs = FALSE) {
+                           alternative = c("two.sided", "greater", "less"), split_signs = FALSE,
+                           p_threshold = NULL) {
   alternative <- match.arg(alternative)
+  if (is.null(p_threshold) && missing(threshold)) stop("give 'threshold' (a z value) or 'p_threshold' (a p-value)", call. = FALSE)
+  if (!is.null(p_threshold)) threshold <- p_to_threshold(p_threshold, alternative, !missing(threshold))
   check_cluster_arguments(threshold, connectivity, min_size, alternative, split_signs)
-  warn_p_threshold(threshold, alternative)
+  if (is.null(p_threshold)) warn_p_threshold(threshold, alternative)
   if (is.character(stat)) stat <- read_image(stat, "stat")
   refuse_rgb(stat, "stat")
   if (!is.numeric(stat) || length(dim(stat)) != 3L) stop("'stat' must be a 3D numeric array or a 3D NIfTI file; got ", describe_image(stat), call. = FALSE)
@@ -75,11 +80,20 @@ warn_p_threshold <- function(threshold, alternative) {
   p <- format(threshold)
   two <- alternative == "two.sided"
   z <- if (two) stats::qnorm(1 - threshold / 2) else stats::qnorm(1 - threshold)
-  warning(sprintf("'threshold' = %s is taken as a z value (clusters of %s > %s); if it is a p-value, its %s z value is threshold = %s (qnorm(1 - %s%s))",
+  warning(sprintf("'threshold' = %s is taken as a z value (clusters of %s > %s); if it is a p-value, its %s z value is threshold = %s (qnorm(1 - %s%s)): give it as p_threshold = %s",
                   p, if (two) "|z|" else if (alternative == "greater") "z" else "-z", p,
-                  if (two) "two-sided" else "one-sided", format(round(z, 2), nsmall = 2), p, if (two) " / 2" else ""),
+                  if (two) "two-sided" else "one-sided", format(round(z, 2), nsmall = 2), p, if (two) " / 2" else "", p),
           call. = FALSE)
   invisible(TRUE)
+}
+
+# The z threshold of a threshold given as a p-value: one-sided for
+# "greater" and "less", two-sided for "two.sided", converted exactly.
+# `threshold_given` says whether the caller also set 'threshold'.
+p_to_threshold <- function(p_threshold, alternative, threshold_given) {
+  if (!is.numeric(p_threshold) || length(p_threshold) != 1L || !is.finite(p_threshold) || p_threshold <= 0 || p_threshold >= 1) stop("'p_threshold' must be NULL or a single number strictly between 0 and 1 (a p-value); got ", describe(p_threshold), call. = FALSE)
+  if (threshold_given) stop("give either 'threshold' (a z value) or 'p_threshold' (a p-value), not both", call. = FALSE)
+  if (alternative == "two.sided") stats::qnorm(p_threshold / 2, lower.tail = FALSE) else stats::qnorm(p_threshold, lower.tail = FALSE)
 }
 
 check_connectivity <- function(connectivity) {

@@ -6,13 +6,15 @@
 # p-values of the observed data (row 1) and of B - 1 copies, by sign flips
 # or, with a design, by pvalues_lm() (`...` holds its further arguments);
 # z, the z-equivalent of each voxel's observed t statistic; the test's
-# degrees of freedom `df`; and `statistic`, the words that describe z.
+# degrees of freedom `df`; `effect`, the tested effect of each voxel in the
+# images' units (the subjects' mean, or the contrast of the least-squares
+# coefficients); and `statistic`, the words that describe z.
 voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
   n <- nrow(X)
   if (is.null(design)) {
     df <- n - 1L
     tests <- signflip_tests(X, B, alternative, seed, as.integer(threads))
-    return(list(P = tests$P, z = t_to_z(tests$t, df), df = df,
+    return(list(P = tests$P, z = t_to_z(tests$t, df), df = df, effect = colMeans(X),
                 statistic = sprintf("z-equivalent of the one-sample t statistic (%d df)", df)))
   }
   P <- pvalues_lm(X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...)
@@ -25,6 +27,7 @@ voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
   # with these to about 10^-11 relative but not in every bit; the z of the
   # tables and maps stay those of lm_t().
   list(P = P, z = t_to_z(lm_t(X, model$D, model$contrast), df), df = df,
+       effect = contrast_effect(X, model$D, model$contrast),
        statistic = sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df))
 }
 
@@ -80,4 +83,10 @@ tested_model <- function(X, design, coef, formula = NULL, ...) {
 lm_t <- function(X, D, contrast) {
   if (!is.double(X)) storage.mode(X) <- "double"
   observed_t(linear_model(D, contrast, X, list(seq_len(nrow(X))), "signflip"))
+}
+
+# The contrast c'beta of the least-squares coefficients of every column of X
+# on the full-rank design D: the tested effect in the units of X.
+contrast_effect <- function(X, D, contrast) {
+  as.vector(crossprod(contrast, qr.coef(qr(D), X)))
 }

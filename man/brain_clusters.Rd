@@ -11,7 +11,8 @@ brain_clusters(
   connectivity = 26L,
   min_size = 1L,
   alternative = c("two.sided", "greater", "less"),
-  split_signs = FALSE
+  split_signs = FALSE,
+  p_threshold = NULL
 )
 }
 \arguments{
@@ -37,6 +38,9 @@ the direction of the effects tested and clustered.}
 
 \item{split_signs}{\code{TRUE} to form positive and negative clusters apart
 (two-sided only); \code{FALSE} (the default) lets them touch.}
+
+\item{p_threshold}{\code{NULL} (the default), or the threshold as a p-value,
+converted as \code{\link[=corvel_brain]{corvel_brain()}} does; give \code{threshold} or \code{p_threshold}.}
 }
 \value{
 An integer array of the dimensions of \code{stat}: 0 outside every

@@ -23,6 +23,9 @@ corvel_brain(
   patience = NULL,
   progress = FALSE,
   threads = default_threads(),
+  p_threshold = NULL,
+  peaks = 3L,
+  peak_distance = 8,
   ...
 )
 }
@@ -183,6 +186,20 @@ build of the package without OpenMP always runs on one thread. An
 interrupt (Ctrl-C or \code{\link[=setTimeLimit]{setTimeLimit()}}) stops the call within a fraction
 of a second on any number of threads.}
 
+\item{p_threshold}{\code{NULL} (the default), or the threshold as a p-value
+strictly between 0 and 1: two-sided for \code{alternative = "two.sided"}
+(\code{threshold = qnorm(p_threshold / 2, lower.tail = FALSE)}), one-sided
+otherwise (\code{qnorm(p_threshold, lower.tail = FALSE)}), converted exactly;
+the header shows both. Give \code{threshold} or \code{p_threshold}, not both.}
+
+\item{peaks}{Single non-negative whole number: the largest number of
+local maxima listed for each cluster (3 by default; 0 for none, and no
+\code{peaks} table).}
+
+\item{peak_distance}{Single non-negative number: the least distance
+between two local maxima of a cluster, in millimetres (8 by default; in
+voxel units when the images have neither an sform nor a qform).}
+
 \item{...}{With a \code{design}: further arguments of \code{\link[=pvalues_lm]{pvalues_lm()}}: \code{coef}
 (required), \code{blocks}, \code{scheme}, \code{formula}. Without one, nothing.}
 }
@@ -195,7 +212,23 @@ in decreasing size: \code{cluster} (its number in the label map), \code{size}
 bound), \code{peak} (the z of largest absolute value, signed), \code{i}, \code{j},
 \code{k} (the peak voxel, 1-based), \code{x}, \code{y}, \code{z} (the peak's position)
 and \code{cog_x}, \code{cog_y}, \code{cog_z} (the centre of mass, voxels weighted
-by |z|), positions in the units \code{space} names.}
+by |z|), positions in the units \code{space} names; \code{effect_mean} and
+\code{effect_max}, the mean over the cluster's voxels and the largest by
+absolute value (signed) of the tested effect in the images' units:
+the subjects' mean image without a design, else the estimated
+coefficient or contrast (c'beta of the least-squares fit of the
+design at each voxel).}
+\item{peaks}{the local maxima, a data frame with one row per local
+maximum kept: \code{cluster}, \code{rank} (1 is the cluster's peak of the
+table), \code{peak} (its z), \code{p} (its observed p-value, row 1 of \code{P}),
+\code{i}, \code{j}, \code{k} (1-based), \code{x}, \code{y}, \code{z} (its position) and \code{voxel}
+(its linear index in the image array, as in \code{voxels}). A voxel is a
+local maximum when no voxel of its cluster adjacent to it (under
+\code{connectivity}) has a larger |z|. Each cluster's local maxima are
+taken in decreasing |z|, ties by smaller voxel index as for the
+table's peak, and one is kept when it lies at least \code{peak_distance}
+from each one kept before, up to \code{peaks} of them. \code{NULL} for
+\code{peaks = 0}.}
 \item{rest}{a one-row data frame with the same columns for the voxels
 of the mask outside every cluster (\code{NULL} when there are none).}
 \item{labels}{integer, for every voxel of the mask (every column of
@@ -203,8 +236,8 @@ of the mask outside every cluster (\code{NULL} when there are none).}
 \item{voxels}{integer, the position of every column of \code{P} in the
 image array (a linear index over the first three dimensions).}
 \item{stat}{double, z for every voxel of the mask.}
-\item{mean}{double, the subjects' mean image at every voxel of the
-mask (the underlay \code{\link[=plot.corvel_brain]{plot.corvel_brain()}} draws by default).}
+\item{effect}{double, the tested effect of every voxel of the mask in
+the images' units (as for \code{effect_mean}).}
 \item{fit}{the \code{\link[=corvel_fit]{corvel_fit()}} of \code{P}, which bounds any other set of
 voxels too: \code{corvel(x$fit, S)} with \code{S} indexing \code{x$voxels}.}
 \item{sets}{the \code{\link[=corvel_sets]{corvel_sets()}} result the table was made from.}
