@@ -47,14 +47,19 @@ table_frame <- function(ids, bounds, peak, ijk, xyz, cog) {
 #' @param optional Ignored; present for the generic.
 #' @param rest Include the row of the rest of the mask (the voxels outside
 #'   every cluster), last, with `cluster` `NA`?
+#' @param what `"table"` (the default) for the cluster table, or
+#'   `"regions"` for the clusters' atlas regions (a result given an `atlas`).
 #' @param ... Ignored.
 #' @return The cluster table: a data frame with the columns described in
-#'   [corvel_brain()], one row per cluster in decreasing size, unrounded.
+#'   [corvel_brain()], one row per cluster in decreasing size, unrounded; or
+#'   with `what = "regions"` the `regions` data frame.
 #' @seealso [corvel_brain()], [print.corvel_brain()].
 #' @export
-as.data.frame.corvel_brain <- function(x, row.names = NULL, optional = FALSE, rest = TRUE, ...) {
+as.data.frame.corvel_brain <- function(x, row.names = NULL, optional = FALSE, rest = TRUE, what = c("table", "regions"), ...) {
   check_flag(rest, "rest")
-  out <- if (rest && !is.null(x$rest)) rbind(x$table, x$rest) else x$table
+  what <- match.arg(what)
+  if (what == "regions" && is.null(x$regions)) stop("the result has no regions: give corvel_brain() an 'atlas'", call. = FALSE)
+  out <- if (what == "regions") x$regions else if (rest && !is.null(x$rest)) rbind(x$table, x$rest) else x$table
   rownames(out) <- row.names
   out
 }
@@ -100,6 +105,10 @@ print.corvel_brain <- function(x, max_rows = 25L, ...) {
     print(out, row.names = FALSE, right = TRUE)
   }
   if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
+  if (!is.null(x$regions) && nrow(shown) > 0L) {
+    cat("\n  regions: the atlas regions holding most of each cluster's voxels, with the TD of those voxels\n")
+    print_regions(x$regions, shown$cluster)
+  }
   if (!all(rows$exact)) cat("  exact FALSE: the search stopped before the end (at its budget, or when it stopped improving); TD is valid\n      but may be below the exact bound\n")
   invisible(x)
 }
