@@ -74,25 +74,35 @@ xml_text <- function(x) {
   x
 }
 
-# A FreeSurfer colour table (index name r g b a, '#' comments) or a table of
-# index and name separated by tabs, commas or semicolons, with or without a
-# header line. A line whose first field is not a whole number is a header
-# (first line only) or an error.
+# A FreeSurfer colour table (index name r g b a, '#' comments; names hold no
+# spaces) or a table of index and name separated by tabs, else commas, else
+# semicolons (as its first line shows; names may be in double quotes), with
+# or without a header line. A line whose first field is not a whole number
+# is a header (first line only) or an error.
 table_labels <- function(lines) {
   lines <- trimws(sub("#.*", "", lines))
   lines <- lines[lines != ""]
   if (length(lines) == 0L) return(NULL)
-  delimited <- grepl("[\t,;]", lines[1L])
-  fields <- if (delimited) strsplit(lines, "[[:space:]]*[\t,;][[:space:]]*") else strsplit(lines, "[[:space:]]+")
+  sep <- c("\t", ",", ";")[c(grepl("\t", lines[1L]), grepl(",", lines[1L]), grepl(";", lines[1L]))][1L]
+  fields <- if (is.na(sep)) strsplit(lines, "[[:space:]]+") else delimited_fields(lines, sep)
   first <- vapply(fields, `[`, "", 1L)
-  if (!grepl("^[0-9]+$", first[1L])) {
+  header <- !grepl("^[0-9]+$", first[1L])
+  if (header) {
     fields <- fields[-1L]
     first <- first[-1L]
   }
-  bad <- which(!grepl("^[0-9]+$", first) | lengths(fields) < 2L)
-  if (length(bad) > 0L) stop(sprintf("'atlas_labels' line \"%s\" is not a label: expected a label number and a name (index name r g b a, or index and name separated by a tab or comma)", lines[bad[1L] + (length(lines) - length(fields))]), call. = FALSE)
-  name <- vapply(fields, function(f) gsub("^[\"']|[\"']$", "", f[2L]), "")
-  stats::setNames(name, as.integer(first))
+  bad <- which(!grepl("^[0-9]+$", first) | vapply(fields, function(f) length(f) < 2L || !nzchar(f[2L]), NA))
+  if (length(bad) > 0L) stop(sprintf("'atlas_labels' line \"%s\" is not a label: expected a label number and a name (index name r g b a, or index and name separated by a tab or comma)", lines[bad[1L] + header]), call. = FALSE)
+  stats::setNames(vapply(fields, `[`, "", 2L), as.integer(first))
+}
+
+delimited_fields <- function(lines, sep) {
+  rows <- utils::read.table(text = lines, sep = sep, quote = "\"", header = FALSE, colClasses = "character",
+                            strip.white = TRUE, comment.char = "", fill = TRUE, blank.lines.skip = FALSE)
+  lapply(seq_len(nrow(rows)), function(r) {
+    row <- unlist(rows[r, ], use.names = FALSE)
+    row[row != "" | seq_along(row) <= 2L]
+  })
 }
 
 #' The atlas region at given voxels
