@@ -137,11 +137,12 @@ atlas_region <- function(atlas, voxels) {
 
 # For each cluster (in the table's order `ids`) the regions holding most of
 # its voxels, with their counts and shares and the TD of the cluster's
-# voxels in each region, all bounded in one call on the same fit. `labels`
+# voxels in each region, all bounded in one call on the same fit
+# (`cluster_sets` holds the clusters' own bounds from it). `labels`
 # are the clusters of the mask's voxels, `region` the atlas labels of the
 # same voxels; voxels of no region (label 0) are a row of their own, region
 # NA, when they hold a share large enough.
-cluster_regions <- function(fit, labels, ids, region, names, budget, patience, threads) {
+cluster_regions <- function(fit, cluster_sets, labels, ids, region, names, budget, patience, threads) {
   none <- data.frame(cluster = integer(0), region = character(0), label = integer(0), voxels = integer(0),
                      share = double(0), TD = integer(0), stringsAsFactors = FALSE)
   inside <- which(!is.na(labels))
@@ -155,11 +156,17 @@ cluster_regions <- function(fit, labels, ids, region, names, budget, patience, t
   counts <- counts[order(match(counts$cluster, ids), -counts$Freq, counts$label == 0L, counts$label), ]
   rank <- stats::ave(seq_len(nrow(counts)), counts$cluster, FUN = seq_along)
   counts <- counts[rank == 1L | (counts$share >= least_share & rank <= most_regions), ]
-  key <- paste(labels, region)
-  sets <- split(seq_along(labels), factor(key, levels = paste(counts$cluster, counts$label)))
-  bounds <- corvel_sets(fit, unname(sets), budget = budget, progress = FALSE, threads = threads, patience = patience)
+  # a region holding the whole cluster is the cluster's own set: its bound
+  # is the cluster's, from the same search
+  TD <- cluster_sets$TD[match(as.character(counts$cluster), cluster_sets$set)]
+  own <- counts$share < 1
+  if (any(own)) {
+    key <- paste(labels, region)
+    sets <- split(seq_along(labels), factor(key, levels = paste(counts$cluster, counts$label)[own]))
+    TD[own] <- corvel_sets(fit, unname(sets), budget = budget, progress = FALSE, threads = threads, patience = patience)$TD
+  }
   data.frame(cluster = counts$cluster, region = unname(names[match(counts$label, as.integer(names(names)))]),
-             label = counts$label, voxels = as.integer(counts$Freq), share = counts$share, TD = bounds$TD,
+             label = counts$label, voxels = as.integer(counts$Freq), share = counts$share, TD = as.integer(TD),
              stringsAsFactors = FALSE, row.names = NULL)
 }
 

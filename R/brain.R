@@ -218,7 +218,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   started <- clock()
   sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads,
                       patience = patience)
-  regions <- if (is.null(regions_of)) NULL else cluster_regions(fit, labels, ids, regions_of$labels[data$voxels], regions_of$names, budget, patience, threads)
+  regions <- if (is.null(regions_of)) NULL else cluster_regions(fit, sets, labels, ids, regions_of$labels[data$voxels], regions_of$names, budget, patience, threads)
   seconds[["sets"]] <- clock() - started
 
   started <- clock()
