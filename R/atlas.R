@@ -42,7 +42,11 @@ read_atlas_labels <- function(x) {
   if (!is.character(x) || length(x) != 1L || is.na(x)) stop("'atlas_labels' must be NULL, a lookup file (FSL atlas XML, FreeSurfer colour table, or TSV/CSV of index and name) or a numeric vector of label numbers named by region; got ", describe(x), call. = FALSE)
   if (!file.exists(x) || dir.exists(x)) stop("'atlas_labels' file '", x, "' does not exist: give the path of a lookup table", call. = FALSE)
   lines <- tryCatch(readLines(x, warn = FALSE), error = function(e) NULL, warning = function(w) NULL)
-  if (is.null(lines)) stop("'atlas_labels' file '", x, "' cannot be read: check its permissions", call. = FALSE)
+  binary <- !is.null(lines) && any(grepl("[\x01-\x08\x0b\x0c\x0e-\x1f\x7f]", lines, useBytes = TRUE))
+  if (is.null(lines) || binary) stop("'atlas_labels' file '", x, "' cannot be read as text: give a readable text lookup table (FSL atlas XML, FreeSurfer colour table, or TSV/CSV of index and name)", call. = FALSE)
+  # FSL writes its atlas XML in Latin-1
+  latin <- !validUTF8(lines)
+  lines[latin] <- iconv(lines[latin], "latin1", "UTF-8")
   names <- if (any(grepl("<label[[:space:]>]", lines))) xml_labels(lines) else table_labels(lines)
   if (is.null(names) || length(names) == 0L) stop("'atlas_labels' file '", x, "' holds no label: expected FSL atlas XML (<label index=\"0\">Name</label>), a FreeSurfer colour table (index name r g b a) or a TSV/CSV of index and name", call. = FALSE)
   if (anyDuplicated(names(names))) stop("'atlas_labels' file '", x, "' names label ", names(names)[anyDuplicated(names(names))], " twice: give each label one name", call. = FALSE)
@@ -50,7 +54,7 @@ read_atlas_labels <- function(x) {
 }
 
 named_labels <- function(x) {
-  if (anyNA(x) || any(x != round(x)) || any(x < 1)) stop("'atlas_labels' as a vector must hold whole label numbers of at least 1, named by region; got ", describe(x), call. = FALSE)
+  if (any(!is.finite(x)) || any(x != round(x)) || any(x < 1)) stop("'atlas_labels' as a vector must hold whole label numbers of at least 1, named by region; got ", describe(x), call. = FALSE)
   if (anyDuplicated(x)) stop("'atlas_labels' names label ", x[anyDuplicated(x)], " twice: give each label one name", call. = FALSE)
   if (any(names(x) == "" | is.na(names(x)))) stop("'atlas_labels' must name every label number by its region", call. = FALSE)
   stats::setNames(names(x), as.integer(x))

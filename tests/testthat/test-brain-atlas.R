@@ -86,7 +86,10 @@ test_that("FSL XML, colour tables, TSV/CSV with or without header and a named ve
   tsv <- file("labels.tsv", c("index\tname", "1\tLeft Lobe", "2\tMiddle, Gyrus", "3\tRight Pole"))
   csv <- file("labels.csv", c("1,Left Lobe", "2,\"Middle; Gyrus\"", "3,Right Pole"))
   csv_names <- replace(st$names, 2L, "Middle; Gyrus")
-  cases <- list(list(xml, st$names), list(ctab, ctab_names), list(tsv, st$names), list(csv, csv_names),
+  # FSL writes its XML in Latin-1
+  latin <- file.path(dir, "latin.xml")
+  writeBin(c(charToRaw('<atlas><data><label index="0">R'), as.raw(0xe9), charToRaw("gion</label></data></atlas>\n")), latin)
+  cases <- list(list(latin, c("1" = "R\u00e9gion")), list(xml, st$names), list(ctab, ctab_names), list(tsv, st$names), list(csv, csv_names),
                 list(c(`Left Lobe` = 1, `Middle, Gyrus` = 2, `Right Pole` = 3), st$names))
   for (case in cases) {
     got <- Corvel:::read_atlas_labels(case[[1]])
@@ -113,6 +116,7 @@ test_that("atlases and lookup tables that do not fit are refused, or warn, with 
     list(quote(brain(atlas = shifted)), "'atlas' has another orientation or position than the images.*resample it to the images' grid"),
     list(quote(brain(atlas = st$atlas, atlas_labels = file.path(dir, "none.xml"))), "'atlas_labels' file '.*none.xml' does not exist"),
     list(quote(brain(atlas = st$atlas, atlas_labels = garbage)), "'atlas_labels' line \"one,Left\" is not a label"),
+    list(quote(brain(atlas = st$atlas, atlas_labels = images)), "'atlas_labels' file '.*images.nii.gz' cannot be read as text"),
     list(quote(brain(atlas = st$atlas, atlas_labels = empty)), "'atlas_labels' file '.*empty.txt' holds no label"),
     list(quote(brain(atlas = st$atlas, atlas_labels = c(Left = 1, Right = 1))), "'atlas_labels' names label 1 twice"),
     list(quote(brain(atlas = st$atlas, atlas_labels = list(1))), "'atlas_labels' must be NULL, a lookup file"),
