@@ -88,8 +88,9 @@
 #'   of the atlas's regions: a lookup file, either FSL atlas XML (`<label
 #'   index="0" ...>Name</label>`; the index is 0-based and the image holds
 #'   index + 1, as FSL reads its label atlases), a FreeSurfer colour table
-#'   (lines `index name r g b a`, `#` comments) or a TSV/CSV of index and
-#'   name (header optional); or a numeric vector of label numbers named by
+#'   (lines `index name r g b a`, `#` comments, names without spaces) or a
+#'   table of index and name separated by tabs, commas or semicolons (the
+#'   first line shows which; header optional; names may be quoted); or a numeric vector of label numbers named by
 #'   the regions, such as `c(Hippocampus = 17, Amygdala = 18)`. Labels of
 #'   the atlas missing from the table warn and are named by their number.
 #' @param ... With a `design`: further arguments of [pvalues_lm()]: `coef`

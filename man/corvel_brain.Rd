@@ -194,8 +194,9 @@ images' grid first.}
 \item{atlas_labels}{\code{NULL} (regions named by their numbers) or the names
 of the atlas's regions: a lookup file, either FSL atlas XML (\verb{<label index="0" ...>Name</label>}; the index is 0-based and the image holds
 index + 1, as FSL reads its label atlases), a FreeSurfer colour table
-(lines \verb{index name r g b a}, \verb{#} comments) or a TSV/CSV of index and
-name (header optional); or a numeric vector of label numbers named by
+(lines \verb{index name r g b a}, \verb{#} comments, names without spaces) or a
+table of index and name separated by tabs, commas or semicolons (the
+first line shows which; header optional; names may be quoted); or a numeric vector of label numbers named by
 the regions, such as \code{c(Hippocampus = 17, Amygdala = 18)}. Labels of
 the atlas missing from the table warn and are named by their number.}
 
