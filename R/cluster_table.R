@@ -106,7 +106,7 @@ print.corvel_brain <- function(x, max_rows = 25L, ...) {
   }
   if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
   if (!is.null(x$regions) && nrow(shown) > 0L) {
-    cat("\n  regions: the atlas regions holding most of each cluster's voxels, with the TD of those voxels\n")
+    cat("\n  regions: atlas regions of each cluster (share of its voxels), with their TD\n")
     print_regions(x$regions, shown$cluster)
   }
   if (!all(rows$exact)) cat("  exact FALSE: the search stopped before the end (at its budget, or when it stopped improving); TD is valid\n      but may be below the exact bound\n")
