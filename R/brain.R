@@ -90,6 +90,20 @@
 #' @param peak_distance Single non-negative number: the least distance
 #'   between two local maxima of a cluster, in millimetres (8 by default; in
 #'   voxel units when the images have neither an sform nor a qform).
+#' @param atlas `NULL` (the default), or a label image on the images' grid
+#'   (a 3D NIfTI file or array of whole numbers, 0 or NA for no region) to
+#'   break every cluster into the regions holding most of its voxels. An
+#'   atlas of another grid or orientation is an error: resample it to the
+#'   images' grid first.
+#' @param atlas_labels `NULL` (regions named by their numbers) or the names
+#'   of the atlas's regions: a lookup file, either FSL atlas XML (`<label
+#'   index="0" ...>Name</label>`; the index is 0-based and the image holds
+#'   index + 1, as FSL reads its label atlases), a FreeSurfer colour table
+#'   (lines `index name r g b a`, `#` comments, names without spaces) or a
+#'   table of index and name separated by tabs, commas or semicolons (the
+#'   first line shows which; header optional; names may be quoted); or a numeric vector of label numbers named by
+#'   the regions, such as `c(Hippocampus = 17, Amygdala = 18)`. Labels of
+#'   the atlas missing from the table warn and are named by their number.
 #' @param ... With a `design`: further arguments of [pvalues_lm()]: `coef`
 #'   (required), `blocks`, `scheme`, `formula`. Without one, nothing.
 #'
@@ -140,6 +154,18 @@
 #'     \item{settings}{a list of the arguments that shaped the table and of
 #'       `n` (subjects), `df`, `statistic` (the header's description of z)
 #'       and `level`.}
+#'     \item{regions}{with an `atlas` only: a data frame with one row per
+#'       cluster and region, `cluster`, `region` (its name, `NA` for the
+#'       voxels of no region, label 0), `label` (its number), `voxels` (of
+#'       the cluster in the region), `share` (of the cluster's voxels) and
+#'       `TD` (of those voxels, from the same fit, so simultaneous with every
+#'       other bound). A cluster lists the regions holding at least 5\% of
+#'       its voxels, at most 5, the largest first (always the largest one);
+#'       the voxels of no region count toward the share and are listed like
+#'       a region. Also `as.data.frame(x, what = "regions")`.}
+#'     \item{atlas}{with an `atlas` only: `labels` (the atlas label of every
+#'       voxel of the grid), `names` (the regions' names, named by label)
+#'       and `dim`, for [atlas_region()].}
 #'     \item{seconds}{the time of each stage: `read` (reading and
 #'       flattening the images), `pvalues`, `fit`, `labels`, `sets` and
 #'       `table`.}
@@ -163,7 +189,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                          B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
                          budget = 10000L, patience = NULL, progress = FALSE, threads = default_threads(),
                          p_threshold = NULL, peaks = 3L, peak_distance = 8,
-                         ...) {
+                         atlas = NULL, atlas_labels = NULL, ...) {
   alternative <- match.arg(alternative)
   threshold_given <- !missing(threshold)
   if (!is.null(p_threshold)) threshold <- p_to_threshold(p_threshold, alternative, threshold_given)
@@ -184,6 +210,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   check_threads(threads)
   if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
   if (!is.null(design) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
+  if (is.null(atlas) && !is.null(atlas_labels)) stop("'atlas_labels' names the regions of an 'atlas': give the 'atlas' too, or leave 'atlas_labels' out", call. = FALSE)
   if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
@@ -192,6 +219,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   data <- brain_data(images, mask)
   given <- if (is.null(clusters)) NULL else read_label_image(clusters, data$geometry, "clusters")
   if (!is.null(given) && is.null(data$geometry$header)) data$geometry <- given$geometry
+  regions_of <- if (is.null(atlas)) NULL else read_atlas(atlas, atlas_labels, data$geometry)
   seconds[["read"]] <- clock() - started
 
   started <- clock()
@@ -230,6 +258,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   started <- clock()
   sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads,
                       patience = patience)
+  regions <- if (is.null(regions_of)) NULL else cluster_regions(fit, sets, labels, ids, regions_of$labels[data$voxels], regions_of$names, budget, patience, threads)
   seconds[["sets"]] <- clock() - started
 
   started <- clock()
@@ -245,10 +274,14 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                    split_signs = split_signs, design = !is.null(design), n = n, df = tests$df, B = B,
                    family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
                    statistic = tests$statistic)
-  structure(list(table = rows$table, rest = rows$rest, peaks = local_maxima, labels = labels, voxels = data$voxels, stat = stat,
-                 mean = mean_image, effect = tests$effect,
-                 fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds),
-            class = "corvel_brain")
+  res <- list(table = rows$table, rest = rows$rest, peaks = local_maxima, labels = labels, voxels = data$voxels, stat = stat,
+              mean = mean_image, effect = tests$effect,
+              fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds)
+  if (!is.null(regions_of)) {
+    if (!is.null(res$peaks)) res$peaks$region <- atlas_region(regions_of, res$peaks$voxel)
+    res <- c(res, list(regions = regions, atlas = regions_of))
+  }
+  structure(res, class = "corvel_brain")
 }
 
 # ---- Arguments of the pipeline ----

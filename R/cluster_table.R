@@ -130,14 +130,19 @@ table_frame <- function(ids, bounds, peak, ijk, xyz, cog) {
 #' @param optional Ignored; present for the generic.
 #' @param rest Include the row of the rest of the mask (the voxels outside
 #'   every cluster), last, with `cluster` `NA`?
+#' @param what `"table"` (the default) for the cluster table, or
+#'   `"regions"` for the clusters' atlas regions (a result given an `atlas`).
 #' @param ... Ignored.
 #' @return The cluster table: a data frame with the columns described in
-#'   [corvel_brain()], one row per cluster in decreasing size, unrounded.
+#'   [corvel_brain()], one row per cluster in decreasing size, unrounded; or
+#'   with `what = "regions"` the `regions` data frame.
 #' @seealso [corvel_brain()], [print.corvel_brain()].
 #' @export
-as.data.frame.corvel_brain <- function(x, row.names = NULL, optional = FALSE, rest = TRUE, ...) {
+as.data.frame.corvel_brain <- function(x, row.names = NULL, optional = FALSE, rest = TRUE, what = c("table", "regions"), ...) {
   check_flag(rest, "rest")
-  out <- if (rest && !is.null(x$rest)) rbind(x$table, x$rest) else x$table
+  what <- match.arg(what)
+  if (what == "regions" && is.null(x$regions)) stop("the result has no regions: give corvel_brain() an 'atlas'", call. = FALSE)
+  out <- if (what == "regions") x$regions else if (rest && !is.null(x$rest)) rbind(x$table, x$rest) else x$table
   rownames(out) <- row.names
   out
 }
@@ -183,6 +188,10 @@ print.corvel_brain <- function(x, max_rows = 25L, ...) {
     print(out, row.names = FALSE, right = TRUE)
   }
   if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
+  if (!is.null(x$regions) && nrow(shown) > 0L) {
+    cat("\n  regions: atlas regions of each cluster (share of its voxels), with their TD\n")
+    print_regions(x$regions, shown$cluster)
+  }
   if (!all(rows$exact)) cat("  exact FALSE: the search stopped before the end (at its budget, or when it stopped improving); TD is valid\n      but may be below the exact bound\n")
   # a TDP-clusters result keeps the local maxima of the clusters it was made from
   if (!inherits(x, "corvel_tdp_clusters")) print_peaks(x, shown$cluster)
@@ -204,8 +213,9 @@ print_peaks <- function(x, clusters) {
     effect <- if (is.null(x$table$effect_mean)) "" else sprintf(" (effect: mean %s, max %s)", format(signif(x$table$effect_mean[r], 3)),
                                                                format(signif(x$table$effect_max[r], 3)))
     cat(sprintf("  cluster %d%s\n", id, effect))
-    cat(sprintf("    %d. z = %6.2f  p = %-9s  voxel (%d, %d, %d)  at (%.1f, %.1f, %.1f)\n", own$rank, own$peak,
-                format(signif(own$p, 3)), own$i, own$j, own$k, own$x, own$y, own$z), sep = "")
+    region <- if (is.null(own$region)) "" else paste0("  ", ifelse(is.na(own$region), "no region", own$region))
+    cat(sprintf("    %d. z = %6.2f  p = %-9s  voxel (%d, %d, %d)  at (%.1f, %.1f, %.1f)%s\n", own$rank, own$peak,
+                format(signif(own$p, 3)), own$i, own$j, own$k, own$x, own$y, own$z, region), sep = "")
   }
   invisible()
 }

@@ -120,6 +120,11 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
     out$table <- rows$table
     out$rest <- NULL
     out$labels <- labels
+    # the local maxima and atlas regions of the brain result describe its
+    # own clusters, not these
+    out$peaks <- NULL
+    out$regions <- NULL
+    out$atlas <- NULL
     out$sets <- bounds
     out$settings$tdp <- tdp
     out$settings$clusters_given <- FALSE

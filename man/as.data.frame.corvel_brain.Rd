@@ -4,7 +4,14 @@
 \alias{as.data.frame.corvel_brain}
 \title{A brain cluster table as a data frame}
 \usage{
-\method{as.data.frame}{corvel_brain}(x, row.names = NULL, optional = FALSE, rest = TRUE, ...)
+\method{as.data.frame}{corvel_brain}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  rest = TRUE,
+  what = c("table", "regions"),
+  ...
+)
 }
 \arguments{
 \item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}}.}
@@ -16,11 +23,15 @@
 \item{rest}{Include the row of the rest of the mask (the voxels outside
 every cluster), last, with \code{cluster} \code{NA}?}
 
+\item{what}{\code{"table"} (the default) for the cluster table, or
+\code{"regions"} for the clusters' atlas regions (a result given an \code{atlas}).}
+
 \item{...}{Ignored.}
 }
 \value{
 The cluster table: a data frame with the columns described in
-\code{\link[=corvel_brain]{corvel_brain()}}, one row per cluster in decreasing size, unrounded.
+\code{\link[=corvel_brain]{corvel_brain()}}, one row per cluster in decreasing size, unrounded; or
+with \code{what = "regions"} the \code{regions} data frame.
 }
 \description{
 A brain cluster table as a data frame

@@ -26,6 +26,8 @@ corvel_brain(
   p_threshold = NULL,
   peaks = 3L,
   peak_distance = 8,
+  atlas = NULL,
+  atlas_labels = NULL,
   ...
 )
 }
@@ -200,6 +202,21 @@ local maxima listed for each cluster (3 by default; 0 for none, and no
 between two local maxima of a cluster, in millimetres (8 by default; in
 voxel units when the images have neither an sform nor a qform).}
 
+\item{atlas}{\code{NULL} (the default), or a label image on the images' grid
+(a 3D NIfTI file or array of whole numbers, 0 or NA for no region) to
+break every cluster into the regions holding most of its voxels. An
+atlas of another grid or orientation is an error: resample it to the
+images' grid first.}
+
+\item{atlas_labels}{\code{NULL} (regions named by their numbers) or the names
+of the atlas's regions: a lookup file, either FSL atlas XML (\verb{<label index="0" ...>Name</label>}; the index is 0-based and the image holds
+index + 1, as FSL reads its label atlases), a FreeSurfer colour table
+(lines \verb{index name r g b a}, \verb{#} comments, names without spaces) or a
+table of index and name separated by tabs, commas or semicolons (the
+first line shows which; header optional; names may be quoted); or a numeric vector of label numbers named by
+the regions, such as \code{c(Hippocampus = 17, Amygdala = 18)}. Labels of
+the atlas missing from the table warn and are named by their number.}
+
 \item{...}{With a \code{design}: further arguments of \code{\link[=pvalues_lm]{pvalues_lm()}}: \code{coef}
 (required), \code{blocks}, \code{scheme}, \code{formula}. Without one, nothing.}
 }
@@ -236,6 +253,8 @@ of the mask outside every cluster (\code{NULL} when there are none).}
 \item{voxels}{integer, the position of every column of \code{P} in the
 image array (a linear index over the first three dimensions).}
 \item{stat}{double, z for every voxel of the mask.}
+\item{mean}{double, the subjects' mean image at every voxel of the
+mask (the underlay \code{\link[=plot.corvel_brain]{plot.corvel_brain()}} draws by default).}
 \item{effect}{double, the tested effect of every voxel of the mask in
 the images' units (as for \code{effect_mean}).}
 \item{fit}{the \code{\link[=corvel_fit]{corvel_fit()}} of \code{P}, which bounds any other set of
@@ -249,6 +268,18 @@ written with, \code{NULL} for a plain array).}
 \item{settings}{a list of the arguments that shaped the table and of
 \code{n} (subjects), \code{df}, \code{statistic} (the header's description of z)
 and \code{level}.}
+\item{regions}{with an \code{atlas} only: a data frame with one row per
+cluster and region, \code{cluster}, \code{region} (its name, \code{NA} for the
+voxels of no region, label 0), \code{label} (its number), \code{voxels} (of
+the cluster in the region), \code{share} (of the cluster's voxels) and
+\code{TD} (of those voxels, from the same fit, so simultaneous with every
+other bound). A cluster lists the regions holding at least 5\\% of
+its voxels, at most 5, the largest first (always the largest one);
+the voxels of no region count toward the share and are listed like
+a region. Also \code{as.data.frame(x, what = "regions")}.}
+\item{atlas}{with an \code{atlas} only: \code{labels} (the atlas label of every
+voxel of the grid), \code{names} (the regions' names, named by label)
+and \code{dim}, for \code{\link[=atlas_region]{atlas_region()}}.}
 \item{seconds}{the time of each stage: \code{read} (reading and
 flattening the images), \code{pvalues}, \code{fit}, \code{labels}, \code{sets} and
 \code{table}.}
