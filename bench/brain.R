@@ -80,6 +80,20 @@ cat(sprintf("  searches stopped at the budget (exact FALSE): %d of %d sets; the 
 
 # The labelling of a whole-brain grid (91 x 109 x 91, 2-mm voxels), smooth
 # noise thresholded at |z| > 2.3 and 3.1, each connectivity.
+# Local maxima and an atlas breakdown against the same call without them:
+# an atlas of 12 slabs across the first axis, so that most clusters span
+# several regions.
+slabs <- array(as.integer(ceiling(seq_len(d[1L]) / (d[1L] / 12))), d)
+plain <- measure(corvel_brain(images, mask = grid$mask, threshold = threshold, B = B, seed = 1, threads = threads,
+                              peaks = 0L))
+full <- measure(corvel_brain(images, mask = grid$mask, threshold = threshold, B = B, seed = 1, threads = threads,
+                             peaks = 3L, atlas = slabs))
+cat(sprintf("\n  local maxima (3 per cluster, 8 mm apart) and an atlas of 12 regions (%d cluster-region rows):\n",
+            nrow(full$value$regions)))
+cat(sprintf("    %.2f s against %.2f s without them = %.2f x (target <= 1.1)\n",
+            full$seconds, plain$seconds, full$seconds / plain$seconds))
+rm(plain, full, slabs)
+
 whole <- c(91L, 109L, 91L)
 set.seed(2)
 field <- smooth3(array(stats::rnorm(prod(whole)), whole))
