@@ -119,7 +119,8 @@ delimited_fields <- function(lines, sep) {
 #' @return A character vector, the region's name at each voxel, `NA` where
 #'   the atlas holds no region (label 0).
 #' @examples
-#' atlas <- list(labels = c(0L, 1L, 2L, 2L), names = c("1" = "left", "2" = "right"), dim = c(2L, 2L, 1L))
+#' atlas <- list(labels = c(0L, 1L, 2L, 2L), names = c("1" = "left", "2" = "right"),
+#'               dim = c(2L, 2L, 1L))
 #' atlas_region(atlas, rbind(c(1, 1, 1), c(2, 2, 1)))
 #' @export
 atlas_region <- function(atlas, voxels) {

@@ -22,6 +22,7 @@ the atlas holds no region (label 0).
 The atlas region at given voxels
 }
 \examples{
-atlas <- list(labels = c(0L, 1L, 2L, 2L), names = c("1" = "left", "2" = "right"), dim = c(2L, 2L, 1L))
+atlas <- list(labels = c(0L, 1L, 2L, 2L), names = c("1" = "left", "2" = "right"),
+              dim = c(2L, 2L, 1L))
 atlas_region(atlas, rbind(c(1, 1, 1), c(2, 2, 1)))
 }
