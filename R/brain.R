@@ -151,9 +151,21 @@
 #'       (`"sform"`, `"qform"` or `"voxel"`), `orientation` (such as
 #'       `"LAS"`, or `NA`) and `header` (the NIfTI header the maps are
 #'       written with, `NULL` for a plain array).}
-#'     \item{settings}{a list of the arguments that shaped the table and of
-#'       `n` (subjects), `df`, `statistic` (the header's description of z)
-#'       and `level`.}
+#'     \item{settings}{a list of every argument that shaped `P` and the
+#'       table, so that the result describes itself: the clusters'
+#'       `threshold`, `p_threshold` (`NA` unless given), `peaks`,
+#'       `peak_distance`, `clusters_given`, `connectivity`, `min_size`,
+#'       `alternative`, `split_signs`; the test's `design` (the model matrix
+#'       used, `NULL` for the one-sample test), `coef` (as given), `contrast`
+#'       (the tested contrast of the model matrix's columns), `tested` (its
+#'       name in words), `formula` (as text, or `NULL`), `blocks` (as given,
+#'       or `NULL`) and `scheme` (`"signflip"`: sign flips, of the images for
+#'       the one-sample test, of the reduced model's residuals for a design;
+#'       `"permute"`: Freedman-Lane relabellings of the reduced model's
+#'       residuals, within blocks when `blocks` are given); `seed` (`NA` when
+#'       none was given), `B`, `family`, `delta`, `alpha`; and `n`
+#'       (subjects), `df`, `statistic` (the header's description of z) and
+#'       `level`.}
 #'     \item{regions}{with an `atlas` only: a data frame with one row per
 #'       cluster and region, `cluster`, `region` (its name, `NA` for the
 #'       voxels of no region, label 0), `label` (its number), `voxels` (of
@@ -267,13 +279,15 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                                 as.integer(peaks), peak_distance)
   seconds[["table"]] <- clock() - started
 
-  settings <- list(threshold = if (is.null(given)) threshold else NA_real_,
-                   p_threshold = if (is.null(given) && !is.null(p_threshold)) p_threshold else NA_real_,
-                   peaks = as.integer(peaks), peak_distance = peak_distance, clusters_given = !is.null(given),
-                   connectivity = connectivity, min_size = min_size, alternative = alternative,
-                   split_signs = split_signs, design = !is.null(design), n = n, df = tests$df, B = B,
-                   family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
-                   statistic = tests$statistic)
+  settings <- c(list(threshold = if (is.null(given)) threshold else NA_real_,
+                     p_threshold = if (is.null(given) && !is.null(p_threshold)) p_threshold else NA_real_,
+                     peaks = as.integer(peaks), peak_distance = peak_distance, clusters_given = !is.null(given),
+                     connectivity = connectivity, min_size = min_size, alternative = alternative,
+                     split_signs = split_signs),
+                tests$settings,
+                list(seed = if (is.null(seed)) NA_integer_ else as.integer(seed), n = n, df = tests$df, B = B,
+                     family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
+                     statistic = tests$statistic))
   res <- list(table = rows$table, rest = rows$rest, peaks = local_maxima, labels = labels, voxels = data$voxels, stat = stat,
               mean = mean_image, effect = tests$effect,
               fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds)

@@ -149,31 +149,42 @@ as.data.frame.corvel_brain <- function(x, row.names = NULL, optional = FALSE, re
 
 #' Print a brain cluster table
 #'
-#' Shows what the table is (subjects, voxels, the statistic and how the
-#' clusters were formed, what TD means and in which units the positions are)
-#' and the table itself, rounded for reading: TDP to 3 digits, z to 2, the
-#' positions to 1. The row `rest` holds the voxels of the mask outside every
-#' cluster. [as.data.frame.corvel_brain()] gives the unrounded table.
+#' Shows what the table is (subjects, voxels, the test that made the
+#' p-values with its design, scheme, B and seed, the statistic, how the
+#' clusters were formed, what TD means and in which units the positions
+#' are) and the table itself, rounded for reading: TDP to 3 digits, z to 2,
+#' the positions to 1. The row `rest` holds the voxels of the mask outside
+#' every cluster. The lines fit 80 columns: the peak voxels (i, j, k), the
+#' centres of mass and the effect sizes are shown with `wide = TRUE`, and
+#' [as.data.frame.corvel_brain()] gives the whole table unrounded.
 #'
 #' @param x A result of [corvel_brain()].
 #' @param max_rows Single whole number: the largest number of clusters shown
 #'   (the largest ones).
+#' @param wide Show the peak voxels (i, j, k), the centres of mass and the
+#'   effect sizes in the table too (wider than 80 columns)?
 #' @param ... Ignored.
 #' @return `x`, invisibly.
 #' @seealso [summary.corvel_brain()], [plot.corvel_brain()].
 #' @export
-print.corvel_brain <- function(x, max_rows = 25L, ...) {
+print.corvel_brain <- function(x, max_rows = 25L, wide = FALSE, ...) {
   if (!is_count(max_rows)) stop("'max_rows' must be a single non-negative whole number; got ", describe(max_rows), call. = FALSE)
+  check_flag(wide, "wide")
   s <- x$settings
   g <- x$geometry
-  test <- if (s$design) "t-tests of a linear model" else "sign flips"
-  cat(sprintf("Corvel cluster table: %d subjects, %d voxels in the mask of a %s grid, B = %d (%s)\n",
-              s$n, length(x$voxels), paste(g$dim, collapse = " x "), s$B, test))
-  cat(sprintf("  z: %s\n", s$statistic))
-  cat(sprintf("  clusters: %s\n", formed_by(x)))
-  cat(sprintf("  TD: at least TD voxels of the cluster are active, with %s for all clusters at once\n      (family \"%s\"); TDP = TD / size\n",
-              confidence_words(s$alpha, s$level, s$B), s$family))
-  cat(sprintf("  peak: the z of largest |z|, at voxel (i, j, k), 1-based; x, y, z: its position and cog_x, cog_y, cog_z\n        the centre of mass (weighted by |z|), %s\n", units_phrase(g)))
+  cat(sprintf("Corvel cluster table: %s, %s in the mask\n", count_of(s$n, "subject"), count_of(length(x$voxels), "voxel")))
+  header_line("grid", grid_words(g))
+  header_line("test", test_words(s))
+  header_line("z", s$statistic)
+  header_line("clusters", formed_by(x))
+  header_line("TD", sprintf("at least TD voxels of the cluster are active, with %s for all clusters at once (family \"%s\"); TDP = TD / size",
+                            confidence_words(s$alpha, s$level, s$B), s$family))
+  header_line("peak", if (wide) {
+    sprintf("the z of largest |z|, at voxel (i, j, k), 1-based; x, y, z: its position and cog_x, cog_y, cog_z the centre of mass (weighted by |z|), %s%s",
+            units_phrase(g), if (is.null(x$table$effect_mean)) "" else "; effect_mean, effect_max: the cluster's mean and largest tested effect, in the images' units")
+  } else {
+    sprintf("the z of largest |z|; x, y, z: its position, %s; print(x, wide = TRUE) adds the voxel, the centre of mass and the effects", units_phrase(g))
+  })
   if (nrow(x$table) == 0L) cat("\n  no cluster\n")
   shown <- utils::head(x$table, max_rows)
   rows <- if (is.null(x$rest)) shown else rbind(shown, x$rest)
@@ -182,29 +193,65 @@ print.corvel_brain <- function(x, max_rows = 25L, ...) {
                       TD = rows$TD, TDP = sprintf("%.3f", rows$TDP), exact = rows$exact,
                       peak = blank_na(sprintf("%.2f", rows$peak), rows$peak),
                       stringsAsFactors = FALSE)
-    for (col in c("i", "j", "k")) out[[col]] <- blank_na(as.character(rows[[col]]), rows[[col]])
-    for (col in c("x", "y", "z", "cog_x", "cog_y", "cog_z")) out[[col]] <- blank_na(sprintf("%.1f", rows[[col]]), rows[[col]])
+    if (wide) for (col in c("i", "j", "k")) out[[col]] <- blank_na(as.character(rows[[col]]), rows[[col]])
+    positions <- c("x", "y", "z", if (wide) c("cog_x", "cog_y", "cog_z"))
+    for (col in positions) out[[col]] <- blank_na(sprintf("%.1f", rows[[col]]), rows[[col]])
+    if (wide && !is.null(rows$effect_mean)) {
+      for (col in c("effect_mean", "effect_max")) out[[col]] <- blank_na(format(signif(rows[[col]], 3)), rows[[col]])
+    }
     cat("\n")
     print(out, row.names = FALSE, right = TRUE)
   }
-  if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters (as.data.frame() gives them all)\n", nrow(x$table) - max_rows))
+  if (nrow(x$table) > max_rows) cat(sprintf("  ... and %s (as.data.frame() gives them all)\n", count_of(nrow(x$table) - max_rows, "smaller cluster")))
   if (!is.null(x$regions) && nrow(shown) > 0L) {
     cat("\n  regions: atlas regions of each cluster (share of its voxels), with their TD\n")
     print_regions(x$regions, shown$cluster)
   }
-  if (!all(rows$exact)) cat("  exact FALSE: the search stopped before the end (at its budget, or when it stopped improving); TD is valid\n      but may be below the exact bound\n")
+  if (!all(rows$exact)) header_line("exact FALSE", "the search stopped before the end (at its budget, or when it stopped improving); TD is valid but may be below the exact bound")
   # a TDP-clusters result keeps the local maxima of the clusters it was made from
-  if (!inherits(x, "corvel_tdp_clusters")) print_peaks(x, shown$cluster)
+  if (!inherits(x, "corvel_tdp_clusters")) print_peaks(x, shown$cluster, wide)
   invisible(x)
 }
 
+# One line of a table's header, "  label: text", wrapped to 80 columns with
+# its continuation lines indented.
+header_line <- function(label, text) {
+  writeLines(strwrap(sprintf("%s: %s", label, text), width = 78L, indent = 2L, exdent = 6L))
+}
+
+# The images' grid in words: its dimensions, the voxel size and the
+# orientation.
+grid_words <- function(g) {
+  size <- paste(format(g$pixdim, digits = 3), collapse = " x ")
+  sprintf("%s voxels%s%s", paste(g$dim, collapse = " x "),
+          if (g$space == "voxel") "" else sprintf(" of %s mm", size),
+          if (is.na(g$orientation)) "" else sprintf(", orientation %s", g$orientation))
+}
+
+# The test that made P, in words: what was tested, by which scheme, B and
+# the seed.
+test_words <- function(s) {
+  seed <- if (is.null(s$seed) || is.na(s$seed)) "no seed (R's random state)" else sprintf("seed %d", s$seed)
+  if (is.null(s$design)) return(sprintf("one-sample t of the subjects' images, by sign flips; B = %d, %s", s$B, seed))
+  scheme <- if (s$scheme == "permute") {
+    paste0("Freedman-Lane permutations of the reduced model's residuals",
+           if (is.null(s$blocks)) "" else sprintf(" within %s", count_of(length(unique(s$blocks)), "block")))
+  } else {
+    "sign flips of the reduced model's residuals"
+  }
+  sprintf("t of %s in a %d x %d design%s, by %s; B = %d, %s", s$tested, nrow(s$design), ncol(s$design),
+          if (is.null(s$formula)) "" else sprintf(" (%s)", s$formula), scheme, s$B, seed)
+}
+
 # The local maxima of the shown clusters, under each cluster's number, with
-# the cluster's effect sizes when the table has them.
-print_peaks <- function(x, clusters) {
+# the cluster's effect sizes when the table has them; the voxels (i, j, k)
+# with `wide`.
+print_peaks <- function(x, clusters, wide = FALSE) {
   if (is.null(x$peaks) || length(clusters) == 0L) return(invisible())
   s <- x$settings
   unit <- if (x$geometry$space == "voxel") "voxels" else "mm"
-  cat(sprintf("\n  local maxima: up to %d per cluster, at least %s %s apart (rank 1 is the cluster's peak); p: the voxel's\n      observed p-value%s\n",
+  cat("\n")
+  header_line("local maxima", sprintf("up to %d per cluster, at least %s %s apart (rank 1 is the cluster's peak); p: the voxel's observed p-value%s",
               s$peaks, format(s$peak_distance), unit,
               if (is.null(x$table$effect_mean)) "" else "; effect: the cluster's mean and largest tested effect, in the images' units"))
   for (r in match(clusters, x$table$cluster)) {
@@ -214,19 +261,25 @@ print_peaks <- function(x, clusters) {
                                                                format(signif(x$table$effect_max[r], 3)))
     cat(sprintf("  cluster %d%s\n", id, effect))
     region <- if (is.null(own$region)) "" else paste0("  ", ifelse(is.na(own$region), "no region", own$region))
-    cat(sprintf("    %d. z = %6.2f  p = %-9s  voxel (%d, %d, %d)  at (%.1f, %.1f, %.1f)%s\n", own$rank, own$peak,
-                format(signif(own$p, 3)), own$i, own$j, own$k, own$x, own$y, own$z, region), sep = "")
+    voxel <- if (wide) sprintf("  voxel (%d, %d, %d)", own$i, own$j, own$k) else ""
+    cat(sprintf("    %d. z = %6.2f  p = %-9s%s  at (%.1f, %.1f, %.1f)%s\n", own$rank, own$peak,
+                format(signif(own$p, 3)), voxel, own$x, own$y, own$z, region), sep = "")
   }
   invisible()
 }
 
 count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
 
+# "1 voxel is active", "3 voxels are active".
+active_voxels <- function(n) {
+  sprintf("%s %s active", count_of(n, "voxel"), if (n == 1L) "is" else "are")
+}
+
 blank_na <- function(text, values) ifelse(is.na(values), "", text)
 
 formed_by <- function(x) {
   s <- x$settings
-  if (s$clusters_given) return(sprintf("%d given labels (from 'clusters') with voxels in the mask", nrow(x$table)))
+  if (s$clusters_given) return(sprintf("%s (from 'clusters') with voxels in the mask", count_of(nrow(x$table), "given label")))
   if (!is.null(s$tdp)) return(sprintf("TDP clusters, the largest supra-threshold clusters with TDP >= %s, %d-connectivity%s",
                                        format(s$tdp), s$connectivity, if (isTRUE(s$split_signs)) ", signs apart" else ""))
   above <- switch(s$alternative, two.sided = if (s$split_signs) "z > %s and z < -%s apart" else "|z| > %s",
@@ -234,7 +287,7 @@ formed_by <- function(x) {
   threshold <- if (is.null(s$p_threshold) || is.na(s$p_threshold)) format(s$threshold) else
     sprintf("%.2f (p < %s, %s)", s$threshold, format(s$p_threshold), if (s$alternative == "two.sided") "two-sided" else "one-sided")
   sprintf("%s, %d-connectivity%s", gsub("%s", format(s$threshold), sub("%s", threshold, above, fixed = TRUE), fixed = TRUE), s$connectivity,
-          if (s$min_size > 1L) sprintf(", at least %d voxels", s$min_size) else "")
+          if (s$min_size > 1L) sprintf(", at least %s", count_of(s$min_size, "voxel")) else "")
 }
 
 units_phrase <- function(geometry) {
@@ -276,19 +329,21 @@ summary.corvel_brain <- function(object, ...) {
   }
   claims <- which(tab$TD > 0)
   lines <- vapply(utils::head(claims, 5L), function(r) {
-    sprintf("Cluster %d (%d voxels, peak z = %.2f at %s): at least %d voxels are active, TDP >= %.3f.",
-            tab$cluster[r], tab$size[r], tab$peak[r], where(r), tab$TD[r], tab$TDP[r])
+    sprintf("Cluster %d (%s, peak z = %.2f at %s): at least %s, TDP >= %.3f.",
+            tab$cluster[r], count_of(tab$size[r], "voxel"), tab$peak[r], where(r), active_voxels(tab$TD[r]), tab$TDP[r])
   }, "")
   if (length(claims) > 5L) lines <- c(lines, sprintf("%d more clusters have TD > 0.", length(claims) - 5L))
   none <- nrow(tab) - length(claims)
   if (none > 0L) lines <- c(lines, sprintf("%d of the %d clusters have TD = 0: no active voxel can be claimed in them.", none, nrow(tab)))
   if (nrow(tab) == 0L) lines <- "There is no cluster."
-  if (!is.null(x$rest)) lines <- c(lines, sprintf("The %d voxels of the mask outside every cluster hold at least %d active voxels.", x$rest$size, x$rest$TD))
+  if (!is.null(x$rest)) lines <- c(lines, sprintf("The %s of the mask outside every cluster %s at least %s.",
+                                                  count_of(x$rest$size, "voxel"), if (x$rest$size == 1L) "holds" else "hold",
+                                                  count_of(x$rest$TD, "active voxel")))
   rows <- as.data.frame(x)
   exact <- all(rows$exact)
   statement <- c(
-    sprintf("%d subjects, %d voxels in the mask (grid %s, voxels %s, positions %s%s).",
-            s$n, length(x$voxels), paste(g$dim, collapse = " x "), paste(format(g$pixdim, digits = 3), collapse = " x "),
+    sprintf("%s, %s in the mask (grid %s, voxels %s, positions %s%s).",
+            count_of(s$n, "subject"), count_of(length(x$voxels), "voxel"), paste(g$dim, collapse = " x "), paste(format(g$pixdim, digits = 3), collapse = " x "),
             units_phrase(g), if (is.na(g$orientation)) "" else paste0(", orientation ", g$orientation)),
     sprintf("Clusters: %s; %s with %s.", formed_by(x), count_of(nrow(tab), "cluster"), count_of(sum(tab$size), "voxel")),
     sprintf("With %s, simultaneously for every cluster and any other set of these voxels:",

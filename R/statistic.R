@@ -15,7 +15,9 @@ voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
     df <- n - 1L
     tests <- signflip_tests(X, B, alternative, seed, as.integer(threads))
     return(list(P = tests$P, z = t_to_z(tests$t, df), df = df, effect = colMeans(X),
-                statistic = sprintf("z-equivalent of the one-sample t statistic (%d df)", df)))
+                statistic = sprintf("z-equivalent of the one-sample t statistic (%d df)", df),
+                settings = list(design = NULL, coef = NULL, contrast = NULL, tested = "the subjects' mean",
+                                formula = NULL, blocks = NULL, scheme = "signflip")))
   }
   P <- pvalues_lm(X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...)
   model <- tested_model(X, design, ...)
@@ -28,7 +30,17 @@ voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
   # tables and maps stay those of lm_t().
   list(P = P, z = t_to_z(lm_t(X, model$D, model$contrast), df), df = df,
        effect = contrast_effect(X, model$D, model$contrast),
-       statistic = sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df))
+       statistic = sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df),
+       settings = lm_settings(model, ...))
+}
+
+# The arguments of pvalues_lm() that shaped P, as a result records them: the
+# model matrix used, the tested coefficient as given and the contrast it
+# names, the formula (as text), the blocks and the scheme.
+lm_settings <- function(model, coef, formula = NULL, blocks = NULL, scheme = c("permute", "signflip")) {
+  list(design = model$D, coef = coef, contrast = model$contrast, tested = model$name,
+       formula = if (is.null(formula)) NULL else paste(deparse(formula, width.cutoff = 500L), collapse = " "),
+       blocks = blocks, scheme = match.arg(scheme))
 }
 
 # The P of pvalues_signflip(X, B, alternative, seed, threads), X a double

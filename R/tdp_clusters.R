@@ -115,7 +115,7 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
   bounds <- tdp_cluster_bounds(res)
   if (k == 0L) message(sprintf("no supra-threshold cluster reaches TDP >= %s", format(tdp)))
   if (brain) {
-    rows <- cluster_rows(bounds, seq_len(k), labels, x$stat, x$voxels, x$geometry)
+    rows <- cluster_rows(bounds, seq_len(k), labels, x$stat, x$voxels, x$geometry, x$effect)
     out <- x
     out$table <- rows$table
     out$rest <- NULL
@@ -217,10 +217,11 @@ print.corvel_tdp_clusters <- function(x, max_rows = 25L, ...) {
       if (!all(x$table$exact)) cat("  exact FALSE: the search stopped before the end; TD is valid but may be below the exact bound\n")
     }
   }
-  cat(sprintf("  %s in the tree; %d of the clusters needed the search to reach the level; %d %s run%s\n",
-              count_of(x$tree$clusters, "supra-threshold cluster"), x$tree$raised, x$tree$searches,
-              if (x$tree$searches == 1L) "search" else "searches",
-              if (x$tree$built) " (the tree built by this call)" else " (the tree kept from an earlier call)"))
+  writeLines(strwrap(sprintf("%s in the tree; %d of the clusters needed the search to reach the level; %d %s run%s",
+                             count_of(x$tree$clusters, "supra-threshold cluster"), x$tree$raised, x$tree$searches,
+                             if (x$tree$searches == 1L) "search" else "searches",
+                             if (x$tree$built) " (the tree built by this call)" else " (the tree kept from an earlier call)"),
+                     width = 78L, indent = 2L, exdent = 6L))
   invisible(x)
 }
 

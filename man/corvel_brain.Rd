@@ -265,9 +265,21 @@ voxels too: \code{corvel(x$fit, S)} with \code{S} indexing \code{x$voxels}.}
 (\code{"sform"}, \code{"qform"} or \code{"voxel"}), \code{orientation} (such as
 \code{"LAS"}, or \code{NA}) and \code{header} (the NIfTI header the maps are
 written with, \code{NULL} for a plain array).}
-\item{settings}{a list of the arguments that shaped the table and of
-\code{n} (subjects), \code{df}, \code{statistic} (the header's description of z)
-and \code{level}.}
+\item{settings}{a list of every argument that shaped \code{P} and the
+table, so that the result describes itself: the clusters'
+\code{threshold}, \code{p_threshold} (\code{NA} unless given), \code{peaks},
+\code{peak_distance}, \code{clusters_given}, \code{connectivity}, \code{min_size},
+\code{alternative}, \code{split_signs}; the test's \code{design} (the model matrix
+used, \code{NULL} for the one-sample test), \code{coef} (as given), \code{contrast}
+(the tested contrast of the model matrix's columns), \code{tested} (its
+name in words), \code{formula} (as text, or \code{NULL}), \code{blocks} (as given,
+or \code{NULL}) and \code{scheme} (\code{"signflip"}: sign flips, of the images for
+the one-sample test, of the reduced model's residuals for a design;
+\code{"permute"}: Freedman-Lane relabellings of the reduced model's
+residuals, within blocks when \code{blocks} are given); \code{seed} (\code{NA} when
+none was given), \code{B}, \code{family}, \code{delta}, \code{alpha}; and \code{n}
+(subjects), \code{df}, \code{statistic} (the header's description of z) and
+\code{level}.}
 \item{regions}{with an \code{atlas} only: a data frame with one row per
 cluster and region, \code{cluster}, \code{region} (its name, \code{NA} for the
 voxels of no region, label 0), \code{label} (its number), \code{voxels} (of

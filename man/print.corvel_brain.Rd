@@ -4,7 +4,7 @@
 \alias{print.corvel_brain}
 \title{Print a brain cluster table}
 \usage{
-\method{print}{corvel_brain}(x, max_rows = 25L, ...)
+\method{print}{corvel_brain}(x, max_rows = 25L, wide = FALSE, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}}.}
@@ -12,17 +12,23 @@
 \item{max_rows}{Single whole number: the largest number of clusters shown
 (the largest ones).}
 
+\item{wide}{Show the peak voxels (i, j, k), the centres of mass and the
+effect sizes in the table too (wider than 80 columns)?}
+
 \item{...}{Ignored.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Shows what the table is (subjects, voxels, the statistic and how the
-clusters were formed, what TD means and in which units the positions are)
-and the table itself, rounded for reading: TDP to 3 digits, z to 2, the
-positions to 1. The row \code{rest} holds the voxels of the mask outside every
-cluster. \code{\link[=as.data.frame.corvel_brain]{as.data.frame.corvel_brain()}} gives the unrounded table.
+Shows what the table is (subjects, voxels, the test that made the
+p-values with its design, scheme, B and seed, the statistic, how the
+clusters were formed, what TD means and in which units the positions
+are) and the table itself, rounded for reading: TDP to 3 digits, z to 2,
+the positions to 1. The row \code{rest} holds the voxels of the mask outside
+every cluster. The lines fit 80 columns: the peak voxels (i, j, k), the
+centres of mass and the effect sizes are shown with \code{wide = TRUE}, and
+\code{\link[=as.data.frame.corvel_brain]{as.data.frame.corvel_brain()}} gives the whole table unrounded.
 }
 \seealso{
 \code{\link[=summary.corvel_brain]{summary.corvel_brain()}}, \code{\link[=plot.corvel_brain]{plot.corvel_brain()}}.

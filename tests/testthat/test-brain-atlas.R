@@ -122,10 +122,12 @@ test_that("atlases and lookup tables that do not fit are refused, or warn, with 
     list(quote(brain(atlas = st$atlas, atlas_labels = list(1))), "'atlas_labels' must be NULL, a lookup file"),
     list(quote(brain(atlas_labels = c(Left = 1))), "'atlas_labels' names the regions of an 'atlas': give the 'atlas' too"),
     list(quote(brain(atlas = st$atlas - 1L)), "'atlas' must hold whole, non-negative"))
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  # each is refused before the voxels are tested
+  expect_identical(tests_run(for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))), 0L)
   # labels the image holds but the table lacks: a warning naming them, the
-  # regions shown by number
-  expect_warning(res <- brain(atlas = st$atlas, atlas_labels = c(`Left Lobe` = 1)), "no name for labels of 'atlas' \\(2, 3\\): they are shown by number")
+  # regions shown by number, and the voxels tested once
+  expect_identical(tests_run(expect_warning(res <- brain(atlas = st$atlas, atlas_labels = c(`Left Lobe` = 1)),
+                                            "no name for labels of 'atlas' \\(2, 3\\): they are shown by number")), 1L)
   expect_setequal(stats::na.omit(res$regions$region), c("Left Lobe", "2", "3"))
   expect_silent(unnamed <- brain(atlas = st$atlas))
   expect_identical(unnamed$regions$region, ifelse(unnamed$regions$label == 0L, NA_character_, as.character(unnamed$regions$label)))

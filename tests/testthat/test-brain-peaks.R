@@ -180,8 +180,9 @@ test_that("bad peak and threshold arguments stop at the top, naming the argument
   )
   expect_error(brain_clusters(images[, , , 1]), "give 'threshold' (a z value) or 'p_threshold' (a p-value)", fixed = TRUE)
   expect_error(brain_clusters(images[, , , 1], threshold = 2, p_threshold = 0.01), "not both", fixed = TRUE)
-  for (case in cases) {
+  # each is refused before the voxels are tested
+  expect_identical(tests_run(for (case in cases) {
     expect_error(do.call(corvel_brain, c(list(images, B = 20L), case$args)), case$message, fixed = TRUE,
                  label = paste(names(case$args), collapse = ", "))
-  }
+  }), 0L)
 })

@@ -232,7 +232,7 @@ test_that("the table, $labels and the fit agree, and z is the observed statistic
   expect_true(is.finite(Corvel:::t_to_z(c(Inf, -Inf, 1e300, NaN), 9)[1]))
   expect_identical(Corvel:::t_to_z(c(Inf, -Inf, NaN), 9) > 30, c(TRUE, FALSE, FALSE))
   out <- capture.output(print(res))
-  expect_match(out[2], "z-equivalent of the one-sample t statistic (9 df)", fixed = TRUE)
+  expect_match(out[4], "z-equivalent of the one-sample t statistic (9 df)", fixed = TRUE)
   expect_true(any(grepl("^ +rest ", out)))
   expect_identical(nrow(as.data.frame(res)), nrow(tab) + 1L)
   expect_identical(as.data.frame(res, rest = FALSE), tab)
@@ -326,9 +326,55 @@ test_that("with a design, P comes from pvalues_lm() and z is the t statistic of 
   y <- images[2, 2, 1, ]
   t_lm <- summary(stats::lm(y ~ group + age, subjects))$coefficients["grouptreated", "t value"]
   expect_equal(res$stat[res$voxels == 2 + 6 * 1 + 36 * 0], stats::qnorm(stats::pt(t_lm, 13)))
-  expect_match(capture.output(print(res))[2], "\"grouptreated\" in the linear model (13 df)", fixed = TRUE)
+  expect_match(paste(trimws(capture.output(print(res))), collapse = " "), "z: z-equivalent of the t statistic of \"grouptreated\" in the linear model (13 df)", fixed = TRUE)
   expect_true(all(arrayInd(res$voxels[which(res$labels == 1L)], d)[, 1:2] <= 3))
   expect_error(corvel_brain(images, design = subjects, formula = ~ group + age, B = 20), "needs 'coef'")
+})
+
+test_that("a result records what made its P and prints it within 80 columns, counts in the singular", {
+  set.seed(21)
+  d <- c(8L, 8L, 4L)
+  subjects <- data.frame(group = rep(c("a", "b"), 8), age = round(stats::runif(16, 20, 70)), site = rep(1:2, each = 8))
+  sim <- blob_images(d, 16L, list(list(2:4, 2:4, 1:2)), effect = 1.5)
+  images <- as_nifti_with_sform(sim$images)
+  X <- t(matrix(sim$images, ncol = 16L))
+  fits <- list(
+    one = list(args = list(), words = "one-sample t of the subjects' images, by sign flips; B = 200, seed 3"),
+    permute = list(args = list(design = subjects, coef = "groupb", formula = ~ group + age, blocks = subjects$site),
+                   words = "t of \"groupb\" in a 16 x 3 design (~group + age), by Freedman-Lane permutations of the reduced model's residuals within 2 blocks; B = 200, seed 3"),
+    flips = list(args = list(design = stats::model.matrix(~ age, subjects), coef = c(0, 1), scheme = "signflip"),
+                 words = "t of \"age\" in a 16 x 2 design, by sign flips of the reduced model's residuals; B = 200, seed 3"))
+  for (name in names(fits)) {
+    res <- do.call(corvel_brain, c(list(images, threshold = 2.3, B = 200, seed = 3, threads = 1L), fits[[name]]$args))
+    out <- capture.output(print(res))
+    expect_lte(max(nchar(out)), 80L, label = name)
+    expect_match(paste(trimws(out), collapse = " "), fits[[name]]$words, fixed = TRUE, label = name)
+    expect_false(any(grepl("cog_x|  voxel \\(", out)), label = name)
+    expect_true(any(grepl("cog_x", capture.output(print(res, wide = TRUE)))), label = name)
+    # the settings alone make the same P again
+    s <- res$settings
+    P <- if (is.null(s$design)) pvalues_signflip(X[, res$voxels], B = s$B, seed = s$seed) else
+      pvalues_lm(X[, res$voxels], s$design, coef = s$contrast, blocks = s$blocks, scheme = s$scheme, B = s$B, seed = s$seed)
+    expect_identical(unname(res$fit$P), unname(P), label = name)
+  }
+  expect_identical(res$settings$design, stats::model.matrix(~ age, subjects))
+  expect_identical(res$settings[c("coef", "formula", "blocks", "seed", "B")], list(coef = c(0, 1), formula = NULL, blocks = NULL, seed = 3L, B = 200L))
+  unseeded <- corvel_brain(sim$images, threshold = 2.3, B = 100, threads = 1L)
+  expect_true(is.na(unseeded$settings$seed))
+  expect_match(paste(trimws(capture.output(print(unseeded))), collapse = " "), "B = 100, no seed (R's random state)", fixed = TRUE)
+  # one strong voxel alone above the threshold, and one voxel outside every
+  # given label
+  lone <- sim$images
+  lone[6, 6, 4, ] <- lone[6, 6, 4, ] + 6
+  res <- corvel_brain(lone, threshold = 5, B = 200, seed = 1, threads = 1L)
+  expect_identical(res$table$size[res$table$peak > 7], 1L)
+  words <- gsub("\\s+", " ", paste(capture.output(summary(res)), collapse = " "))
+  expect_match(words, "\\(1 voxel, peak z = [0-9.]+ at \\([^)]*\\)\\): at least 1 voxel is active")
+  labels <- array(1L, d)
+  labels[1, 1, 1] <- 0L
+  given <- corvel_brain(sim$images, clusters = labels, B = 100, seed = 1, threads = 1L)
+  expect_match(gsub("\\s+", " ", paste(capture.output(summary(given)), collapse = " ")), "1 given label (from 'clusters') with voxels in the mask; 1 cluster with 255 voxels.", fixed = TRUE)
+  expect_match(gsub("\\s+", " ", paste(capture.output(summary(given)), collapse = " ")), "The 1 voxel of the mask outside every cluster holds at least 0 active voxels.", fixed = TRUE)
 })
 
 test_that("given cluster labels keep their numbers and are bounded as sets of the fit", {
@@ -347,7 +393,7 @@ test_that("given cluster labels keep their numbers and are bounded as sets of th
   expect_identical(res$table$TD[2], corvel(res$fit, which(res$labels == 7L))$TD)
   expect_identical(res$rest$size, 6L * 6L * 4L - 72L - 18L - 1L)
   expect_true(is.na(res$settings$threshold))
-  expect_match(capture.output(print(res))[3], "2 given labels", fixed = TRUE)
+  expect_match(capture.output(print(res))[5], "2 given labels", fixed = TRUE)
 })
 
 test_that("input that does not line up or cannot be read gives a clear error, never a table", {

@@ -115,7 +115,9 @@ test_that("on a brain image the strong cores come out at a high level and whole 
   expect_equal(sort(unique(low$labels[!is.na(low$labels)])), low$table$cluster)
   tdp_map <- brain_map(low, "tdp")
   expect_equal(as.vector(tdp_map)[voxels_of(low, 1L)], rep(low$table$TDP[1], low$table$size[1]))
-  expect_output(print(low), "TDP clusters, the largest supra-threshold clusters with TDP >= 0.3")
+  # the effect sizes of the TDP clusters' own voxels
+  expect_equal(low$table$effect_mean[1], mean(low$effect[which(low$labels == 1L)]))
+  expect_match(paste(capture.output(print(low)), collapse = " "), "TDP clusters, the largest supra-threshold clusters with TDP >=\\s+0.3")
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(low))
