@@ -2,8 +2,9 @@
 #
 #   make deps     install the Debian packages needed to build and test (root)
 #   make install  build the source package (without its vignette) and install
-#                 it into build/lib (never into the system library); the
-#                 compiler's output goes to build/logs/, shown only on failure
+#                 it into build/lib (never into the system library), and link
+#                 its command as build/bin/corvel; the compiler's output goes
+#                 to build/logs/, shown only on failure
 #   make vignette install, then the vignette rendered with the installed
 #                 package into build/doc/corvel.html
 #   make test     deps + install, then the C++ and R test suites; the last
@@ -65,7 +66,13 @@ demo: deps install
 deps:
 	bash .ci/deps.sh
 
-install: deps $(LIB)/Corvel/DESCRIPTION
+install: deps $(LIB)/Corvel/DESCRIPTION $(BUILD)/bin/corvel
+
+# The command installed with the package, linked where a shell finds it
+# after `export PATH="$PWD/build/bin:$PATH"`.
+$(BUILD)/bin/corvel: $(LIB)/Corvel/DESCRIPTION
+	mkdir -p $(BUILD)/bin
+	ln -sf ../lib/Corvel/bin/corvel $@
 
 # Building the tarball first keeps objects out of src/ and installs exactly
 # what .Rbuildignore lets ship.

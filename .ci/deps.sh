@@ -30,6 +30,8 @@ packages=(
   r-cran-rmarkdown
   r-bioc-gseabase  # suggested: corvel_sets() reads its GeneSetCollection
   pandoc
+  r-cran-optparse  # suggested: the options of the corvel command (inst/bin)
+  chromium  # tests render the HTML reports headless
   cmake
   libgtest-dev
 )
