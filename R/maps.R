@@ -13,9 +13,16 @@
 #'   outside every cluster; `"z"`: the statistic at the voxels of the mask,
 #'   0 outside it.
 #' @return A 3D image of class `"niftiImage"` ([RNifti::asNifti()]), with
-#'   the images' header; for images given as a plain array, a default header
-#'   with 1-mm voxels.
-#' @seealso [write_brain_maps()] to write all three.
+#'   the images' header (orientation, sform and qform, voxel size); for
+#'   images given as a plain array, a default header with 1-mm voxels. It
+#'   holds R's doubles (integers for `"clusters"`), unrounded;
+#'   [write_brain_maps()] writes TDP and z as single-precision floats
+#'   (NIfTI FLOAT32) and the labels as INT32. To write one map yourself in
+#'   the same type, give the type: `RNifti::writeNifti(brain_map(res, "z"),
+#'   "z.nii.gz", datatype = "float")` (without it, doubles are written as
+#'   FLOAT64).
+#' @seealso [write_brain_maps()] to write all three, [write_brain_results()]
+#'   to write them with the tables.
 #' @export
 brain_map <- function(x, what = c("tdp", "clusters", "z")) {
   what <- match.arg(what)
@@ -36,11 +43,14 @@ brain_map <- function(x, what = c("tdp", "clusters", "z")) {
 #' Write the maps of a brain cluster table
 #'
 #' Writes [brain_map()]'s three maps as compressed NIfTI files with the
-#' header and orientation of the input images: `<prefix>_clusters.nii.gz`
-#' (the cluster numbers, integers, 0 outside every cluster; intent "label"),
-#' `<prefix>_tdp.nii.gz` (each voxel the TDP of its cluster) and
-#' `<prefix>_z.nii.gz` (the statistic, intent "z score"). Existing files of
-#' those names are replaced.
+#' header of the input images (orientation, sform and qform, voxel size):
+#' `<prefix>_clusters.nii.gz` (the cluster numbers, NIfTI INT32, 0 outside
+#' every cluster; intent "label"), `<prefix>_tdp.nii.gz` (each voxel the TDP
+#' of its cluster, FLOAT32) and `<prefix>_z.nii.gz` (the statistic, FLOAT32,
+#' intent "z score"). Single precision holds TDP and z to about 7
+#' significant digits, the precision of images stored as floats; the tables
+#' of [write_brain_results()] hold them unrounded. Existing files of those
+#' names are replaced ([write_brain_results()] refuses to, unless told).
 #'
 #' The three maps are written together or not at all: each is written under
 #' a temporary name in the target folder and renamed once all three are
@@ -55,7 +65,7 @@ brain_map <- function(x, what = c("tdp", "clusters", "z")) {
 #'   `"results/"` writes `results/corvel_tdp.nii.gz`, ....
 #' @return The paths of the files written, a character vector named
 #'   `clusters`, `tdp` and `z`, invisibly.
-#' @seealso [brain_map()], [corvel_brain()].
+#' @seealso [brain_map()], [write_brain_results()], [corvel_brain()].
 #' @examples
 #' set.seed(1)
 #' images <- array(rnorm(6 * 6 * 3 * 10), c(6, 6, 3, 10))
@@ -71,29 +81,47 @@ write_brain_maps <- function(x, prefix) {
   files <- c(clusters = paste0(prefix, "_clusters.nii.gz"), tdp = paste0(prefix, "_tdp.nii.gz"), z = paste0(prefix, "_z.nii.gz"))
   taken <- files[dir.exists(files)]
   if (length(taken) > 0L) stop("cannot write the map \"", taken[[1L]], "\": a folder of that name exists; remove it or choose another 'prefix'", call. = FALSE)
-  types <- c(clusters = "int32", tdp = "float", z = "float")
-  # Temporary names that keep the .nii.gz ending (it sets the format), in
-  # the target folder so that the renames do not cross file systems.
-  staged <- vapply(names(files), function(what) {
-    tempfile(paste0(".", basename(prefix), "_"), tmpdir = dirname(prefix), fileext = paste0("_", what, ".nii.gz"))
-  }, "")
+  write_together(files, function(what, path) write_map(x, what, path))
+  invisible(files)
+}
+
+# The NIfTI datatype each map is written in: the labels as 32-bit integers,
+# TDP and z as single-precision floats (the precision of the images).
+map_datatypes <- c(clusters = "int32", tdp = "float", z = "float")
+
+write_map <- function(x, what, path) {
+  RNifti::writeNifti(brain_map(x, what), path, datatype = map_datatypes[[what]])
+}
+
+# Writes the named `files` together or not at all: `write(name, path)`
+# writes each under a temporary name in its target folder, and the files
+# are renamed once all are written. A file that cannot be written is an
+# error naming it (a map as "the map"), and no file of the call is left
+# behind.
+write_together <- function(files, write) {
+  # Temporary names that keep the file's ending (".nii.gz" sets the
+  # format), in the target folder so that the renames do not cross file
+  # systems.
+  staged <- vapply(files, function(file) tempfile(".", tmpdir = dirname(file), fileext = paste0("_", basename(file))), "")
   on.exit(unlink(staged[file.exists(staged)]))
+  kind <- stats::setNames(ifelse(grepl("\\.nii(\\.gz)?$", files), "the map", "the file"), names(files))
   for (what in names(files)) {
+    fail <- function(why) stop("cannot write ", kind[[what]], " \"", files[[what]], "\": ", why, call. = FALSE)
     why <- file_creation_problem(staged[[what]])
-    if (!is.null(why)) stop("cannot write the map \"", files[[what]], "\": ", why, call. = FALSE)
+    if (!is.null(why)) fail(why)
     failure <- tryCatch({
-      RNifti::writeNifti(brain_map(x, what), staged[[what]], datatype = types[[what]])
+      write(what, staged[[what]])
       NULL
     }, warning = function(w) conditionMessage(w), error = function(e) conditionMessage(e))
     if (is.null(failure) && !isTRUE(file.size(staged[[what]]) > 0)) failure <- "nothing was written"
-    if (!is.null(failure)) stop("cannot write the map \"", files[[what]], "\": ", failure, call. = FALSE)
+    if (!is.null(failure)) fail(failure)
   }
   for (what in names(files)) {
     if (!file.rename(staged[[what]], files[[what]])) {
-      # the maps already renamed in this call go too: no partial set is left
+      # the files already renamed in this call go too: no partial set is left
       done <- names(files)[seq_len(match(what, names(files)) - 1L)]
       unlink(files[done])
-      stop("cannot write the map \"", files[[what]], "\": it could not replace the file of that name; no map was written", call. = FALSE)
+      stop("cannot write ", kind[[what]], " \"", files[[what]], "\": it could not replace the file of that name; no file of this call was written", call. = FALSE)
     }
   }
   invisible(files)

@@ -16,8 +16,13 @@ outside every cluster; \code{"z"}: the statistic at the voxels of the mask,
 }
 \value{
 A 3D image of class \code{"niftiImage"} (\code{\link[RNifti:asNifti]{RNifti::asNifti()}}), with
-the images' header; for images given as a plain array, a default header
-with 1-mm voxels.
+the images' header (orientation, sform and qform, voxel size); for
+images given as a plain array, a default header with 1-mm voxels. It
+holds R's doubles (integers for \code{"clusters"}), unrounded;
+\code{\link[=write_brain_maps]{write_brain_maps()}} writes TDP and z as single-precision floats
+(NIfTI FLOAT32) and the labels as INT32. To write one map yourself in
+the same type, give the type: \code{RNifti::writeNifti(brain_map(res, "z"), "z.nii.gz", datatype = "float")} (without it, doubles are written as
+FLOAT64).
 }
 \description{
 The cluster labels, the TDP of each voxel's cluster or the statistic z as
@@ -25,5 +30,6 @@ a 3D NIfTI image with the header and orientation of the input images, so
 that it lines up with them in any viewer.
 }
 \seealso{
-\code{\link[=write_brain_maps]{write_brain_maps()}} to write all three.
+\code{\link[=write_brain_maps]{write_brain_maps()}} to write all three, \code{\link[=write_brain_results]{write_brain_results()}}
+to write them with the tables.
 }

@@ -21,11 +21,14 @@ The paths of the files written, a character vector named
 }
 \description{
 Writes \code{\link[=brain_map]{brain_map()}}'s three maps as compressed NIfTI files with the
-header and orientation of the input images: \verb{<prefix>_clusters.nii.gz}
-(the cluster numbers, integers, 0 outside every cluster; intent "label"),
-\verb{<prefix>_tdp.nii.gz} (each voxel the TDP of its cluster) and
-\verb{<prefix>_z.nii.gz} (the statistic, intent "z score"). Existing files of
-those names are replaced.
+header of the input images (orientation, sform and qform, voxel size):
+\verb{<prefix>_clusters.nii.gz} (the cluster numbers, NIfTI INT32, 0 outside
+every cluster; intent "label"), \verb{<prefix>_tdp.nii.gz} (each voxel the TDP
+of its cluster, FLOAT32) and \verb{<prefix>_z.nii.gz} (the statistic, FLOAT32,
+intent "z score"). Single precision holds TDP and z to about 7
+significant digits, the precision of images stored as floats; the tables
+of \code{\link[=write_brain_results]{write_brain_results()}} hold them unrounded. Existing files of those
+names are replaced (\code{\link[=write_brain_results]{write_brain_results()}} refuses to, unless told).
 }
 \details{
 The three maps are written together or not at all: each is written under
@@ -42,5 +45,5 @@ files <- write_brain_maps(res, file.path(tempdir(), "example"))
 basename(files)
 }
 \seealso{
-\code{\link[=brain_map]{brain_map()}}, \code{\link[=corvel_brain]{corvel_brain()}}.
+\code{\link[=brain_map]{brain_map()}}, \code{\link[=write_brain_results]{write_brain_results()}}, \code{\link[=corvel_brain]{corvel_brain()}}.
 }
