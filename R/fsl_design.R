@@ -90,6 +90,9 @@ read_fsl_design <- function(mat, con = NULL, grp = NULL) {
             class = "fsl_design")
 }
 
+#' @rdname read_fsl_design
+#' @param x A result of `read_fsl_design()`.
+#' @param ... Ignored.
 #' @export
 print.fsl_design <- function(x, ...) {
   cat(sprintf("FSL design: %d subjects, %d EVs (%s)\n", nrow(x$matrix), ncol(x$matrix), x$files[["mat"]]))
@@ -122,12 +125,13 @@ stop_vest <- function(arg, path, ...) {
   stop(sprintf("'%s' file '%s' ", arg, path), ..., call. = FALSE)
 }
 
-# The lines of a text file without their line ends (LF, CRLF or CR alone) and
-# without a UTF-8 byte order mark.
+# The lines of a text file: readLines() takes LF, CRLF and CR alone as line
+# ends and drops a UTF-8 byte order mark; lines that are not UTF-8 are read
+# as Latin-1.
 text_lines <- function(path) {
   lines <- readLines(path, warn = FALSE)
-  lines <- unlist(strsplit(lines, "\r", fixed = TRUE), use.names = FALSE)
-  if (length(lines) > 0L) lines[1L] <- sub("^\xef\xbb\xbf", "", lines[1L], useBytes = TRUE)
+  latin1 <- !validUTF8(lines)
+  lines[latin1] <- iconv(lines[latin1], "latin1", "UTF-8")
   lines
 }
 

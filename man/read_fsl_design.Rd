@@ -2,9 +2,12 @@
 % Please edit documentation in R/fsl_design.R
 \name{read_fsl_design}
 \alias{read_fsl_design}
+\alias{print.fsl_design}
 \title{Read an FSL design: design.mat, design.con and design.grp}
 \usage{
 read_fsl_design(mat, con = NULL, grp = NULL)
+
+\method{print}{fsl_design}(x, ...)
 }
 \arguments{
 \item{mat}{Path of the design matrix file (\code{design.mat}): a single string.}
@@ -15,6 +18,10 @@ weights) or the path of the contrast file (\code{design.con}).}
 
 \item{grp}{\code{NULL} (the default: no blocks) or the path of the
 exchangeability block file (\code{design.grp}), one row per row of \code{mat}.}
+
+\item{x}{A result of \code{read_fsl_design()}.}
+
+\item{...}{Ignored.}
 }
 \value{
 An object of class \code{"fsl_design"}, a list with the elements
