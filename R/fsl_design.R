@@ -101,8 +101,8 @@ print.fsl_design <- function(x, ...) {
   } else {
     cat(sprintf("%d contrast%s (%s):\n", nrow(x$contrasts), if (nrow(x$contrasts) == 1L) "" else "s", x$files[["con"]]))
     weights <- apply(format(x$contrasts, drop0trailing = TRUE), 1L, paste, collapse = " ")
-    names <- format(sprintf("\"%s\"", rownames(x$contrasts)))
-    cat(sprintf("  %*d %s  %s\n", nchar(nrow(x$contrasts)), seq_len(nrow(x$contrasts)), names, weights), sep = "")
+    labels <- format(sprintf("\"%s\"", rownames(x$contrasts)))
+    cat(sprintf("  %*d %s  %s\n", nchar(nrow(x$contrasts)), seq_len(nrow(x$contrasts)), labels, weights), sep = "")
   }
   if (is.null(x$blocks)) {
     cat("No blocks: all subjects exchangeable\n")
@@ -228,15 +228,15 @@ read_blocks <- function(path, n, mat) {
 # vector of weights), which tested_contrast() reads as for a plain matrix.
 fsl_contrast_number <- function(coef, design) {
   if (!inherits(design, "fsl_design") || is.null(design$contrasts) || length(coef) != 1L) return(NA_integer_)
-  names <- rownames(design$contrasts)
-  listed <- paste(sprintf("%d \"%s\"", seq_along(names), names), collapse = ", ")
+  labels <- rownames(design$contrasts)
+  listed <- paste(sprintf("%d \"%s\"", seq_along(labels), labels), collapse = ", ")
   if (is.character(coef) && !is.na(coef)) {
-    k <- which(names == coef)
+    k <- which(labels == coef)
     if (length(k) == 0L) stop(sprintf("'coef' must be the name or number of a contrast of the design: %s; got \"%s\"", listed, coef), call. = FALSE)
     if (length(k) > 1L) stop(sprintf("'coef' names contrasts %s, which share the name \"%s\": choose one by its number", paste(k, collapse = " and "), coef), call. = FALSE)
     return(k)
   }
-  if (!is_count(coef) || coef < 1 || coef > length(names)) stop(sprintf("'coef' must be the name or number of a contrast of the design: %s; got %s", listed, describe(coef)), call. = FALSE)
+  if (!is_count(coef) || coef < 1 || coef > length(labels)) stop(sprintf("'coef' must be the name or number of a contrast of the design: %s; got %s", listed, describe(coef)), call. = FALSE)
   as.integer(coef)
 }
 
