@@ -49,9 +49,12 @@
 #'   values). A given mask must not hold NA, NaN or infinite image values.
 #' @param design `NULL` (the default) for a one-sample test by sign flips
 #'   ([pvalues_signflip()]), or a design with one row per subject (a model
-#'   matrix, or a data frame with a `formula`), passed with `...` (the
-#'   tested coefficient `coef`, and optionally `blocks`, `scheme` and
-#'   `formula`) to [pvalues_lm()].
+#'   matrix, a data frame with a `formula`, or FSL design files read by
+#'   [read_fsl_design()]), passed with `...` (the tested coefficient `coef`,
+#'   and optionally `blocks`, `scheme` and `formula`) to [pvalues_lm()]. An
+#'   FSL design is used as given, with no intercept added; `coef` chooses
+#'   one of its contrasts by number or name (`coef = "group A > B"`), and
+#'   its blocks are used unless `blocks` is given.
 #' @param threshold Single non-negative number: the z value clusters are
 #'   formed above (3.1 by default, a one-sided p-value near 0.001). It is a z
 #'   value, never a p-value: a threshold between 0 and 1 warns, naming the z
@@ -220,7 +223,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   check_patience(patience, family)
   check_flag(progress, "progress")
   check_threads(threads)
-  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
+  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design) || inherits(design, "fsl_design"))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject, or a design from read_fsl_design(); got ", describe(design), call. = FALSE)
+  if (inherits(design, "fsl_design") && !is.null(design$contrasts) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' from read_fsl_design() needs 'coef', the tested contrast, passed by name: its number or name, ", paste(sprintf("%d \"%s\"", seq_len(nrow(design$contrasts)), rownames(design$contrasts)), collapse = ", "), call. = FALSE)
   if (!is.null(design) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
   if (is.null(atlas) && !is.null(atlas_labels)) stop("'atlas_labels' names the regions of an 'atlas': give the 'atlas' too, or leave 'atlas_labels' out", call. = FALSE)
   if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)

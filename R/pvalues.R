@@ -319,15 +319,24 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'   \code{X} and full column rank, usually with an intercept column (as
 #'   \code{\link[stats]{model.matrix}} makes it), or a data frame of
 #'   variables with one row per row of \code{X}, turned into the model
-#'   matrix by \code{model.matrix(formula, design)}. No NA. Not modified.
+#'   matrix by \code{model.matrix(formula, design)}; or FSL design files
+#'   read by \code{\link{read_fsl_design}()}, whose matrix is used as given
+#'   (FSL designs carry their own intercept, or none: none is added). No
+#'   NA. Not modified.
 #' @param coef The tested coefficient: a column name of the model matrix
 #'   (e.g. \code{"grouptreated"}), or a column number, or a numeric contrast
 #'   with one weight per column, not all 0 (e.g. \code{c(0, 1, -1)} for the
-#'   difference of two coefficients).
+#'   difference of two coefficients). For a design from
+#'   \code{read_fsl_design()} with contrasts, a single number or name
+#'   chooses a contrast of its \code{design.con} (e.g.
+#'   \code{"group A > B"}), whose weights are tested.
 #' @param blocks \code{NULL} (the default: all subjects exchangeable) or a
 #'   vector with the exchangeability block of each subject (one entry per
 #'   row of \code{X}, no NA); relabelling stays within blocks, and each
-#'   block needs at least 2 subjects unless \code{scheme = "signflip"}.
+#'   block needs at least 2 subjects unless \code{scheme = "signflip"}. A
+#'   design from \code{read_fsl_design()} brings the blocks of its
+#'   \code{design.grp}, used unless \code{blocks} is given (\code{blocks =
+#'   NULL} then relabels all subjects together).
 #' @param alternative \code{"two.sided"} (the default), \code{"greater"} or
 #'   \code{"less"}: the sign of the effects to detect; \code{"greater"}
 #'   looks for a positive coefficient (or contrast).
@@ -362,7 +371,9 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
                        seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL) {
   X <- data_matrix(X, min_rows = 2L)
   D <- design_matrix(design, formula, X)
-  contrast <- tested_contrast(coef, D)
+  k <- fsl_contrast_number(coef, design)
+  contrast <- if (is.na(k)) tested_contrast(coef, D) else fsl_contrast(design, k)
+  if (inherits(design, "fsl_design") && missing(blocks)) blocks <- design$blocks
   B <- check_copies(B)
   alternative <- match.arg(alternative)
   scheme <- match.arg(scheme)
@@ -816,6 +827,11 @@ first_group <- function(groups, n) {
 # or an error about 'design' or 'formula'.
 design_matrix <- function(design, formula, X) {
   n <- nrow(X)
+  if (inherits(design, "fsl_design")) {
+    if (!is.null(formula)) stop("'formula' is not used with a design from read_fsl_design(), whose matrix is used as given: leave 'formula' out", call. = FALSE)
+    if (nrow(design$matrix) != n) stop(sprintf("'design' ('mat' file '%s') has %d rows, but 'X' has %d subjects (rows): the design needs one row per subject, in the order of the data", design$files[["mat"]], nrow(design$matrix), n), call. = FALSE)
+    design <- design$matrix
+  }
   if (is.data.frame(design)) {
     if (is.null(formula)) stop("'formula' must be given when 'design' is a data frame, e.g. formula = ~ group + age; got NULL", call. = FALSE)
     if (!inherits(formula, "formula") || length(formula) != 2L) stop("'formula' must be a one-sided formula such as ~ group + age; got ", paste(deparse(formula), collapse = " "), call. = FALSE)

@@ -76,6 +76,8 @@ t_to_z <- function(t, df) {
 # arguments, with a name for the table's header.
 tested_model <- function(X, design, coef, formula = NULL, ...) {
   D <- design_matrix(design, formula, X)
+  k <- fsl_contrast_number(coef, design)
+  if (!is.na(k)) return(list(D = D, contrast = fsl_contrast(design, k), name = fsl_contrast_name(design, k)))
   contrast <- tested_contrast(coef, D)
   name <- if (sum(contrast != 0) == 1L && all(contrast %in% c(0, 1))) {
     j <- which(contrast != 0)

@@ -48,9 +48,12 @@ values). A given mask must not hold NA, NaN or infinite image values.}
 
 \item{design}{\code{NULL} (the default) for a one-sample test by sign flips
 (\code{\link[=pvalues_signflip]{pvalues_signflip()}}), or a design with one row per subject (a model
-matrix, or a data frame with a \code{formula}), passed with \code{...} (the
-tested coefficient \code{coef}, and optionally \code{blocks}, \code{scheme} and
-\code{formula}) to \code{\link[=pvalues_lm]{pvalues_lm()}}.}
+matrix, a data frame with a \code{formula}, or FSL design files read by
+\code{\link[=read_fsl_design]{read_fsl_design()}}), passed with \code{...} (the tested coefficient \code{coef},
+and optionally \code{blocks}, \code{scheme} and \code{formula}) to \code{\link[=pvalues_lm]{pvalues_lm()}}. An
+FSL design is used as given, with no intercept added; \code{coef} chooses
+one of its contrasts by number or name (\code{coef = "group A > B"}), and
+its blocks are used unless \code{blocks} is given.}
 
 \item{threshold}{Single non-negative number: the z value clusters are
 formed above (3.1 by default, a one-sided p-value near 0.001). It is a z

@@ -28,12 +28,18 @@ not modified.}
 \code{X} and full column rank, usually with an intercept column (as
 \code{\link[stats]{model.matrix}} makes it), or a data frame of
 variables with one row per row of \code{X}, turned into the model
-matrix by \code{model.matrix(formula, design)}. No NA. Not modified.}
+matrix by \code{model.matrix(formula, design)}; or FSL design files
+read by \code{\link{read_fsl_design}()}, whose matrix is used as given
+(FSL designs carry their own intercept, or none: none is added). No
+NA. Not modified.}
 
 \item{coef}{The tested coefficient: a column name of the model matrix
 (e.g. \code{"grouptreated"}), or a column number, or a numeric contrast
 with one weight per column, not all 0 (e.g. \code{c(0, 1, -1)} for the
-difference of two coefficients).}
+difference of two coefficients). For a design from
+\code{read_fsl_design()} with contrasts, a single number or name
+chooses a contrast of its \code{design.con} (e.g.
+\code{"group A > B"}), whose weights are tested.}
 
 \item{B}{Single whole number of at least 2: the number of rows of the
 result, the observed data plus \code{B - 1} random copies; or
@@ -42,7 +48,10 @@ result, the observed data plus \code{B - 1} random copies; or
 \item{blocks}{\code{NULL} (the default: all subjects exchangeable) or a
 vector with the exchangeability block of each subject (one entry per
 row of \code{X}, no NA); relabelling stays within blocks, and each
-block needs at least 2 subjects unless \code{scheme = "signflip"}.}
+block needs at least 2 subjects unless \code{scheme = "signflip"}. A
+design from \code{read_fsl_design()} brings the blocks of its
+\code{design.grp}, used unless \code{blocks} is given (\code{blocks =
+  NULL} then relabels all subjects together).}
 
 \item{alternative}{\code{"two.sided"} (the default), \code{"greater"} or
 \code{"less"}: the sign of the effects to detect; \code{"greater"}
