@@ -31,13 +31,15 @@ voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
   list(P = P, z = t_to_z(lm_t(X, model$D, model$contrast), df), df = df,
        effect = contrast_effect(X, model$D, model$contrast),
        statistic = sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df),
-       settings = lm_settings(model, ...))
+       settings = lm_settings(model, design, ...))
 }
 
 # The arguments of pvalues_lm() that shaped P, as a result records them: the
 # model matrix used, the tested coefficient as given and the contrast it
-# names, the formula (as text), the blocks and the scheme.
-lm_settings <- function(model, coef, formula = NULL, blocks = NULL, scheme = c("permute", "signflip")) {
+# names, the formula (as text), the blocks (those of a design read from FSL
+# files unless others are given) and the scheme.
+lm_settings <- function(model, design, coef, formula = NULL, blocks, scheme = c("permute", "signflip")) {
+  if (missing(blocks)) blocks <- if (inherits(design, "fsl_design")) design$blocks else NULL
   list(design = model$D, coef = coef, contrast = model$contrast, tested = model$name,
        formula = if (is.null(formula)) NULL else paste(deparse(formula, width.cutoff = 500L), collapse = " "),
        blocks = blocks, scheme = match.arg(scheme))

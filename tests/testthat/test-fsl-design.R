@@ -95,6 +95,9 @@ test_that("corvel_brain() takes the design, its contrast by name and its blocks,
   expect_identical(res$table, same$table)
   expect_gt(nrow(res$table), 0L)
   expect_true(any(grepl('contrast 1 "group A > B"', capture.output(print(res)), fixed = TRUE)))
+  # the settings record the design's own blocks, which made P
+  expect_identical(res$settings$blocks, design$blocks)
+  expect_identical(res$settings[c("design", "contrast")], list(design = design$matrix, contrast = c(1, -1, 0)))
 })
 
 test_that("bad design files and bad choices of contrast are refused, naming the file and the fault", {
