@@ -28,6 +28,7 @@ packages=(
   r-cran-roxygen2
   r-cran-knitr
   r-cran-rmarkdown
+  r-cran-jsonlite  # embeds the report's figures (base64)
   r-bioc-gseabase  # suggested: corvel_sets() reads its GeneSetCollection
   pandoc
   cmake
