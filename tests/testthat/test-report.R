@@ -90,11 +90,13 @@ test_that("past 20 clusters the report draws the 20 largest and says how many it
   labels[] <- rep_len(1:25, length(labels))
   res <- corvel_brain(st$images, clusters = labels, B = 100, seed = 1, peaks = 0L)
   file <- tempfile(fileext = ".html")
-  corvel_report(res, file, dpi = 50)
+  # the labels cover every voxel, most in clusters of TDP 0: a slice wholly
+  # inside them is outlined, without a warning
+  expect_no_warning(corvel_report(res, file, dpi = 50))
   html <- report_html(file)
   expect_length(embedded_images(html), 21L)
   expect_true(grepl("The figures show the 20 largest of the 25 clusters", html, fixed = TRUE))
-  expect_length(table_cells(html, "Cluster table"), 26L)
+  expect_length(table_cells(html, "Cluster table"), 25L)
   expect_false(grepl("Local maxima", html, fixed = TRUE))
 })
 
