@@ -85,18 +85,18 @@ brain_report <- function(x, draw, ...) {
   html <- c(
     section("Settings", c(header_list(brain_header(x)), settings_table(brain_settings(x)))),
     section("Summary", paragraphs(summary(x)$statement)),
-    section("Cluster table", c(html_table(brain_rows(rbind(shown, x$rest))),
+    section("Cluster table", c(html_table(brain_rows(rbind(shown, x$rest)), if (tdp) "No cluster reaches the level." else "No cluster."),
                                left_out(nrow(tab), report_rows, "The table shows the %d largest of the %d clusters; as.data.frame() of the result gives them all."))))
   if (!is.null(x$peaks) && nrow(shown) > 0L) {
     html <- c(html, section("Local maxima", c(
       paragraph(sprintf("Up to %d per cluster, at least %s %s apart; rank 1 is the cluster's peak. p: the voxel's observed p-value; i, j, k: its voxel, 1-based; x, y, z: its position.",
                         x$settings$peaks, format(x$settings$peak_distance), if (x$geometry$space == "voxel") "voxels" else "mm")),
-      html_table(peak_rows(x$peaks[x$peaks$cluster %in% shown$cluster, , drop = FALSE])))))
+      html_table(peak_rows(x$peaks[x$peaks$cluster %in% shown$cluster, , drop = FALSE]), "No local maximum."))))
   }
   if (!is.null(x$regions) && nrow(shown) > 0L) {
     html <- c(html, section("Atlas regions", c(
       paragraph("The atlas regions of each cluster (share of its voxels) with the TD of the cluster's voxels in the region, bounded on the same fit as the table."),
-      html_table(region_rows(x$regions[x$regions$cluster %in% shown$cluster, , drop = FALSE])))))
+      html_table(region_rows(x$regions[x$regions$cluster %in% shown$cluster, , drop = FALSE]), "No region."))))
   }
   html <- c(html, section("Figures", c(
     draw(plot(x, type = "montage", ...), 8, montage_height(x), "axial slices through the peaks of the clusters"),
@@ -129,7 +129,7 @@ graph_tdp_report <- function(x, draw) {
                         x$fit$m, format(x$tdp), confidence_words(s$alpha, s$level, x$fit$B, s$family))),
       settings_table(settings))),
     section("Summary", paragraphs(summary(x)$statement)),
-    section("Clusters", c(if (nrow(tab) == 0L) paragraph("No cluster reaches the level.") else html_table(shown),
+    section("Clusters", c(html_table(shown, "No cluster reaches the level."),
                           left_out(nrow(tab), report_rows, "The table shows the %d largest of the %d clusters; as.data.frame() of the result gives them all."))),
     section("Figure", draw(plot(x), 8, 4, "observed p-values of the hypotheses, the clusters' members coloured by TDP")))
   list(title = sprintf("Corvel TDP clusters at level %s", format(x$tdp)), html = html)
@@ -144,7 +144,7 @@ sets_report <- function(x, draw) {
     section("Settings", c(paragraphs(table_confidence(x, "sets")), settings_table(bounds_settings(x)))),
     section("Sets", c(
       paragraph("TD: at least TD hypotheses of the set are active; TDP = TD / size. TD_heuristic: the upper limit the search found for the exact bound (not a confidence bound); exact: TD is the exact closed-testing bound."),
-      html_table(shown),
+      html_table(shown, "No set."),
       left_out(nrow(x), report_rows, "The table shows the first %d of the %d sets; the result holds them all."))),
     section("Figure", if (nrow(x) == 0L) paragraph("No set: nothing to draw.") else
       draw(plot_sets(x), 8, sets_figure_height(x), "the TDP bound of each set")))
@@ -160,7 +160,7 @@ topk_report <- function(x, draw) {
     section("Settings", c(paragraphs(table_confidence(x, "lists")), settings_table(bounds_settings(x)))),
     section("Top-k lists", c(
       paragraph("Row k bounds the list of the k smallest observed p-values; hypothesis: the one added at k, p: its observed p-value. TD: at least TD hypotheses of the list are active; TDP = TD / k."),
-      html_table(shown),
+      html_table(shown, "No list."),
       left_out(nrow(x), report_rows, "The table shows the first %d of the %d lists; the result holds them all."))),
     section("Figure", draw(plot(x), 8, 4, "TD and TDP of the top-k lists against k")))
   list(title = sprintf("Corvel bounds for the top-k lists, k = 1 to %d", nrow(x)), html = html)
@@ -183,8 +183,8 @@ brain_header <- function(x) {
   vapply(split(trimws(lines), items), paste, "", collapse = " ", USE.NAMES = FALSE)
 }
 
-# The settings kept in the result with the grid, by name; elements other
-# builders of results add are shown too, under their own names.
+# The grid and the settings kept in the result, by name; a setting without
+# a label of its own is shown under its name.
 brain_settings <- function(x) {
   g <- x$geometry
   s <- x$settings
@@ -384,9 +384,10 @@ setting_labels <- c(n = "subjects", df = "degrees of freedom", B = "B (rows of P
 
 setting_label <- function(name) if (name %in% names(setting_labels)) setting_labels[[name]] else name
 
-# A table of a data frame of text and numbers, numbers right-aligned.
-html_table <- function(df) {
-  if (nrow(df) == 0L) return(paragraph("No row."))
+# A table of a data frame of text and numbers, numbers right-aligned;
+# the sentence `empty` in place of a table without rows.
+html_table <- function(df, empty) {
+  if (nrow(df) == 0L) return(paragraph(empty))
   numeric <- vapply(df, function(col) is.numeric(col) || all(grepl("^ *-?[0-9.e+-]*%?$", col) | col == "rest"), NA)
   cells <- vapply(df, function(col) html_escape(ifelse(is.na(col), "", as.character(col))), character(nrow(df)))
   if (!is.matrix(cells)) cells <- matrix(cells, nrow = 1L)
