@@ -131,15 +131,15 @@ test_that("reports of sets, top-k lists and TDP clusters of a fit hold their tab
   expect_identical(table_cells(html, "Sets")[[2L]][1:4], c("empty", "0", "0", ""))
 })
 
-test_that("an existing file is kept unless overwrite = TRUE, and a failed figure writes nothing", {
+test_that("an existing file is kept unless overwrite = TRUE, a given title is escaped, and a failed figure writes nothing", {
   st <- report_study()
   res <- corvel_brain(st$images, threshold = 3, B = 100, seed = 1)
   file <- tempfile(fileext = ".html")
   writeLines("kept", file)
   expect_error(corvel_report(res, file), "'file' exists: .*pass overwrite = TRUE")
   expect_identical(readLines(file), "kept")
-  corvel_report(res, file, overwrite = TRUE, dpi = 50)
-  expect_true(grepl("<html", report_html(file), fixed = TRUE))
+  corvel_report(res, file, title = "Group <A> & \"B\"", overwrite = TRUE, dpi = 50)
+  expect_true(grepl("<h1>Group &lt;A&gt; &amp; &quot;B&quot;</h1>", report_html(file), fixed = TRUE))
   fresh <- tempfile(fileext = ".html")
   expect_error(corvel_report(res, fresh, underlay = array(0, c(2, 2, 2)), dpi = 50), "'underlay' has dimensions")
   expect_false(file.exists(fresh))
