@@ -28,7 +28,7 @@ packages=(
   r-cran-roxygen2
   r-cran-knitr
   r-cran-rmarkdown
-  r-cran-jsonlite  # the JSON sidecars of write_brain_results()
+  r-cran-jsonlite  # the JSON sidecars of write_brain_results(); the report's figures (base64)
   r-bioc-gseabase  # suggested: corvel_sets() reads its GeneSetCollection
   pandoc
   r-cran-optparse  # suggested: the options of the corvel command (inst/bin)

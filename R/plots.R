@@ -171,7 +171,12 @@ draw_view <- function(layers, g, view, at, across, up, normal, main, peak = NULL
   if (layers$signs[["negative"]]) image(under$u, under$v, slice(layers$negative)$values, col = cool_colours(), zlim = c(0, 1), add = TRUE)
   if (layers$any_zero) {
     zero <- slice(layers$zero)$values
-    if (any(zero > 0)) contour(under$u, under$v, zero, levels = 0.5, drawlabels = FALSE, add = TRUE, col = outline_colour, lwd = 1.5)
+    # a border of zeros closes the outline at the slice's edge, and keeps a
+    # slice that lies wholly inside such clusters from being one flat level
+    pad <- function(p) c(p[1L] - step(p), p, p[length(p)] + step(p))
+    framed <- matrix(0, nrow(zero) + 2L, ncol(zero) + 2L)
+    framed[seq_len(nrow(zero)) + 1L, seq_len(ncol(zero)) + 1L] <- zero
+    if (any(zero > 0)) contour(pad(under$u), pad(under$v), framed, levels = 0.5, drawlabels = FALSE, add = TRUE, col = outline_colour, lwd = 1.5)
   }
   if (!is.null(peak)) abline(v = peak[across], h = peak[up], col = "#FFFFFF", lty = 3)
   axis(1, cex.axis = 0.8 * cex)
