@@ -235,7 +235,7 @@ test_words <- function(s) {
   if (is.null(s$design)) return(sprintf("one-sample t of the subjects' images, by sign flips; B = %d, %s", s$B, seed))
   scheme <- if (s$scheme == "permute") {
     paste0("Freedman-Lane permutations of the reduced model's residuals",
-           if (is.null(s$blocks)) "" else sprintf(" within %s", count_of(length(unique(s$blocks)), "block")))
+           if (length(unique(s$blocks)) < 2L) "" else sprintf(" within %d blocks", length(unique(s$blocks))))
   } else {
     "sign flips of the reduced model's residuals"
   }

@@ -113,3 +113,32 @@ tab <- regions$table
 tab$real <- vapply(tab$cluster, function(c) sum(real[regions$voxels[which(regions$labels == c)]]), 0L)
 cat(sprintf("\ncorvel_tdp_clusters() took %.2f s; 'real' is again the true number of active voxels.\n\n", took))
 print(utils::head(tab[c("cluster", "size", "TD", "TDP", "real", "x", "y", "z")], 10L), row.names = FALSE)
+
+# The same study from the shell, as an FSL pipeline runs it: the design of
+# two groups of 8 with an age covariate, written as FSL's tools write it,
+# and the corvel command. The contrast "mean" tests the average of both
+# groups (by sign flips: relabelling cannot move a mean shared by all).
+cat("\n\n== From the command line ==\n\n")
+age <- round(seq(-1, 1, length.out = 16), 3)
+group <- rep(c(1, 0), 8)
+writeLines(c("/NumWaves 3", "/NumPoints 16", "/Matrix", sprintf("%g %g %g", group, 1 - group, age)), file.path(folder, "design.mat"))
+writeLines(c("/ContrastName1 mean", "/ContrastName2 A > B", "/NumWaves 3", "/NumContrasts 2", "/Matrix", "0.5 0.5 0", "1 -1 0"),
+           file.path(folder, "design.con"))
+out <- file.path(folder, "results")
+dir.create(out, showWarnings = FALSE)
+unlink(list.files(out, full.names = TRUE))
+args <- c("brain", "--images", file.path(folder, "sub-*_contrast.nii.gz"), "--mask", mask_file,
+          "--design", file.path(folder, "design.mat"), "--contrast", file.path(folder, "design.con"), "--con", "mean",
+          "--scheme", "signflip", "--B", "1000", "--seed", "1", "--quiet", "--out", file.path(out, "sub-group_contrast-mean"))
+command <- system.file("bin", "corvel", package = "Corvel")
+shown <- sub(paste0(folder, "/"), "", args, fixed = TRUE)
+shown <- ifelse(grepl("[ *>]", shown), shQuote(shown), shown)
+cat("$ corvel", paste(shown, collapse = " "), "\n")
+status <- system2(command, shQuote(args), stderr = FALSE)
+if (status != 0L) stop("the corvel command failed with status ", status)
+table <- utils::read.delim(file.path(out, "sub-group_contrast-mean_clusters.tsv"), na.strings = "n/a")
+table$cluster <- ifelse(is.na(table$cluster), "rest", table$cluster)
+table$TDP <- round(table$TDP, 3)
+table$peak <- round(table$peak, 2)
+print(utils::head(table[c("cluster", "size", "TD", "TDP", "peak", "x", "y", "z")], 6L), row.names = FALSE)
+cat("\nWritten to", out, ":\n ", paste(sort(list.files(out)), collapse = "\n  "), "\n")

@@ -77,3 +77,72 @@ test_that("corvel sets writes the table corvel_sets() gives, and refuses bad inp
   rerun <- corvel_command(c("sets", "--pvalues", "P.rds", "--sets", "sets.gmt", "--out", "res-P-rds", "--no-report", "--overwrite"), dir)
   expect_identical(rerun$status, 0L)
 })
+
+# 14 subjects in two groups with a covariate, as 3D NIfTI files with an
+# sform, and the design, contrasts and blocks as FSL's tools write them.
+fsl_study <- function(dir) {
+  set.seed(5)
+  d <- c(10L, 10L, 6L)
+  group <- rep(c(1, 0), each = 7)
+  age <- round(stats::rnorm(14), 3)
+  sform <- structure(rbind(c(-2, 0, 0, 10), c(0, 2, 0, -10), c(0, 0, 2, -6), c(0, 0, 0, 1)), code = 2L)
+  for (s in 1:14) {
+    v <- array(stats::rnorm(prod(d)), d)
+    v[2:5, 2:5, 2:4] <- v[2:5, 2:5, 2:4] + 2.5 * group[s]
+    image <- RNifti::asNifti(v)
+    RNifti::pixdim(image) <- c(2, 2, 2)
+    RNifti::sform(image) <- sform
+    RNifti::writeNifti(image, file.path(dir, sprintf("sub-%02d_cope.nii.gz", s)), datatype = "float")
+  }
+  writeLines(c("/NumWaves 3", "/NumPoints 14", "/PPheights 1 1 1", "", "/Matrix",
+               sprintf("%g\t%g\t%g", group, 1 - group, age - mean(age))), file.path(dir, "design.mat"))
+  writeLines(c("/ContrastName1\tA > B", "/ContrastName2\tage", "/NumWaves 3", "/NumContrasts 2", "", "/Matrix",
+               "1 -1 0", "0 0 1"), file.path(dir, "design.con"))
+  writeLines(c("/NumWaves 1", "/NumPoints 14", "", "/Matrix", rep(1:2, 7)), file.path(dir, "design.grp"))
+  writeLines(c("/NumWaves 3", "/NumPoints 13", "/Matrix", sprintf("%g\t%g\t%g", group, 1 - group, age)[-1]), file.path(dir, "short.mat"))
+}
+
+test_that("corvel brain with FSL design files writes the table, sidecar, maps and report of the same call in R", {
+  skip_without_command()
+  dir <- tempfile("corvel-brain-")
+  dir.create(file.path(dir, "results"), recursive = TRUE)
+  fsl_study(dir)
+  run <- corvel_command(c("brain", "--images", "sub-*_cope.nii.gz", "--design", "design.mat", "--contrast", "design.con",
+                          "--con", "A > B", "--blocks", "design.grp", "--p-threshold", "0.001", "--B", "100", "--seed", "1",
+                          "--threads", "2", "--out", "results/sub-group_contrast-1"), dir)
+  expect_identical(run$status, 0L)
+  files <- file.path(dir, sprintf("sub-%02d_cope.nii.gz", 1:14))
+  design <- read_fsl_design(file.path(dir, "design.mat"), file.path(dir, "design.con"), file.path(dir, "design.grp"))
+  res <- corvel_brain(files, design = design, coef = "A > B", p_threshold = 0.001, B = 100, seed = 1, threads = 1L)
+  expect_gt(nrow(res$table), 0L)
+  prefix <- file.path(dir, "results", "sub-group_contrast-1")
+  tsv <- utils::read.delim(paste0(prefix, "_clusters.tsv"), na.strings = "n/a")
+  expect_equal(tsv, as.data.frame(res), ignore_attr = TRUE)
+  sidecar <- jsonlite::fromJSON(paste0(prefix, "_clusters.json"))
+  expect_true(all(names(tsv) %in% names(sidecar)))
+  expect_true(all(vapply(sidecar[names(tsv)], function(key) is.character(key$Description), TRUE)))
+  html <- paste(readLines(paste0(prefix, "_report.html"), warn = FALSE), collapse = "\n")
+  expect_false(grepl("<script|<link|src=\"http|href=\"http|url\\(", html))
+  for (map in c("_clusters.nii.gz", "_tdp.nii.gz", "_z.nii.gz")) expect_true(file.exists(paste0(prefix, map)), label = map)
+  expect_true(any(grepl("contrast 1 \"A > B\"", run$stdout, fixed = TRUE)))
+
+  # bad input: the status, the message, and nothing written
+  before <- folder_state(dir)
+  base <- c("--B", "100", "--out", "results/again")
+  cases <- list(
+    list(args = c("brain", "--images", "sub-99_cope.nii.gz", base), message = "corvel: --images 'sub-99_cope.nii.gz' matches no file"),
+    list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--mask", "mask.nii.gz", base), message = "corvel: --mask 'mask.nii.gz' does not exist"),
+    list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--smooth", "2", base),
+         message = "corvel: unknown option '--smooth' for 'corvel brain' (see 'corvel brain --help')"),
+    list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--design", "short.mat", "--contrast", "design.con", base),
+         message = "corvel: --design 'short.mat' has 13 rows but --images gives 14 subjects: the design needs one row per subject, in the images' order"),
+    list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--B", "100", "--out", "results/sub-group_contrast-1"),
+         message = "corvel: 'results/sub-group_contrast-1_clusters.tsv' exists: give --overwrite to replace it, or another --out"))
+  for (case in cases) {
+    run <- corvel_command(case$args, dir)
+    label <- paste(case$args, collapse = " ")
+    expect_identical(run$status, 1L, label = label)
+    expect_identical(utils::tail(run$stderr, 1L), case$message, label = label)
+  }
+  expect_identical(folder_state(dir), before)
+})
