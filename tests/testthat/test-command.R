@@ -5,8 +5,10 @@ corvel_command <- function(args, dir) {
   out <- tempfile()
   err <- tempfile()
   command <- system.file("bin", "corvel", package = "Corvel")
+  # R CMD check points R_TESTS at a startup file by a relative path, which a
+  # child R started in another folder would fail to find
   status <- withr_dir(dir, system2(command, shQuote(args), stdout = out, stderr = err,
-                                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+                                   env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), "R_TESTS=")))
   list(status = status, stdout = readLines(out), stderr = readLines(err))
 }
 
