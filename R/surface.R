@@ -356,7 +356,7 @@ stop_nonfinite_vertices <- function(values, inside, hemi) {
 
 # The hemisphere and vertex number of every column of P.
 surface_columns <- function(masks, hemis) {
-  list(hemisphere = rep(hemis, vapply(masks, sum, 1L)),
+  list(hemisphere = rep(unname(hemis), vapply(masks, sum, 1L, USE.NAMES = FALSE)),
        vertex = unlist(lapply(masks, which), use.names = FALSE))
 }
 

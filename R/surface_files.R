@@ -137,8 +137,8 @@ surface_map <- function(x, what = c("tdp", "clusters", "z"), hemisphere = NULL) 
 #' the statistic z (0 outside the mask) and the cluster numbers (0 outside
 #' every cluster). As GIfTI (the default), readable by Connectome Workbench
 #' and freesurferformats: `<prefix>_<hemi>_tdp.func.gii` and
-#' `<prefix>_<hemi>_z.func.gii` (32-bit floats; intent "none" and "z
-#' score") and `<prefix>_<hemi>_clusters.label.gii` (32-bit integers with a
+#' `<prefix>_<hemi>_z.func.gii` (32-bit floats; intents "estimate" and
+#' "z score") and `<prefix>_<hemi>_clusters.label.gii` (32-bit integers with a
 #' label table, key 0 "none" and key k "cluster k"); with `format = "mgh"`,
 #' `<prefix>_<hemi>_tdp.mgh`, `_z.mgh` and `_clusters.mgh` (n x 1 x 1
 #' volumes, as FreeSurfer keeps surface overlays). `<hemi>` is `lh`, `rh`
@@ -221,7 +221,7 @@ write_vertex_values <- function(file, values, what, format, clusters) {
     return(invisible(file))
   }
   if (what != "clusters") {
-    tree <- freesurferformats::gifti_xml(list(as.double(values)), intent = if (what == "z") "NIFTI_INTENT_ZSCORE" else "NIFTI_INTENT_NONE",
+    tree <- freesurferformats::gifti_xml(list(as.double(values)), intent = if (what == "z") "NIFTI_INTENT_ZSCORE" else "NIFTI_INTENT_ESTIMATE",
                                          datatype = "NIFTI_TYPE_FLOAT32")
   } else {
     tree <- freesurferformats::gifti_xml(list(as.integer(values)), intent = "NIFTI_INTENT_LABEL", datatype = "NIFTI_TYPE_INT32")

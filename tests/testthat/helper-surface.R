@@ -68,3 +68,11 @@ sphere_data <- function(n_vertices, subjects = 12L, active = integer(0), shift =
   X[, active] <- X[, active] + shift
   X
 }
+
+# A new folder for a test's files, removed when the calling test ends.
+scratch_dir <- function(env = parent.frame()) {
+  dir <- tempfile("surface-")
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(dir, recursive = TRUE), list(dir = dir)), add = TRUE), envir = env)
+  dir
+}
