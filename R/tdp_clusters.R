@@ -98,7 +98,7 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
   if (...length() > 0L) stop("unknown argument in '...' (", dots_names(...), "): corvel_tdp_clusters() takes x, tdp, adjacency, budget, patience and threads", call. = FALSE)
   brain <- inherits(x, "corvel_brain")
   surface <- inherits(x, "corvel_surface")
-  if (!brain && !surface && !inherits(x, "corvel_fit")) stop("'x' must be a result of corvel_brain() or corvel_surface(), or a fit made by corvel_fit(); got ", describe(x), call. = FALSE)
+  if (!brain && !surface && !inherits(x, "corvel_fit")) stop("'x' must be a result of corvel_brain() or a fit made by corvel_fit(), or a result of corvel_surface(); got ", describe(x), call. = FALSE)
   if (!is.numeric(tdp) || length(tdp) != 1L || is.na(tdp) || !(tdp > 0 && tdp <= 1)) stop("'tdp' must be a single number in (0, 1]; got ", describe(tdp), call. = FALSE)
   if (brain && !is.null(adjacency)) stop("'adjacency' must be NULL for a brain result, whose graph is its voxel grid", call. = FALSE)
   if (surface && !is.null(adjacency)) stop("'adjacency' must be NULL for a surface result, whose graph is its mesh", call. = FALSE)

@@ -29,8 +29,8 @@ vertices: the TDP of each vertex's cluster (0 outside every cluster),
 the statistic z (0 outside the mask) and the cluster numbers (0 outside
 every cluster). As GIfTI (the default), readable by Connectome Workbench
 and freesurferformats: \verb{<prefix>_<hemi>_tdp.func.gii} and
-\verb{<prefix>_<hemi>_z.func.gii} (32-bit floats; intent "none" and "z
-score") and \verb{<prefix>_<hemi>_clusters.label.gii} (32-bit integers with a
+\verb{<prefix>_<hemi>_z.func.gii} (32-bit floats; intents "estimate" and
+"z score") and \verb{<prefix>_<hemi>_clusters.label.gii} (32-bit integers with a
 label table, key 0 "none" and key k "cluster k"); with \code{format = "mgh"},
 \verb{<prefix>_<hemi>_tdp.mgh}, \verb{_z.mgh} and \verb{_clusters.mgh} (n x 1 x 1
 volumes, as FreeSurfer keeps surface overlays). \verb{<hemi>} is \code{lh}, \code{rh}

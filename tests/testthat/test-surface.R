@@ -121,6 +121,8 @@ test_that("both hemispheres make one fit whose clusters never cross them", {
   mask <- list(lh = seq_len(162) != 5, rh = rep(TRUE, 162))
   res <- corvel_surface(list(rh = Y, lh = X), list(lh = small, rh = rh), mask = mask, threshold = 2, B = 40, seed = 1)
   expect_identical(res$fit$m, 161L + 162L)
+  # one P over the left hemisphere's mask, then the right's
+  expect_identical(res$fit$P, pvalues_signflip(cbind(X[, mask$lh], Y), B = 40, seed = 1))
   expect_identical(res$hemisphere, rep(c("lh", "rh"), c(161, 162)))
   expect_identical(res$vertices, c(setdiff(1:162, 5L), 1:162))
   expect_identical(sort(unique(res$table$hemisphere)), c("lh", "rh"))
@@ -149,10 +151,26 @@ test_that("files in give the table of the matrix, with a label mask and an annot
   label_file <- file.path(dir, "lh.cortex.label")
   cortex <- seq_len(642) > 10
   freesurferformats::write.fs.label(label_file, which(cortex))
-  from_files <- corvel_surface(files, mesh_file, mask = label_file, threshold = 2.5, B = 60, seed = 3)
   from_matrix <- corvel_surface(unname(X32), sphere, mask = cortex, threshold = 2.5, B = 60, seed = 3)
-  expect_equal(from_files$table, from_matrix$table, tolerance = 1e-5)
-  expect_identical(from_files$labels, from_matrix$labels)
+  expect_gt(nrow(from_matrix$table), 0L)
+  # the same data as MGH, MGZ and GIfTI files (32-bit floats too)
+  others <- lapply(c(mgh = ".mgh", mgz = ".mgz", gii = ".func.gii"), function(ending) {
+    f <- file.path(dir, sprintf("sub-%02d.lh.thickness%s", 1:8, ending))
+    for (s in 1:8) freesurferformats::write.fs.morph(f[s], X32[s, ])
+    f
+  })
+  for (given in c(list(curv = files), others)) {
+    from_files <- corvel_surface(given, mesh_file, mask = label_file, threshold = 2.5, B = 60, seed = 3)
+    expect_equal(from_files$table, from_matrix$table, tolerance = 1e-5, label = given[1])
+    expect_identical(from_files$labels, from_matrix$labels, label = given[1])
+  }
+  # a gzipped FreeSurfer surface gives the same mesh as the GIfTI one
+  fs_mesh <- file.path(dir, "lh.white.gz")
+  freesurferformats::write.fs.surface(sub("\\.gz$", "", fs_mesh), sphere$vertices, sphere$faces)
+  con <- gzfile(fs_mesh, "wb")
+  writeBin(readBin(sub("\\.gz$", "", fs_mesh), "raw", 1e6), con)
+  close(con)
+  expect_equal(corvel_surface(files, fs_mesh, mask = cortex, threshold = 2.5, B = 60, seed = 3)$table, from_matrix$table, tolerance = 1e-5)
   # the cluster map written as a GIfTI label file names every vertex's
   # cluster: as an annotation it gives the peak's region
   maps <- write_surface_maps(from_matrix, file.path(dir, "study"))
