@@ -259,6 +259,7 @@ test_that("bad input stops with a message naming the file or the argument", {
     list(quote(corvel_surface(X[, 1:40], small)), "'surface' has 42 vertices but 'data' has 40 columns"),
     list(quote(corvel_surface(t(X), small)), "transposed"),
     list(quote(corvel_surface(c(a, b), icosphere(2L))), sprintf("has 162 vertices but the data file \"%s\" has 42", a)),
+    list(quote(corvel_surface(X[, 1:40], mesh_file)), sprintf("'surface' file \"%s\" has 42 vertices but 'data' has 40 columns", mesh_file)),
     list(quote(corvel_surface(X, zero)), "0-based"),
     list(quote(corvel_surface(X, beyond)), "faces outside the vertices 1 to 42: face 81 is \\(1, 2, 43\\)"),
     list(quote(corvel_surface(c(a, b, short), small)), sprintf("file \"%s\" has 40 values but \"%s\" \\(the first file\\) has 42", short, a)),
