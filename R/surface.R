@@ -383,9 +383,20 @@ column_edges <- function(meshes, masks, hemis) {
   list(from = unlist(from, use.names = FALSE), to = unlist(to, use.names = FALSE))
 }
 
-# The neighbour lists of the columns of P, from the edges.
+# The neighbour lists of the columns of P, from the edges. The columns
+# 1..m are already the codes of a factor with levels 1..m, which spares
+# factor() its matching.
 neighbour_columns <- function(edges, m) {
-  unname(split(c(edges$to, edges$from), factor(c(edges$from, edges$to), levels = seq_len(m))))
+  codes <- structure(c(edges$from, edges$to), levels = as.character(seq_len(m)), class = "factor")
+  unname(split(c(edges$to, edges$from), codes))
+}
+
+# The sums of the weights w by their index (whole numbers in 1..n), 0 for
+# an index without weights: through one sort and cumulative sums.
+sums_by_index <- function(w, index, n) {
+  running <- c(0, cumsum(w[order(index, method = "radix")]))
+  ends <- cumsum(tabulate(index, n))
+  running[ends + 1L] - c(0, running[ends + 1L][-n])
 }
 
 # The area of every vertex of a mesh: a third of the area of each triangle
@@ -397,10 +408,7 @@ vertex_areas <- function(mesh) {
   w <- v[f[, 3L], , drop = FALSE] - v[f[, 1L], , drop = FALSE]
   cross <- cbind(u[, 2L] * w[, 3L] - u[, 3L] * w[, 2L], u[, 3L] * w[, 1L] - u[, 1L] * w[, 3L], u[, 1L] * w[, 2L] - u[, 2L] * w[, 1L])
   third <- sqrt(rowSums(cross^2)) / 6
-  sums <- rowsum(rep(third, 3L), c(f), reorder = TRUE)
-  area <- double(mesh$n)
-  area[as.integer(rownames(sums))] <- sums[, 1L]
-  area
+  sums_by_index(rep(third, 3L), c(f), mesh$n)
 }
 
 # The position (mm) and area (mm^2) of every column of P.

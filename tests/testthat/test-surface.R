@@ -178,6 +178,13 @@ test_that("files in give the table of the matrix, with a label mask and an annot
                                  annot = maps[["surface_clusters"]])
   expect_identical(with_regions$table$region, paste("cluster", with_regions$table$cluster))
   expect_identical(with_regions$peaks$region, paste("cluster", with_regions$peaks$cluster))
+  # a FreeSurfer annotation: the halves of the sphere by the sign of x
+  annot <- file.path(dir, "lh.halves.annot")
+  colours <- data.frame(struct_name = c("medial", "lateral"), r = c(60, 220), g = c(20, 20), b = c(220, 10), a = 0)
+  freesurferformats::write.fs.annot(annot, num_vertices = 642L, colortable = colours,
+                                    labels_as_indices_into_colortable = 1L + (sphere$vertices[, 1] > 0))
+  halves <- corvel_surface(unname(X32), sphere, mask = cortex, threshold = 2.5, B = 60, seed = 3, annot = annot)
+  expect_identical(halves$table$region, ifelse(sphere$vertices[halves$table$vertex, 1] > 0, "lateral", "medial"))
 })
 
 test_that("maps round-trip as GIfTI and MGH, all or none, and refuse existing files", {
