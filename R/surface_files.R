@@ -234,7 +234,7 @@ write_vertex_values <- function(file, values, what, format, clusters) {
 # The label table of a cluster map: key 0 "none" (transparent), key k
 # "cluster k" in a colour of its own, channels in [0, 1].
 cluster_label_table <- function(clusters) {
-  colours <- if (length(clusters) == 0L) matrix(0, 3L, 0L) else grDevices::col2rgb(grDevices::hcl.colors(max(clusters), "Dark 3"))[, clusters, drop = FALSE] / 255
+  colours <- if (length(clusters) == 0L) matrix(0, 3L, 0L) else grDevices::col2rgb(grDevices::hcl(seq(15, 375, length.out = max(clusters) + 1L)[-1L], 80, 60))[, clusters, drop = FALSE] / 255
   data.frame(struct_name = c("none", paste("cluster", clusters)), r = c(0, colours[1L, ]), g = c(0, colours[2L, ]),
              b = c(0, colours[3L, ]), a = c(0, rep(1, length(clusters))), code = c(0L, as.integer(clusters)),
              stringsAsFactors = FALSE)
