@@ -288,3 +288,16 @@ test_that("bad input stops with a message naming the file or the argument", {
   expect_message(res <- suppressWarnings(corvel_surface(c(a, b, with_na), mesh_file, threshold = 2, B = 20, seed = 1)), "leaves out 1 vertex with NA")
   expect_false(7L %in% res$vertices)
 })
+
+test_that("a design is tested through pvalues_lm(), and p_threshold sets the threshold", {
+  small <- icosphere(2L)
+  X <- sphere_data(162L, 10L, which(small$vertices[, 3] > 20), shift = 1.5, seed = 12)
+  D <- cbind(1, rep(0:1, 5))
+  res <- corvel_surface(X, small, design = D, coef = 2, p_threshold = 0.01, B = 40, seed = 1)
+  expect_identical(res$fit$P, pvalues_lm(X, D, coef = 2, B = 40, seed = 1))
+  expect_identical(res$settings$tested, "coefficient 2")
+  expect_equal(res$settings$threshold, qnorm(0.005, lower.tail = FALSE))
+  expect_equal(res$effect, as.vector(qr.coef(qr(D), X)[2, ]))
+  expect_error(corvel_surface(X, small, design = D, B = 40), "needs 'coef'")
+  expect_error(corvel_surface(X, small, coef = 2, B = 40), "need a 'design'")
+})
