@@ -65,6 +65,8 @@ done
 # R packages Debian does not package, installed from CRAN when missing.
 cran=(
   RNifti
+  freesurferformats  # suggested: surface meshes and data per vertex (curv, MGH, GIfTI)
+  gifti  # suggested: freesurferformats reads and writes GIfTI files with it
 )
 
 install_cran() {

@@ -65,6 +65,10 @@
     .Call(`_Corvel_corvel_label_clusters`, classes, dims, connectivity, min_size)
 }
 
+.corvel_label_edge_clusters <- function(classes, from, to, min_size) {
+    .Call(`_Corvel_corvel_label_edge_clusters`, classes, from, to, min_size)
+}
+
 Corvel <- function(P, S, budget, family, delta, alpha) {
     .Call(`_Corvel_Corvel`, P, S, budget, family, delta, alpha)
 }

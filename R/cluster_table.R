@@ -229,10 +229,10 @@ grid_words <- function(g) {
 }
 
 # The test that made P, in words: what was tested, by which scheme, B and
-# the seed.
-test_words <- function(s) {
+# the seed; `data` names what the subjects gave (images, maps).
+test_words <- function(s, data = "images") {
   seed <- if (is.null(s$seed) || is.na(s$seed)) "no seed (R's random state)" else sprintf("seed %d", s$seed)
-  if (is.null(s$design)) return(sprintf("one-sample t of the subjects' images, by sign flips; B = %d, %s", s$B, seed))
+  if (is.null(s$design)) return(sprintf("one-sample t of the subjects' %s, by sign flips; B = %d, %s", data, s$B, seed))
   scheme <- if (s$scheme == "permute") {
     paste0("Freedman-Lane permutations of the reduced model's residuals",
            if (length(unique(s$blocks)) < 2L) "" else sprintf(" within %d blocks", length(unique(s$blocks))))
@@ -249,11 +249,12 @@ test_words <- function(s) {
 print_peaks <- function(x, clusters, wide = FALSE) {
   if (is.null(x$peaks) || length(clusters) == 0L) return(invisible())
   s <- x$settings
-  unit <- if (x$geometry$space == "voxel") "voxels" else "mm"
+  surface <- inherits(x, "corvel_surface")
+  unit <- if (!surface && x$geometry$space == "voxel") "voxels" else "mm"
   cat("\n")
-  header_line("local maxima", sprintf("up to %d per cluster, at least %s %s apart (rank 1 is the cluster's peak); p: the voxel's observed p-value%s",
-              s$peaks, format(s$peak_distance), unit,
-              if (is.null(x$table$effect_mean)) "" else "; effect: the cluster's mean and largest tested effect, in the images' units"))
+  header_line("local maxima", sprintf("up to %d per cluster, at least %s %s apart (rank 1 is the cluster's peak); p: the %s's observed p-value%s",
+              s$peaks, format(s$peak_distance), unit, if (surface) "vertex" else "voxel",
+              if (is.null(x$table$effect_mean)) "" else sprintf("; effect: the cluster's mean and largest tested effect, in the %s units", if (surface) "data's" else "images'")))
   for (r in match(clusters, x$table$cluster)) {
     id <- x$table$cluster[r]
     own <- x$peaks[x$peaks$cluster == id, , drop = FALSE]
@@ -261,14 +262,14 @@ print_peaks <- function(x, clusters, wide = FALSE) {
                                                                format(signif(x$table$effect_max[r], 3)))
     cat(sprintf("  cluster %d%s\n", id, effect))
     region <- if (is.null(own$region)) "" else paste0("  ", ifelse(is.na(own$region), "no region", own$region))
-    voxel <- if (wide) sprintf("  voxel (%d, %d, %d)", own$i, own$j, own$k) else ""
+    voxel <- if (!wide) "" else if (surface) sprintf("  %s vertex %d", own$hemisphere, own$vertex) else sprintf("  voxel (%d, %d, %d)", own$i, own$j, own$k)
     cat(sprintf("    %d. z = %6.2f  p = %-9s%s  at (%.1f, %.1f, %.1f)%s\n", own$rank, own$peak,
                 format(signif(own$p, 3)), voxel, own$x, own$y, own$z, region), sep = "")
   }
   invisible()
 }
 
-count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
+count_of <- function(n, what, plural = paste0(what, "s")) sprintf("%d %s", n, if (n == 1L) what else plural)
 
 # "1 voxel is active", "3 voxels are active".
 active_voxels <- function(n) {
@@ -279,15 +280,21 @@ blank_na <- function(text, values) ifelse(is.na(values), "", text)
 
 formed_by <- function(x) {
   s <- x$settings
-  if (s$clusters_given) return(sprintf("%s (from 'clusters') with voxels in the mask", count_of(nrow(x$table), "given label")))
-  if (!is.null(s$tdp)) return(sprintf("TDP clusters, the largest supra-threshold clusters with TDP >= %s, %d-connectivity%s",
-                                       format(s$tdp), s$connectivity, if (isTRUE(s$split_signs)) ", signs apart" else ""))
+  if (isTRUE(s$clusters_given)) return(sprintf("%s (from 'clusters') with voxels in the mask", count_of(nrow(x$table), "given label")))
+  if (!is.null(s$tdp)) return(sprintf("TDP clusters, the largest supra-threshold clusters with TDP >= %s, %s%s",
+                                       format(s$tdp), joined_words(s$connectivity), if (isTRUE(s$split_signs)) ", signs apart" else ""))
   above <- switch(s$alternative, two.sided = if (s$split_signs) "z > %s and z < -%s apart" else "|z| > %s",
                   greater = "z > %s", less = "z < -%s")
   threshold <- if (is.null(s$p_threshold) || is.na(s$p_threshold)) format(s$threshold) else
     sprintf("%.2f (p < %s, %s)", s$threshold, format(s$p_threshold), if (s$alternative == "two.sided") "two-sided" else "one-sided")
-  sprintf("%s, %d-connectivity%s", gsub("%s", format(s$threshold), sub("%s", threshold, above, fixed = TRUE), fixed = TRUE), s$connectivity,
-          if (s$min_size > 1L) sprintf(", at least %s", count_of(s$min_size, "voxel")) else "")
+  sprintf("%s, %s%s", gsub("%s", format(s$threshold), sub("%s", threshold, above, fixed = TRUE), fixed = TRUE), joined_words(s$connectivity),
+          if (s$min_size > 1L) sprintf(", at least %s", if (identical(s$connectivity, "mesh")) count_of(s$min_size, "vertex", "vertices") else count_of(s$min_size, "voxel")) else "")
+}
+
+# How neighbours are joined into clusters: a grid's connectivity (6, 18 or
+# 26), or "mesh" for the edges of a surface mesh.
+joined_words <- function(connectivity) {
+  if (identical(connectivity, "mesh")) "joined along mesh edges" else sprintf("%d-connectivity", connectivity)
 }
 
 units_phrase <- function(geometry) {

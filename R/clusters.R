@@ -58,10 +58,11 @@ brain_clusters <- function(stat, mask = NULL, threshold, connectivity = 26L, min
 # ---- Arguments of threshold clusters ----
 
 # The arguments that shape threshold clusters, checked as corvel_brain() and
-# brain_clusters() both take them.
+# brain_clusters() both take them; a NULL connectivity (a mesh's edges) is
+# not checked.
 check_cluster_arguments <- function(threshold, connectivity, min_size, alternative, split_signs) {
   check_threshold(threshold)
-  check_connectivity(connectivity)
+  if (!is.null(connectivity)) check_connectivity(connectivity)
   check_min_size(min_size)
   check_flag(split_signs, "split_signs")
   if (split_signs && alternative != "two.sided") stop("'split_signs' = TRUE needs alternative = \"two.sided\"; got alternative = \"", alternative, "\"", call. = FALSE)

@@ -38,8 +38,9 @@
 #'
 #' @param x A result of [corvel_brain()] (the graph is the voxel grid of its
 #'   mask, with its `connectivity`, positive and negative voxels apart when
-#'   it was made with `split_signs = TRUE`), or a fit made by
-#'   [corvel_fit()] with an `adjacency`.
+#'   it was made with `split_signs = TRUE`), a result of [corvel_surface()]
+#'   (the graph is its mesh, `x$adjacency`, signs apart likewise), or a fit
+#'   made by [corvel_fit()] with an `adjacency`.
 #' @param tdp Single number in (0, 1]: the level the clusters' TDP must
 #'   reach.
 #' @param adjacency With a fit, the graph over its hypotheses (the columns
@@ -47,7 +48,8 @@
 #'   neighbours (such as neighbouring positions along a genome, or the
 #'   vertices of a surface mesh), or a symmetric square matrix with a zero
 #'   diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
-#'   one of the Matrix package). Must be `NULL` for a brain result.
+#'   one of the Matrix package). Must be `NULL` for a brain or surface
+#'   result.
 #' @param budget,patience As in [corvel_sets()], for the search of each
 #'   cluster examined; the patience is 100 by default for every family, as
 #'   a query searches many nested clusters, most of them large.
@@ -65,6 +67,11 @@
 #'   `searches` (the searches this call ran), `raised` (the clusters whose
 #'   quick bound alone was below the level) and `seconds` (`tree` and
 #'   `query`).
+#'
+#'   For a surface result, likewise an object of class
+#'   `c("corvel_tdp_clusters", "corvel_surface")`: its `table` (no `rest`
+#'   row, no `peaks`), `labels`, `sets`, `settings$tdp` and `tree` are those
+#'   of the TDP clusters.
 #'
 #'   For a fit, an object of class `"corvel_tdp_clusters"`, a list with
 #'   `table` (a data frame with one row per cluster in decreasing size:
@@ -90,18 +97,20 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
                                 threads = default_threads(), ...) {
   if (...length() > 0L) stop("unknown argument in '...' (", dots_names(...), "): corvel_tdp_clusters() takes x, tdp, adjacency, budget, patience and threads", call. = FALSE)
   brain <- inherits(x, "corvel_brain")
-  if (!brain && !inherits(x, "corvel_fit")) stop("'x' must be a result of corvel_brain() or a fit made by corvel_fit(); got ", describe(x), call. = FALSE)
+  surface <- inherits(x, "corvel_surface")
+  if (!brain && !surface && !inherits(x, "corvel_fit")) stop("'x' must be a result of corvel_brain() or a fit made by corvel_fit(), or a result of corvel_surface(); got ", describe(x), call. = FALSE)
   if (!is.numeric(tdp) || length(tdp) != 1L || is.na(tdp) || !(tdp > 0 && tdp <= 1)) stop("'tdp' must be a single number in (0, 1]; got ", describe(tdp), call. = FALSE)
   if (brain && !is.null(adjacency)) stop("'adjacency' must be NULL for a brain result, whose graph is its voxel grid", call. = FALSE)
-  if (!brain && is.null(adjacency)) stop("a fit needs an 'adjacency': the neighbours of every hypothesis, as a list or a symmetric matrix", call. = FALSE)
+  if (surface && !is.null(adjacency)) stop("'adjacency' must be NULL for a surface result, whose graph is its mesh", call. = FALSE)
+  if (!brain && !surface && is.null(adjacency)) stop("a fit needs an 'adjacency': the neighbours of every hypothesis, as a list or a symmetric matrix", call. = FALSE)
   check_budget(budget)
   check_threads(threads)
-  fit <- if (brain) x$fit else x
+  fit <- if (brain || surface) x$fit else x
   patience <- check_patience(patience, fit$family)
   ptr <- fit_pointer(fit, as.integer(threads))
 
   started <- proc.time()[["elapsed"]]
-  found <- cluster_tree(fit, ptr, if (brain) x else NULL, adjacency)
+  found <- cluster_tree(fit, ptr, if (brain) x else NULL, if (surface) surface_graph(x) else adjacency)
   tree_seconds <- proc.time()[["elapsed"]] - started
   if (found$built && fit$family != "simes") message(sprintf("family \"%s\" has no quick bound, so the tree of clusters is searched from its largest clusters down, one search per cluster examined; searches of large clusters seldom bound them above 0", fit$family))
   started <- proc.time()[["elapsed"]]
@@ -114,6 +123,7 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
                raised = res$raised, seconds = c(tree = if (found$built) tree_seconds else 0, query = query_seconds))
   bounds <- tdp_cluster_bounds(res)
   if (k == 0L) message(sprintf("no supra-threshold cluster reaches TDP >= %s", format(tdp)))
+  if (surface) return(surface_tdp_result(x, bounds, labels, tdp, tree))
   if (brain) {
     rows <- cluster_rows(bounds, seq_len(k), labels, x$stat, x$voxels, x$geometry, x$effect)
     out <- x
@@ -197,7 +207,7 @@ neighbour_lists <- function(adjacency, m) {
 #' @param max_rows Single whole number: the largest number of clusters shown.
 #' @export
 print.corvel_tdp_clusters <- function(x, max_rows = 25L, ...) {
-  if (inherits(x, "corvel_brain")) {
+  if (inherits(x, c("corvel_brain", "corvel_surface"))) {
     NextMethod()
   } else {
     if (!is_count(max_rows)) stop("'max_rows' must be a single non-negative whole number; got ", describe(max_rows), call. = FALSE)
@@ -238,7 +248,7 @@ as.data.frame.corvel_tdp_clusters <- function(x, row.names = NULL, optional = FA
 #' @param object A result of `corvel_tdp_clusters()`.
 #' @export
 summary.corvel_tdp_clusters <- function(object, ...) {
-  if (inherits(object, "corvel_brain")) return(NextMethod())
+  if (inherits(object, c("corvel_brain", "corvel_surface"))) return(NextMethod())
   tab <- object$table
   statement <- c(
     sprintf("TDP clusters at level %s: %s with %d of the %d hypotheses.", format(object$tdp), count_of(nrow(tab), "cluster"),
@@ -266,7 +276,7 @@ print.summary.corvel_tdp_clusters <- function(x, ...) {
 #' @importFrom graphics plot points legend
 #' @export
 plot.corvel_tdp_clusters <- function(x, ...) {
-  if (inherits(x, "corvel_brain")) return(NextMethod())
+  if (inherits(x, c("corvel_brain", "corvel_surface"))) return(NextMethod())
   p <- x$fit$P[1L, ]
   height <- -log10(pmax(p, .Machine$double.xmin))
   warm <- grDevices::colorRampPalette(c("#FDB44B", "#E8552D", "#A50F15"))(10)

@@ -32,8 +32,9 @@ corvel_tdp_clusters(
 \arguments{
 \item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}} (the graph is the voxel grid of its
 mask, with its \code{connectivity}, positive and negative voxels apart when
-it was made with \code{split_signs = TRUE}), or a fit made by
-\code{\link[=corvel_fit]{corvel_fit()}} with an \code{adjacency}.}
+it was made with \code{split_signs = TRUE}), a result of \code{\link[=corvel_surface]{corvel_surface()}}
+(the graph is its mesh, \code{x$adjacency}, signs apart likewise), or a fit
+made by \code{\link[=corvel_fit]{corvel_fit()}} with an \code{adjacency}.}
 
 \item{tdp}{Single number in (0, 1]: the level the clusters' TDP must
 reach.}
@@ -43,7 +44,8 @@ of \code{P}): a list with, for every hypothesis, the indices of its
 neighbours (such as neighbouring positions along a genome, or the
 vertices of a surface mesh), or a symmetric square matrix with a zero
 diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
-one of the Matrix package). Must be \code{NULL} for a brain result.}
+one of the Matrix package). Must be \code{NULL} for a brain or surface
+result.}
 
 \item{budget, patience}{As in \code{\link[=corvel_sets]{corvel_sets()}}, for the search of each
 cluster examined; the patience is 100 by default for every family, as
@@ -71,6 +73,11 @@ clusters in the tree), \code{built} (whether this call built the tree),
 \code{searches} (the searches this call ran), \code{raised} (the clusters whose
 quick bound alone was below the level) and \code{seconds} (\code{tree} and
 \code{query}).
+
+For a surface result, likewise an object of class
+\code{c("corvel_tdp_clusters", "corvel_surface")}: its \code{table} (no \code{rest}
+row, no \code{peaks}), \code{labels}, \code{sets}, \code{settings$tdp} and \code{tree} are those
+of the TDP clusters.
 
 For a fit, an object of class \code{"corvel_tdp_clusters"}, a list with
 \code{table} (a data frame with one row per cluster in decreasing size:

@@ -230,6 +230,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_label_edge_clusters
+Rcpp::IntegerVector corvel_label_edge_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector from, Rcpp::IntegerVector to, int min_size);
+RcppExport SEXP _Corvel_corvel_label_edge_clusters(SEXP classesSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP min_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type classes(classesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
+    Rcpp::traits::input_parameter< int >::type min_size(min_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_label_edge_clusters(classes, from, to, min_size));
+    return rcpp_result_gen;
+END_RCPP
+}
 // Corvel
 Rcpp::List Corvel(arma::mat& P, const std::vector<int>& S, int& budget, const std::string& family, int delta, double alpha);
 RcppExport SEXP _Corvel_Corvel(SEXP PSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP) {
@@ -264,6 +278,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_coordinates", (DL_FUNC) &_Corvel_corvel_coordinates, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
     {"_Corvel_corvel_label_clusters", (DL_FUNC) &_Corvel_corvel_label_clusters, 4},
+    {"_Corvel_corvel_label_edge_clusters", (DL_FUNC) &_Corvel_corvel_label_edge_clusters, 4},
     {"_Corvel_Corvel", (DL_FUNC) &_Corvel_Corvel, 6},
     {NULL, NULL, 0}
 };

@@ -36,6 +36,34 @@ static std::vector<Offset> earlier_neighbours(int connectivity) {
 
 // ---- Labelling ----
 
+// The labels of the components of `components` over the elements with
+// classes[v] != 0: 1 for the largest, ties in size by first element; 0 for
+// the elements of class 0 and of components of fewer than min_size.
+static std::vector<int> component_labels(UnionFind& components, const std::vector<int>& classes,
+                                         int min_size) {
+  const int n = static_cast<int>(classes.size());
+  // Roots in the order of their components' first elements; a stable sort
+  // by size then breaks ties in size by first element.
+  std::vector<int> roots;
+  std::vector<int> label(n, 0);
+  for (int w = 0; w < n; ++w) {
+    if (classes[w] == 0) continue;
+    const int r = components.find(w);
+    if (label[r] == 0) {
+      label[r] = -1;  // seen; the real label follows the sort
+      roots.push_back(r);
+    }
+  }
+  std::stable_sort(roots.begin(), roots.end(),
+                   [&](int a, int b) { return components.size(a) > components.size(b); });
+  int next = 0;
+  for (int r : roots) label[r] = components.size(r) >= min_size ? ++next : 0;
+  std::vector<int> out(n, 0);
+  for (int w = 0; w < n; ++w)
+    if (classes[w] != 0) out[w] = label[components.find(w)];
+  return out;
+}
+
 std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny, int nz,
                                 int connectivity, int min_size) {
   if (connectivity != 6 && connectivity != 18 && connectivity != 26)
@@ -68,26 +96,23 @@ std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny,
         }
       }
 
-  // Roots in the order of their components' first voxels; a stable sort by
-  // size then breaks ties in size by first voxel.
-  std::vector<int> roots;
-  std::vector<int> label(n, 0);
-  for (int w = 0; w < n; ++w) {
-    if (classes[w] == 0) continue;
-    const int r = components.find(w);
-    if (label[r] == 0) {
-      label[r] = -1;  // seen; the real label follows the sort
-      roots.push_back(r);
-    }
+  return component_labels(components, classes, min_size);
+}
+
+std::vector<int> label_edge_clusters(const std::vector<int>& classes, const std::vector<int>& from,
+                                     const std::vector<int>& to, int min_size) {
+  if (min_size < 1) throw std::invalid_argument("min_size must be at least 1");
+  if (from.size() != to.size()) throw std::invalid_argument("the edges need as many ends in 'from' as in 'to'");
+  if (classes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::invalid_argument("more vertices than a 32-bit index holds");
+  const int n = static_cast<int>(classes.size());
+  UnionFind components(n);
+  for (std::size_t e = 0; e < from.size(); ++e) {
+    const int a = from[e], b = to[e];
+    if (a < 0 || a >= n || b < 0 || b >= n) throw std::invalid_argument("an edge has an end outside the vertices");
+    if (classes[a] != 0 && classes[a] == classes[b]) components.unite(a, b);
   }
-  std::stable_sort(roots.begin(), roots.end(),
-                   [&](int a, int b) { return components.size(a) > components.size(b); });
-  int next = 0;
-  for (int r : roots) label[r] = components.size(r) >= min_size ? ++next : 0;
-  std::vector<int> out(n, 0);
-  for (int w = 0; w < n; ++w)
-    if (classes[w] != 0) out[w] = label[components.find(w)];
-  return out;
+  return component_labels(components, classes, min_size);
 }
 
 // ---- Graphs ----

@@ -27,6 +27,15 @@ namespace corvel {
 std::vector<int> label_clusters(const std::vector<int>& classes, int nx, int ny, int nz,
                                 int connectivity, int min_size);
 
+// Labels of the connected components of the vertices 0..n-1 of a graph
+// given by its edges (from[e], to[e]), n = classes.size(), in the order and
+// with the min_size of label_clusters(): vertices with classes[v] != 0 take
+// part, and an edge joins its ends when their classes are equal. Throws
+// std::invalid_argument for a min_size below 1, edge lists of different
+// lengths or an edge end outside 0..n-1.
+std::vector<int> label_edge_clusters(const std::vector<int>& classes, const std::vector<int>& from,
+                                     const std::vector<int>& to, int min_size);
+
 // A graph over vertices 0..n-1 as neighbour lists: the neighbours of v are
 // neighbours[offsets[v]] .. neighbours[offsets[v + 1] - 1].
 struct Graph {

@@ -153,3 +153,18 @@ Rcpp::IntegerVector corvel_label_clusters(Rcpp::IntegerVector classes, Rcpp::Int
   out.attr("dim") = dims;
   return out;
 }
+
+// classes: an integer vector over the vertices of a graph, 0 outside every
+// cluster (NA counts as 0); from, to: its edges, by 1-based vertex numbers.
+// [[Rcpp::export(.corvel_label_edge_clusters)]]
+Rcpp::IntegerVector corvel_label_edge_clusters(Rcpp::IntegerVector classes, Rcpp::IntegerVector from,
+                                               Rcpp::IntegerVector to, int min_size) {
+  std::vector<int> cls(classes.begin(), classes.end());
+  for (int& c : cls)
+    if (c == NA_INTEGER) c = 0;
+  std::vector<int> a(from.begin(), from.end()), b(to.begin(), to.end());
+  for (int& v : a) v = v == NA_INTEGER ? -1 : v - 1;
+  for (int& v : b) v = v == NA_INTEGER ? -1 : v - 1;
+  const std::vector<int> labels = corvel::label_edge_clusters(cls, a, b, min_size);
+  return Rcpp::IntegerVector(labels.begin(), labels.end());
+}

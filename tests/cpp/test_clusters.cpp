@@ -159,4 +159,34 @@ TEST(LabelClusters, RejectsBadArguments) {
   EXPECT_TRUE(label_clusters({}, 0, 4, 4, 26, 1).empty());
 }
 
+// The edges of a grid's graph (every adjacent pair once, in a shuffled
+// order) labelled as a graph: the same labels as the flood fill.
+TEST(LabelEdgeClusters, MatchesFloodFillOnGridEdges) {
+  for (int connectivity : {6, 26}) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      const Grid g = random_grid(7, 6, 5, 0.4, 2, seed);
+      const int n = g.nx * g.ny * g.nz;
+      std::vector<int> all(n);
+      for (int v = 0; v < n; ++v) all[v] = v + 1;
+      const corvel::Graph graph = corvel::grid_graph(all, g.nx, g.ny, g.nz, connectivity, {});
+      std::vector<std::pair<int, int>> edges;
+      for (int v = 0; v < n; ++v)
+        for (std::size_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e)
+          if (graph.neighbours[e] > v) edges.emplace_back(graph.neighbours[e], v);
+      std::shuffle(edges.begin(), edges.end(), std::mt19937(seed));
+      std::vector<int> from, to;
+      for (const auto& e : edges) {
+        from.push_back(e.first);
+        to.push_back(e.second);
+      }
+      SCOPED_TRACE("connectivity " + std::to_string(connectivity) + ", seed " + std::to_string(seed));
+      for (int min_size : {1, 3})
+        EXPECT_EQ(corvel::label_edge_clusters(g.classes, from, to, min_size),
+                  flood_fill_labels(g, connectivity, min_size));
+    }
+  }
+  EXPECT_THROW(corvel::label_edge_clusters({1, 1}, {0}, {2}, 1), std::invalid_argument);
+  EXPECT_THROW(corvel::label_edge_clusters({1, 1}, {0}, {}, 1), std::invalid_argument);
+}
+
 }  // namespace
