@@ -266,7 +266,7 @@ print.summary.corvel_tdp_clusters <- function(x, ...) {
 #' @importFrom graphics plot points legend
 #' @export
 plot.corvel_tdp_clusters <- function(x, ...) {
-  if (inherits(x, "corvel_brain")) return(NextMethod())
+  if (inherits(x, c("corvel_brain", "corvel_surface"))) return(NextMethod())
   p <- x$fit$P[1L, ]
   height <- -log10(pmax(p, .Machine$double.xmin))
   warm <- grDevices::colorRampPalette(c("#FDB44B", "#E8552D", "#A50F15"))(10)
