@@ -54,7 +54,7 @@ plot.corvel_surface <- function(x, what = c("tdp", "clusters", "z"), views = c("
   if (!(is.character(what) && length(what) == 1L && what %in% surface_kinds)) stop("'what' must be one of ", quoted_list(surface_kinds), "; got ", describe(what), call. = FALSE)
   if (!(is.character(views) && length(views) >= 1L && all(views %in% names(surface_cameras)) && !anyDuplicated(views))) stop("'views' must be distinct names among ", quoted_list(names(surface_cameras)), "; got ", describe(views), call. = FALSE)
   if (!(is.character(hemispheres) && length(hemispheres) >= 1L && all(hemispheres %in% names(x$surface)) && !anyDuplicated(hemispheres))) stop("'hemispheres' must be distinct names of the result's surfaces (", quoted_list(names(x$surface)), "); got ", describe(hemispheres), call. = FALSE)
-  scale <- surface_scale(x, what)
+  scale <- surface_scale(x, what, x$hemisphere %in% hemispheres)
   old <- par(no.readonly = TRUE)
   on.exit(par(old))
   columns <- if (length(hemispheres) > 1L) length(hemispheres) else ceiling(sqrt(length(views)))
@@ -95,8 +95,8 @@ rgb_of <- function(colours) t(col2rgb(colours)) / 255
 
 # What colours the vertices, for every hemisphere alike: per column of P,
 # its colour as red, green and blue (NA rows for the grey of the mask); and
-# what the colour bar or key needs.
-surface_scale <- function(x, what) {
+# what the colour bar or key needs for the columns `drawn`.
+surface_scale <- function(x, what, drawn) {
   tab <- x$table
   m <- length(x$hemisphere)
   colour <- matrix(NA_real_, m, 3L)
@@ -113,18 +113,19 @@ surface_scale <- function(x, what) {
     zero <- inside & tdp == 0
     colour[zero, ] <- rep(rgb_of(outline_colour), each = sum(zero))
     note <- "light grey: vertices outside every cluster; dark grey: outside the mask"
-    return(list(colour = colour, signs = c(positive = any(up), negative = any(down)), any_zero = any(zero), note = note))
+    return(list(colour = colour, signs = c(positive = any(up & drawn), negative = any(down & drawn)), any_zero = any(zero & drawn), note = note))
   }
   if (what == "clusters") {
     palette <- cluster_palette(nrow(tab))
     colour[inside, ] <- rgb_of(palette)[row[inside], ]
     note <- "light grey: vertices outside every cluster; dark grey: outside the mask"
-    return(list(colour = colour, clusters = tab$cluster, palette = palette, note = note))
+    shown <- sort(unique(row[inside & drawn]))
+    return(list(colour = colour, clusters = tab$cluster[shown], palette = palette[shown], note = note))
   }
   threshold <- x$settings$threshold
   if (is.null(threshold) || !is.finite(threshold)) threshold <- 0
   z <- x$stat
-  top <- max(c(abs(z[is.finite(z)]), threshold))
+  top <- max(c(abs(z[drawn & is.finite(z)]), threshold))
   if (top <= threshold) top <- threshold + 1
   shown <- is.finite(z) & abs(z) >= threshold
   step <- function(value) pmin(100L, 1L + floor(100 * (abs(value) - threshold) / (top - threshold)))
@@ -241,8 +242,7 @@ draw_mesh_view <- function(mesh, colours, camera, orientation, title) {
   box <- c(range(across) + c(-1, 1) * pad, range(upward) + c(-1, 1) * pad)
   plot.window(box[1:2], box[3:4], asp = 1, xaxs = "i", yaxs = "i")
   rect(box[1L], box[3L], box[2L], box[4L], col = "black", border = NA)
-  # borders in the fill colour close the hairline seams between triangles
-  polygon(as.vector(corners(across)), as.vector(corners(upward)), col = fill, border = fill, lwd = 0.25)
+  polygon(as.vector(corners(across)), as.vector(corners(upward)), col = fill, border = NA)
   text(mean(box[1:2]), box[4L], title, pos = 3L, xpd = NA)
   view_letters(box, pad, camera)
 }
@@ -283,7 +283,7 @@ draw_z_bar <- function(scale) {
   text(1, 1.08, "z", cex = 0.8)
 }
 
-# The clusters' colours, the first 24 by number.
+# The colours of the clusters drawn, the first 24 by number.
 draw_cluster_key <- function(scale) {
   plot.new()
   shown <- min(length(scale$clusters), 24L)
