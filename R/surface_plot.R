@@ -100,16 +100,15 @@ surface_scale <- function(x, what, drawn) {
   tab <- x$table
   m <- length(x$hemisphere)
   colour <- matrix(NA_real_, m, 3L)
-  inside <- !is.na(x$labels)
   row <- match(x$labels, tab$cluster)
+  inside <- !is.na(row)
   if (what == "tdp") {
     tdp <- tab$TDP[row]
     coloured <- inside & tdp > 0
     up <- coloured & x$stat >= 0
     down <- coloured & !up
-    step <- function(p) pmin(100L, 1L + floor(100 * p))
-    colour[up, ] <- rgb_of(warm_colours())[step(tdp[up]), ]
-    colour[down, ] <- rgb_of(cool_colours())[step(tdp[down]), ]
+    colour[up, ] <- rgb_of(warm_colours())[colour_step(tdp[up]), ]
+    colour[down, ] <- rgb_of(cool_colours())[colour_step(tdp[down]), ]
     zero <- inside & tdp == 0
     colour[zero, ] <- rep(rgb_of(outline_colour), each = sum(zero))
     note <- "light grey: vertices outside every cluster; dark grey: outside the mask"
@@ -128,7 +127,7 @@ surface_scale <- function(x, what, drawn) {
   top <- max(c(abs(z[drawn & is.finite(z)]), threshold))
   if (top <= threshold) top <- threshold + 1
   shown <- is.finite(z) & abs(z) >= threshold
-  step <- function(value) pmin(100L, 1L + floor(100 * (abs(value) - threshold) / (top - threshold)))
+  step <- function(value) colour_step((abs(value) - threshold) / (top - threshold))
   up <- shown & z >= 0
   down <- shown & z < 0
   colour[up, ] <- rgb_of(warm_colours())[step(z[up]), ]
@@ -136,6 +135,10 @@ surface_scale <- function(x, what, drawn) {
   note <- if (threshold > 0) sprintf("light grey: |z| < %.2f; dark grey: outside the mask", threshold) else "dark grey: outside the mask"
   list(colour = colour, threshold = threshold, top = top, note = note)
 }
+
+# The colour of each value in [0, 1] among the scales' 100, binned as
+# image() bins them over zlim = c(0, 1) in the volume plot.
+colour_step <- function(p) findInterval(p, seq(0, 1, length.out = 101L), left.open = TRUE, rightmost.closed = TRUE)
 
 # Distinct colours for clusters 1, 2, ...: hues a golden angle apart, so
 # that clusters of neighbouring numbers differ most, in two lightnesses.
