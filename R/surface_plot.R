@@ -246,7 +246,7 @@ draw_mesh_view <- function(mesh, colours, camera, orientation, title) {
   plot.window(box[1:2], box[3:4], asp = 1, xaxs = "i", yaxs = "i")
   rect(box[1L], box[3L], box[2L], box[4L], col = "black", border = NA)
   polygon(as.vector(corners(across)), as.vector(corners(upward)), col = fill, border = NA)
-  text(mean(box[1:2]), box[4L], title, pos = 3L, xpd = NA)
+  text(mean(box[1:2]), box[4L], title, pos = 3L, xpd = NA, cex = 1.15)
   view_letters(box, pad, camera)
 }
 
@@ -297,8 +297,8 @@ draw_cluster_key <- function(scale) {
   }
   rows <- seq_len(shown)
   rect(0.2, rows - 0.4, 0.7, rows + 0.4, col = scale$palette[rows], border = NA)
-  text(0.85, rows, scale$clusters[rows], adj = 0, cex = 0.8)
-  text(1, 0, "cluster", cex = 0.8)
+  text(0.85, rows, scale$clusters[rows], adj = 0, cex = 0.95)
+  text(1, 0, "cluster", cex = 0.95)
   if (length(scale$clusters) > shown) text(1, 25, sprintf("+ %d more", length(scale$clusters) - shown), cex = 0.7)
 }
 
