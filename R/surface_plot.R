@@ -9,7 +9,8 @@
 #' the nearest, each shaded by the angle of its normal to the direction of
 #' view, so that the shape of the surface reads. Views are orthographic.
 #' Each panel is titled with its hemisphere and view ("left lateral", ...)
-#' and marked with its orientation letters (A/P, and S/I or L/R).
+#' and marked with orientation letters (L/R, A/P, S/I) at the ends of both
+#' its axes.
 #'
 #' With `what = "tdp"` (the default) the vertices of clusters are coloured
 #' by their cluster's TDP on the scales of the volume plot, warm for
@@ -255,8 +256,8 @@ draw_mesh_view <- function(mesh, colours, camera, orientation, title) {
 view_letters <- function(box, pad, camera) {
   ends <- function(direction) {
     axis <- which(direction != 0)
-    letters <- c(c("L", "P", "I")[axis], c("R", "A", "S")[axis])
-    if (direction[axis] > 0) letters else rev(letters)
+    marks <- c(c("L", "P", "I")[axis], c("R", "A", "S")[axis])
+    if (direction[axis] > 0) marks else rev(marks)
   }
   mid <- c(mean(box[1:2]), mean(box[3:4]))
   text(box[1:2] + c(1, -1) * pad / 2, mid[2L], ends(camera$right), col = "white", font = 2, cex = 0.9)

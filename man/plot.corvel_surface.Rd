@@ -38,7 +38,8 @@ graphics: the triangles facing the viewer are drawn from the farthest to
 the nearest, each shaded by the angle of its normal to the direction of
 view, so that the shape of the surface reads. Views are orthographic.
 Each panel is titled with its hemisphere and view ("left lateral", ...)
-and marked with its orientation letters (A/P, and S/I or L/R).
+and marked with orientation letters (L/R, A/P, S/I) at the ends of both
+its axes.
 }
 \details{
 With \code{what = "tdp"} (the default) the vertices of clusters are coloured
