@@ -32,6 +32,7 @@ packages=(
   r-bioc-gseabase  # suggested: corvel_sets() reads its GeneSetCollection
   pandoc
   r-cran-optparse  # suggested: the options of the corvel command (inst/bin)
+  r-cran-png  # suggested: tests read back the pixels of drawn surfaces
   chromium  # tests render the HTML reports headless
   cmake
   libgtest-dev

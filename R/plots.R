@@ -199,8 +199,9 @@ orientation_letters <- function(usr, across, up, cex) {
   text(mid[1L], c(usr[3L] + dy, usr[4L] - dy), c(low[up], high[up]), col = "#FFD700", font = 2, cex = 1.1 * cex)
 }
 
-# The colour bars, one for each sign drawn, and the key of the outline.
-draw_colour_bars <- function(layers) {
+# The colour bars, one for each sign drawn, and the key of the TDP-0
+# clusters: an outline, or a box of `zero_fill` where they are filled.
+draw_colour_bars <- function(layers, zero_fill = NA) {
   signs <- names(layers$signs)[layers$signs]
   if (length(signs) == 0L) signs <- "positive"
   plot.new()
@@ -216,7 +217,7 @@ draw_colour_bars <- function(layers) {
   }
   text(length(signs), -0.08, "TDP (lower bound)", cex = 0.8)
   if (layers$any_zero) {
-    rect(0.3, -0.3, 0.9, -0.2, border = outline_colour, lwd = 2)
+    rect(0.3, -0.3, 0.9, -0.2, col = zero_fill, border = outline_colour, lwd = 2)
     text(1, -0.25, "TDP 0", adj = 0, cex = 0.75)
   }
 }
