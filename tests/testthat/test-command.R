@@ -5,9 +5,11 @@ corvel_command <- function(args, dir) {
   out <- tempfile()
   err <- tempfile()
   command <- system.file("bin", "corvel", package = "Corvel")
-  # R CMD check points R_TESTS at a startup file by a relative path, which a
-  # child R started in another folder would fail to find
-  status <- withr_dir(dir, system2(command, shQuote(args), stdout = out, stderr = err,
+  # The script runs under this R's own Rscript rather than the one its first
+  # line finds on PATH, where R CMD check puts a stand-in that refuses to
+  # run. R CMD check also points R_TESTS at a startup file by a relative
+  # path, which a child R started in another folder would fail to find.
+  status <- withr_dir(dir, system2(file.path(R.home("bin"), "Rscript"), shQuote(c(command, args)), stdout = out, stderr = err,
                                    env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), "R_TESTS=")))
   list(status = status, stdout = readLines(out), stderr = readLines(err))
 }
