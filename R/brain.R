@@ -261,21 +261,13 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   groups <- cluster_groups(labels, ids)
   seconds[["labels"]] <- clock() - started
 
-  # The fit's row orders are allocated outside R's heap, so nothing makes R
-  # collect what the stages before left (the data matrix, the temporaries of
-  # the statistic and of the labelling): collected first, it is not resident
-  # beside P and the orders, and the searches reuse its memory.
-  started <- clock()
-  invisible(gc(verbose = FALSE))
-  fit <- corvel_fit(tests$P, family = family, delta = delta, alpha = alpha, threads = threads)
+  bounded <- fit_clusters(tests$P, groups, family, delta, alpha, budget, patience, progress, threads)
   tests$P <- NULL
-  seconds[["fit"]] <- clock() - started
-
+  fit <- bounded$fit
+  sets <- bounded$sets
   started <- clock()
-  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads,
-                      patience = patience)
   regions <- if (is.null(regions_of)) NULL else cluster_regions(fit, sets, labels, ids, regions_of$labels[data$voxels], regions_of$names, budget, patience, threads)
-  seconds[["sets"]] <- clock() - started
+  seconds[c("fit", "sets")] <- bounded$seconds + c(0, clock() - started)
 
   started <- clock()
   rows <- cluster_rows(sets, ids, labels, stat, data$voxels, data$geometry, tests$effect)
@@ -300,6 +292,22 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
     res <- c(res, list(regions = regions, atlas = regions_of))
   }
   structure(res, class = "corvel_brain")
+}
+
+# The fit of P and the bounds of the clusters (`groups`, the columns of each),
+# with the time of each stage. The fit's row orders are allocated outside R's
+# heap, so nothing makes R collect what the stages before left (the data
+# matrix, the temporaries of the statistic and of the labelling): collected
+# first, it is not resident beside P and the orders, and the searches reuse
+# its memory.
+fit_clusters <- function(P, groups, family, delta, alpha, budget, patience, progress, threads) {
+  clock <- function() proc.time()[["elapsed"]]
+  started <- clock()
+  invisible(gc(verbose = FALSE))
+  fit <- corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
+  fitted <- clock()
+  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads, patience = patience)
+  list(fit = fit, sets = sets, seconds = c(fit = fitted - started, sets = clock() - fitted))
 }
 
 # ---- Arguments of the pipeline ----

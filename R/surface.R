@@ -179,15 +179,11 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
   groups <- cluster_groups(labels, ids)
   seconds[["labels"]] <- clock() - started
 
-  started <- clock()
-  invisible(gc(verbose = FALSE))
-  fit <- corvel_fit(tests$P, family = family, delta = delta, alpha = alpha, threads = threads)
+  bounded <- fit_clusters(tests$P, groups, family, delta, alpha, budget, patience, progress, threads)
   tests$P <- NULL
-  seconds[["fit"]] <- clock() - started
-
-  started <- clock()
-  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads, patience = patience)
-  seconds[["sets"]] <- clock() - started
+  fit <- bounded$fit
+  sets <- bounded$sets
+  seconds[c("fit", "sets")] <- bounded$seconds
 
   started <- clock()
   geometry <- column_geometry(meshes, masks, hemis)
