@@ -21,7 +21,7 @@ corvel_tdp_clusters(
 
 \method{print}{corvel_tdp_clusters}(x, max_rows = 25L, ...)
 
-\method{as.data.frame}{corvel_tdp_clusters}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{corvel_tdp_clusters}(x, row.names = NULL, optional = FALSE, what = "table", ...)
 
 \method{summary}{corvel_tdp_clusters}(object, ...)
 
@@ -60,6 +60,9 @@ an error.}
 
 \item{row.names, optional}{As for \code{\link[=as.data.frame]{as.data.frame()}}.}
 
+\item{what}{\code{"table"} (the default) for the clusters' table, or
+\code{"regions"} for the regions of a fit given a \code{\link[=genome_adjacency]{genome_adjacency()}}.}
+
 \item{object}{A result of \code{corvel_tdp_clusters()}.}
 }
 \value{
@@ -85,7 +88,11 @@ For a fit, an object of class \code{"corvel_tdp_clusters"}, a list with
 observed p-value in the cluster, and \code{quick}, its quick bound),
 \code{labels} (for every hypothesis its cluster number, \code{NA} outside every
 cluster, ready for \code{\link[=corvel_sets]{corvel_sets()}}), \code{tdp}, \code{fit}, \code{tree} as above, and
-\code{settings}.
+\code{settings}. With an adjacency made by \code{\link[=genome_adjacency]{genome_adjacency()}}, also
+\code{regions}, a data frame with one row per cluster in the same order:
+\code{cluster}, \code{chromosome}, \code{start} and \code{end} (the first and last
+position of its sites, as given), \code{size}, \code{TD}, \code{TDP} and \code{exact};
+printed in place of the table, and written as BED by \code{\link[=write_bed]{write_bed()}}.
 }
 \description{
 Finds regions in which at least a proportion \code{tdp} of the hypotheses are
