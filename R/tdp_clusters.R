@@ -45,11 +45,11 @@
 #'   reach.
 #' @param adjacency With a fit, the graph over its hypotheses (the columns
 #'   of `P`): a list with, for every hypothesis, the indices of its
-#'   neighbours (such as neighbouring positions along a genome, or the
-#'   vertices of a surface mesh), or a symmetric square matrix with a zero
-#'   diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
-#'   one of the Matrix package). Must be `NULL` for a brain or surface
-#'   result.
+#'   neighbours (such as neighbouring sites along a genome, made by
+#'   [genome_adjacency()], or the vertices of a surface mesh), or a
+#'   symmetric square matrix with a zero diagonal (non-zero entries for
+#'   neighbours; a dense matrix, or a sparse one of the Matrix package).
+#'   Must be `NULL` for a brain or surface result.
 #' @param budget,patience As in [corvel_sets()], for the search of each
 #'   cluster examined; the patience is 100 by default for every family, as
 #'   a query searches many nested clusters, most of them large.

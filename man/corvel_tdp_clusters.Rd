@@ -41,11 +41,11 @@ reach.}
 
 \item{adjacency}{With a fit, the graph over its hypotheses (the columns
 of \code{P}): a list with, for every hypothesis, the indices of its
-neighbours (such as neighbouring positions along a genome, or the
-vertices of a surface mesh), or a symmetric square matrix with a zero
-diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
-one of the Matrix package). Must be \code{NULL} for a brain or surface
-result.}
+neighbours (such as neighbouring sites along a genome, made by
+\code{\link[=genome_adjacency]{genome_adjacency()}}, or the vertices of a surface mesh), or a
+symmetric square matrix with a zero diagonal (non-zero entries for
+neighbours; a dense matrix, or a sparse one of the Matrix package).
+Must be \code{NULL} for a brain or surface result.}
 
 \item{budget, patience}{As in \code{\link[=corvel_sets]{corvel_sets()}}, for the search of each
 cluster examined; the patience is 100 by default for every family, as
