@@ -67,7 +67,7 @@ print.corvel_genome_adjacency <- function(x, ...) {
   chromosome <- attr(x, "chromosome")
   cat(sprintf("Corvel genome adjacency: %d sites on %s, neighbours when consecutive and at most %s bases apart\n",
               length(x), count_of(length(unique(chromosome)), "chromosome"), format(attr(x, "max_gap"))))
-  cat(sprintf("  %d links; %d sites without a neighbour\n", sum(lengths(x)) %/% 2L, sum(lengths(x) == 0L)))
+  cat(sprintf("  %s; %s without a neighbour\n", count_of(sum(lengths(x)) %/% 2L, "link"), count_of(sum(lengths(x) == 0L), "site")))
   invisible(x)
 }
 
