@@ -58,6 +58,7 @@ if (identical(args[1L], "--child")) {
   rm(P)
   graph <- measure(genome_adjacency(sites$chromosome, sites$position, max_gap))
   first <- measure(corvel_tdp_clusters(fit, tdp = levels[1L], adjacency = graph$value, threads = threads))
+  resident <- status_kb("VmRSS") * 1024
   again <- measure(corvel_tdp_clusters(fit, tdp = levels[2L], adjacency = graph$value, threads = threads))
   res <- first$value
   active <- vapply(res$regions$cluster, function(k) sum(sites$active[res$labels %in% k]), 0L)
@@ -68,7 +69,7 @@ if (identical(args[1L], "--child")) {
       graph$seconds, graph$peak, first$seconds, first$peak, first$value$tree$seconds[["tree"]],
       again$seconds, again$peak, written$seconds, nrow(res$regions), sum(res$regions$size), sum(res$regions$TD),
       sum(active), sum(res$regions$TD > active), nrow(again$value$regions), sum(sites$active), res$tree$clusters,
-      sum(lengths(graph$value)) / 2, res$tree$searches, res$tree$seconds[["query"]], "\n")
+      sum(lengths(graph$value)) / 2, res$tree$searches, res$tree$seconds[["query"]], resident, "\n")
   print(utils::head(res$regions, 5L), row.names = FALSE)
   quit(save = "no")
 }
@@ -79,7 +80,7 @@ child <- system2(file.path(R.home("bin"), "Rscript"), c(script, "--child", "--li
 f <- as.numeric(strsplit(trimws(child[1L]), " +")[[1]])
 names(f) <- c("p_s", "p_peak", "fit_s", "fit_peak", "fit_bytes", "adj_s", "adj_peak", "q_s", "q_peak", "tree_s",
               "again_s", "again_peak", "bed_s", "regions", "sites_in", "TD", "active_in", "over", "regions_again",
-              "active", "clusters", "links", "searches", "search_s")
+              "active", "clusters", "links", "searches", "search_s", "resident")
 P_bytes <- 8 * as.double(B) * m
 mb <- function(bytes) bytes / 2^20
 cat(sprintf("  P (B x m doubles): %.0f MB\n", mb(P_bytes)))
@@ -95,6 +96,8 @@ cat(sprintf("  again at TDP >= %s (tree kept): %.2f s = %.3f x corvel_fit(), pea
             format(levels[2L]), f[["again_s"]], f[["again_s"]] / f[["fit_s"]], mb(f[["again_peak"]]), f[["again_peak"]] / P_bytes,
             as.integer(f[["regions_again"]])))
 cat(sprintf("  write_bed(): %.2f s\n", f[["bed_s"]]))
+cat(sprintf("  resident memory of the process after the query (data, P, fit, graph, tree, result): %.0f MB = %.2f x P\n",
+            mb(f[["resident"]]), f[["resident"]] / P_bytes))
 cat(sprintf("\n  %d supra-threshold clusters in the tree; at TDP >= %s: %d regions holding %d sites, TD %d in all;\n",
             as.integer(f[["clusters"]]), format(levels[1L]), as.integer(f[["regions"]]), as.integer(f[["sites_in"]]), as.integer(f[["TD"]])))
 cat(sprintf("  %d of those sites truly active (of %d active sites); regions whose TD exceeds their active sites: %d\n",
