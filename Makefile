@@ -20,7 +20,8 @@
 #                 brain images to a cluster table (bench/brain.R), TDP
 #                 clusters of brain images (bench/tdp_clusters.R), surface
 #                 maps of two hemispheres to a cluster table, its TDP
-#                 clusters, plot and peak memory (bench/surface.R), the
+#                 clusters, plot and peak memory (bench/surface.R), regions
+#                 along the genome at 8.5 x 10^5 sites (bench/genome.R), the
 #                 families' error rates under the null and their cost
 #                 (bench/families.R), thousands of gene sets
 #                 (bench/genesets.R), the kept slow searches of
@@ -108,6 +109,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/surface.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genome.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --lib $(LIB)
@@ -123,6 +125,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/surface.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genome.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/families.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/genesets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --quick --lib $(LIB)

@@ -45,11 +45,11 @@
 #'   reach.
 #' @param adjacency With a fit, the graph over its hypotheses (the columns
 #'   of `P`): a list with, for every hypothesis, the indices of its
-#'   neighbours (such as neighbouring positions along a genome, or the
-#'   vertices of a surface mesh), or a symmetric square matrix with a zero
-#'   diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
-#'   one of the Matrix package). Must be `NULL` for a brain or surface
-#'   result.
+#'   neighbours (such as neighbouring sites along a genome, made by
+#'   [genome_adjacency()], or the vertices of a surface mesh), or a
+#'   symmetric square matrix with a zero diagonal (non-zero entries for
+#'   neighbours; a dense matrix, or a sparse one of the Matrix package).
+#'   Must be `NULL` for a brain or surface result.
 #' @param budget,patience As in [corvel_sets()], for the search of each
 #'   cluster examined; the patience is 100 by default for every family, as
 #'   a query searches many nested clusters, most of them large.
@@ -79,7 +79,11 @@
 #'   observed p-value in the cluster, and `quick`, its quick bound),
 #'   `labels` (for every hypothesis its cluster number, `NA` outside every
 #'   cluster, ready for [corvel_sets()]), `tdp`, `fit`, `tree` as above, and
-#'   `settings`.
+#'   `settings`. With an adjacency made by [genome_adjacency()], also
+#'   `regions`, a data frame with one row per cluster in the same order:
+#'   `cluster`, `chromosome`, `start` and `end` (the first and last
+#'   position of its sites, as given), `size`, `TD`, `TDP` and `exact`;
+#'   printed in place of the table, and written as BED by [write_bed()].
 #' @seealso [corvel_brain()], [corvel_sets()].
 #' @examples
 #' # hypotheses along a line, neighbours left and right
@@ -144,10 +148,11 @@ corvel_tdp_clusters <- function(x, tdp = 0.7, adjacency = NULL, budget = 10000L,
   }
   table <- data.frame(cluster = seq_len(k), size = res$size, TD = res$TD, TDP = bounds$TDP, exact = bounds$exact,
                       threshold = res$threshold, quick = res$quick)
-  structure(list(table = table, labels = labels, tdp = tdp, fit = fit, tree = tree,
-                 settings = list(family = fit$family, delta = fit$delta, alpha = fit$alpha, level = fit$level,
-                                 budget = as.integer(budget), patience = if (patience == 0L) Inf else patience)),
-            class = "corvel_tdp_clusters")
+  out <- list(table = table, labels = labels, tdp = tdp, fit = fit, tree = tree,
+              settings = list(family = fit$family, delta = fit$delta, alpha = fit$alpha, level = fit$level,
+                              budget = as.integer(budget), patience = if (patience == 0L) Inf else patience))
+  if (inherits(adjacency, "corvel_genome_adjacency")) out$regions <- genome_regions(adjacency, labels, table)
+  structure(out, class = "corvel_tdp_clusters")
 }
 
 # The bounds of the clusters a query found, one row per cluster as
@@ -175,6 +180,11 @@ cluster_tree <- function(fit, ptr, brain, adjacency) {
 
 # The neighbour lists of an adjacency given as a list or a square matrix.
 neighbour_lists <- function(adjacency, m) {
+  # genome_adjacency() made its lists of whole indices already
+  if (inherits(adjacency, "corvel_genome_adjacency") && length(adjacency) == m) {
+    attributes(adjacency) <- NULL
+    return(adjacency)
+  }
   if (is.list(adjacency) && !is.data.frame(adjacency)) {
     if (length(adjacency) != m) stop("a list must have one element per hypothesis (ncol(P) = ", m, "); got length ", length(adjacency), call. = FALSE)
     return(lapply(seq_len(m), function(i) {
@@ -215,13 +225,21 @@ print.corvel_tdp_clusters <- function(x, max_rows = 25L, ...) {
     cat(sprintf("Corvel TDP clusters: connected sets of the %d hypotheses with TDP >= %s\n", x$fit$m, format(x$tdp)))
     cat(sprintf("  TD: at least TD hypotheses of the cluster are active, with %s for all clusters at once\n      (family \"%s\"); TDP = TD / size\n",
                 confidence_words(s$alpha, s$level, x$fit$B, s$family), s$family))
-    cat("  threshold: the largest observed p-value in the cluster; quick: its quick bound\n")
+    if (is.null(x$regions)) {
+      cat("  threshold: the largest observed p-value in the cluster; quick: its quick bound\n")
+    } else {
+      cat("  regions along the genome: start and end are the first and last position of the region's sites\n")
+    }
     if (s$family == "numerical") cat("  ", no_guarantee_note, "\n", sep = "")
     if (nrow(x$table) == 0L) cat("\n  no cluster\n") else {
       cat("\n")
-      shown <- utils::head(x$table, max_rows)
+      shown <- utils::head(if (is.null(x$regions)) x$table else x$regions, max_rows)
       shown$TDP <- sprintf("%.3f", shown$TDP)
-      shown$threshold <- format(shown$threshold, digits = 3)
+      if (is.null(x$regions)) {
+        shown$threshold <- format(shown$threshold, digits = 3)
+      } else {
+        shown[c("start", "end")] <- lapply(shown[c("start", "end")], format, scientific = FALSE)
+      }
       print(shown, row.names = FALSE, right = TRUE)
       if (nrow(x$table) > max_rows) cat(sprintf("  ... and %d smaller clusters\n", nrow(x$table) - max_rows))
       if (!all(x$table$exact)) cat("  exact FALSE: the search stopped before the end; TD is valid but may be below the exact bound\n")
@@ -237,9 +255,13 @@ print.corvel_tdp_clusters <- function(x, max_rows = 25L, ...) {
 
 #' @rdname corvel_tdp_clusters
 #' @param row.names,optional As for [as.data.frame()].
+#' @param what `"table"` (the default) for the clusters' table, or
+#'   `"regions"` for the regions of a fit given a [genome_adjacency()].
 #' @export
-as.data.frame.corvel_tdp_clusters <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- x$table
+as.data.frame.corvel_tdp_clusters <- function(x, row.names = NULL, optional = FALSE, what = "table", ...) {
+  if (!is.character(what) || length(what) != 1L || !what %in% c("table", "regions")) stop("'what' must be \"table\" or \"regions\"; got ", describe(what), call. = FALSE)
+  if (what == "regions" && is.null(x$regions)) stop("this result has no regions: give corvel_tdp_clusters() a fit and an adjacency made by genome_adjacency()", call. = FALSE)
+  out <- x[[what]]
   rownames(out) <- row.names
   out
 }

@@ -21,7 +21,7 @@ corvel_tdp_clusters(
 
 \method{print}{corvel_tdp_clusters}(x, max_rows = 25L, ...)
 
-\method{as.data.frame}{corvel_tdp_clusters}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{corvel_tdp_clusters}(x, row.names = NULL, optional = FALSE, what = "table", ...)
 
 \method{summary}{corvel_tdp_clusters}(object, ...)
 
@@ -41,11 +41,11 @@ reach.}
 
 \item{adjacency}{With a fit, the graph over its hypotheses (the columns
 of \code{P}): a list with, for every hypothesis, the indices of its
-neighbours (such as neighbouring positions along a genome, or the
-vertices of a surface mesh), or a symmetric square matrix with a zero
-diagonal (non-zero entries for neighbours; a dense matrix, or a sparse
-one of the Matrix package). Must be \code{NULL} for a brain or surface
-result.}
+neighbours (such as neighbouring sites along a genome, made by
+\code{\link[=genome_adjacency]{genome_adjacency()}}, or the vertices of a surface mesh), or a
+symmetric square matrix with a zero diagonal (non-zero entries for
+neighbours; a dense matrix, or a sparse one of the Matrix package).
+Must be \code{NULL} for a brain or surface result.}
 
 \item{budget, patience}{As in \code{\link[=corvel_sets]{corvel_sets()}}, for the search of each
 cluster examined; the patience is 100 by default for every family, as
@@ -59,6 +59,9 @@ an error.}
 \item{max_rows}{Single whole number: the largest number of clusters shown.}
 
 \item{row.names, optional}{As for \code{\link[=as.data.frame]{as.data.frame()}}.}
+
+\item{what}{\code{"table"} (the default) for the clusters' table, or
+\code{"regions"} for the regions of a fit given a \code{\link[=genome_adjacency]{genome_adjacency()}}.}
 
 \item{object}{A result of \code{corvel_tdp_clusters()}.}
 }
@@ -85,7 +88,11 @@ For a fit, an object of class \code{"corvel_tdp_clusters"}, a list with
 observed p-value in the cluster, and \code{quick}, its quick bound),
 \code{labels} (for every hypothesis its cluster number, \code{NA} outside every
 cluster, ready for \code{\link[=corvel_sets]{corvel_sets()}}), \code{tdp}, \code{fit}, \code{tree} as above, and
-\code{settings}.
+\code{settings}. With an adjacency made by \code{\link[=genome_adjacency]{genome_adjacency()}}, also
+\code{regions}, a data frame with one row per cluster in the same order:
+\code{cluster}, \code{chromosome}, \code{start} and \code{end} (the first and last
+position of its sites, as given), \code{size}, \code{TD}, \code{TDP} and \code{exact};
+printed in place of the table, and written as BED by \code{\link[=write_bed]{write_bed()}}.
 }
 \description{
 Finds regions in which at least a proportion \code{tdp} of the hypotheses are
