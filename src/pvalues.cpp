@@ -4,6 +4,7 @@
 #include "pvalues.h"
 
 #include "internal.h"
+#include "moderated.h"
 
 #include <boost/math/special_functions/beta.hpp>
 
@@ -49,7 +50,7 @@ Alternative match_alternative(const std::string& alternative) {
 // 10 ns a value; exact_tail serves only the values past the table.
 namespace {
 struct TDistribution {
-  int df = 0;
+  double df = 0;
   double tableMax = 0;        // the table serves 0 < |t| < tableMax
   std::vector<double> table;  // kPieceTerms coefficients per piece
 };
@@ -110,8 +111,8 @@ static std::vector<double> piece_polynomial(const TDistribution& d, double centr
   return poly;
 }
 
-static TDistribution t_distribution(int df) {
-  if (df < 1) throw std::invalid_argument("the degrees of freedom must be at least 1; got " + std::to_string(df));
+// The table for df >= 1 degrees of freedom, a whole number or not.
+static TDistribution t_distribution(double df) {
   TDistribution d;
   d.df = df;
   if (df == 1) return d;
@@ -133,6 +134,11 @@ static TDistribution t_distribution(int df) {
     d.table.insert(d.table.end(), poly.begin(), poly.end());
   }
   return d;
+}
+
+static TDistribution t_distribution(int df) {
+  if (df < 1) throw std::invalid_argument("the degrees of freedom must be at least 1; got " + std::to_string(df));
+  return t_distribution(static_cast<double>(df));
 }
 
 // The polynomial of a piece of the table (coefficients c, lowest first) at
@@ -288,8 +294,15 @@ struct Work {
 // takes it out. A residual sum of squares at the level of the rounding error
 // of the residuals is taken as 0, so that a column without spread gets an
 // infinite statistic (or 0 / 0).
-static double direct_statistic(const Model& model, const Draws& draws, int d, const double* c,
-                               double ee, Work& work) {
+namespace {
+struct Parts {
+  double tested;  // the tested direction's coordinate of the column
+  double rss;     // the residual sum of squares of the full model
+};
+}  // namespace
+
+static Parts direct_parts(const Model& model, const Draws& draws, int d, const double* c, double ee,
+                          Work& work) {
   const int n = model.n, p = static_cast<int>(model.Qfull.n_cols);
   const arma::vec coordinates(c, static_cast<arma::uword>(model.r));
   work.e = model.V.n_cols > 0 ? arma::vec(model.V * coordinates) : coordinates;
@@ -313,15 +326,18 @@ static double direct_statistic(const Model& model, const Draws& draws, int d, co
   for (double r : work.residual) rss += r * r;
   const double rounding = n * std::numeric_limits<double>::epsilon();
   if (rss <= rounding * rounding * ee) rss = 0;
-  return tested / std::sqrt(rss / model.df);
+  return {tested, rss};
 }
 
 // Rows row0 .. row0 + draws.count - 1 of P (B rows) for the columns of block
 // `block` (`width` columns each): p-values, or the statistics themselves
-// without `dist`.
+// without `dist`. With `variances`, the tested coordinates instead (the
+// statistics' numerators), and the residual variances into `variances`
+// (draws.count x m, column-major).
 static void fill_block(const Model& model, const Draws& draws, const std::vector<double>& packed,
                        int groups, const TDistribution* dist, Alternative alt, double* P,
-                       std::size_t B, std::size_t row0, std::size_t block, int width, Work& work) {
+                       std::size_t B, std::size_t row0, std::size_t block, int width, Work& work,
+                       double* variances) {
   const std::size_t j0 = block * width;
   const int cols = static_cast<int>(std::min<std::size_t>(width, model.m - j0));
   const std::size_t ld = static_cast<std::size_t>(groups) * 4;
@@ -339,9 +355,14 @@ static void fill_block(const Model& model, const Draws& draws, const std::vector
     for (int d = 0; d < draws.count; ++d, u += model.K) {
       double fit = 0;
       for (int k = 0; k < model.K; ++k) fit += u[k] * u[k];
-      const double rss = ee - fit;
-      out[d] = rss <= tiny ? direct_statistic(model, draws, d, e, ee, work)
-                           : u[0] / std::sqrt(rss / model.df);
+      Parts parts{u[0], ee - fit};
+      if (parts.rss <= tiny) parts = direct_parts(model, draws, d, e, ee, work);
+      if (variances != nullptr) {
+        out[d] = parts.tested;
+        variances[j * draws.count + d] = parts.rss / model.df;
+      } else {
+        out[d] = parts.tested / std::sqrt(parts.rss / model.df);
+      }
     }
     if (dist != nullptr) t_pvalues_in_place(*dist, alt, out, static_cast<std::size_t>(draws.count));
   }
@@ -387,12 +408,14 @@ static int scale_to_unit(double* x, int n) {
 // every value of a column far from 0 with little spread, so each difference
 // is exact and the offset leaves no rounding behind. What is left of a
 // column that the reduced model fits exactly is rounding error, and is made
-// 0. Returns false, leaving c as it is, for a column whose range doubles do
-// not resolve (see kResolvedSteps).
+// 0. `scale` gets the sum of the exponents taken out: the column of c is
+// the data's times 2^-scale. Returns false, leaving c as it is, for a column
+// whose range doubles do not resolve (see kResolvedSteps).
 static bool prepare_column(const double* x, int n, const arma::mat& V, bool centre, double* c,
-                           std::vector<double>& y) {
+                           std::vector<double>& y, int& scale) {
   y.assign(x, x + n);
   const int exponent = scale_to_unit(y.data(), n);
+  scale = exponent;
   const auto bounds = std::minmax_element(y.begin(), y.end());
   const double range = *bounds.second - *bounds.first;
   // the spacing of the doubles below 1, or of the subnormal numbers the data
@@ -404,7 +427,7 @@ static bool prepare_column(const double* x, int n, const arma::mat& V, bool cent
     for (double v : y) mean += v;
     mean /= n;
     for (double& v : y) v -= mean;
-    scale_to_unit(y.data(), n);
+    scale += scale_to_unit(y.data(), n);
   }
   if (V.n_cols == 0) {
     std::copy(y.begin(), y.end(), c);
@@ -455,7 +478,8 @@ Model make_model(const double* E, int rows, std::size_t columns, const arma::mat
 // column of the model, into the rows row0 .. row0 + batch.count - 1 of the
 // B-row matrix at out, on `threads` threads.
 static void fill_rows(const Model& model, const Draws& batch, const TDistribution* dist, Alternative alt,
-                      double* out, std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
+                      double* out, std::size_t B, std::size_t row0, int threads, const Interrupt& poll,
+                      double* variances = nullptr) {
   if (batch.count == 0 || model.m == 0) return;
   const int groups = (batch.count * model.K + 3) / 4;
   const std::vector<double> packed = packed_rows(model, batch, groups);
@@ -468,7 +492,8 @@ static void fill_rows(const Model& model, const Draws& batch, const TDistributio
   watched_for<Work>(
       static_cast<int>(blocks), threads, poll,
       [&](Work& work, int b, const Interrupt&) {
-        fill_block(model, batch, packed, groups, dist, alt, out, B, row0, static_cast<std::size_t>(b), width, work);
+        fill_block(model, batch, packed, groups, dist, alt, out, B, row0, static_cast<std::size_t>(b), width, work,
+                   variances);
       },
       &spaces);
 }
@@ -487,6 +512,77 @@ void fill_pvalue_rows(const Model& model, const Draws& draws, Alternative altern
   });
 }
 
+// ---- Moderated statistics ----
+
+namespace {
+// What a draw's moderated statistics need beyond each column's own numbers:
+// the prior of the residual variances fitted to that draw's columns, and the
+// t distribution of its degrees of freedom.
+struct DrawPrior {
+  VariancePrior prior;
+  TDistribution dist;
+};
+}  // namespace
+
+// The prior of draw d's residual variances (`variances`, count x m), each
+// column's variance taken back to the data's units through its exponent
+// (in logs, so that no units overflow), and the t distribution of d0 + df
+// degrees of freedom, at most the residual degrees of freedom of all the
+// columns together.
+static DrawPrior draw_prior(const Model& model, const std::vector<double>& variances, int count, int d,
+                            const int* exponents) {
+  std::vector<double> logs(model.m);
+  const double log4 = 2 * std::log(2.0);
+  for (std::size_t j = 0; j < model.m; ++j)
+    logs[j] = std::log(variances[j * count + d]) + log4 * exponents[j];
+  const VariancePrior prior = variance_prior(std::move(logs), model.df);
+  const double pooled = static_cast<double>(model.df) * static_cast<double>(model.m);
+  return {prior, t_distribution(std::min(prior.df + model.df, pooled))};
+}
+
+// The moderated variance of a column with residual variance s2 and exponent
+// `scale`, in that column's units: the prior's scale taken to them, or with
+// d0 finite the mean of the two weighted by their degrees of freedom.
+static double moderated_variance(const VariancePrior& prior, int df, double s2, int scale) {
+  double s0 = std::exp(prior.log_scale);
+  s0 = std::isfinite(s0) && s0 > 0 ? std::ldexp(s0, -2 * scale) : std::exp(prior.log_scale - 2 * std::log(2.0) * scale);
+  if (std::isinf(prior.df)) return s0;
+  return (prior.df * s0 + df * s2) / (prior.df + df);
+}
+
+void fill_moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
+                         double* P, std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
+  if (draws.count == 0 || model.m == 0) return;
+  const std::string stage = "moderated P from data (rows " + std::to_string(row0 + 1) + " to " +
+                            std::to_string(row0 + draws.count) + ", m = " + std::to_string(model.m) + ")";
+  const int count = draws.count;
+  const double batchBytes = static_cast<double>(count) * static_cast<double>(model.m) * sizeof(double);
+  in_stage(stage, batchBytes, [&]() {
+    // the numerators into P's rows, the residual variances beside them
+    std::vector<double> variances(static_cast<std::size_t>(count) * model.m);
+    fill_rows(model, draws, nullptr, alternative, P, B, row0, threads, poll, variances.data());
+    // each draw's prior from all its columns
+    std::vector<DrawPrior> priors(static_cast<std::size_t>(count));
+    watched_for<int>(count, threads, poll, [&](int&, int d, const Interrupt&) {
+      priors[d] = draw_prior(model, variances, count, d, exponents);
+    });
+    // then each column's moderated statistics and their p-values
+    const int chunk = 256;
+    const int chunks = static_cast<int>((model.m + chunk - 1) / chunk);
+    watched_for<int>(chunks, threads, poll, [&](int&, int c, const Interrupt&) {
+      const std::size_t end = std::min(model.m, static_cast<std::size_t>(c + 1) * chunk);
+      for (std::size_t j = static_cast<std::size_t>(c) * chunk; j < end; ++j) {
+        double* out = P + j * B + row0;
+        for (int d = 0; d < count; ++d) {
+          const double s2 = moderated_variance(priors[d].prior, model.df, variances[j * count + d], exponents[j]);
+          out[d] /= std::sqrt(s2);
+          t_pvalues_in_place(priors[d].dist, alternative, out + d, 1);
+        }
+      }
+    });
+  });
+}
+
 void fill_statistics(const Model& model, const Draws& draws, double* out, int threads,
                      const Interrupt& poll) {
   fill_rows(model, draws, nullptr, Alternative::two_sided, out, static_cast<std::size_t>(draws.count), 0,
@@ -499,15 +595,18 @@ int coordinate_rows(int n, const arma::mat& V) {
 }
 
 std::vector<int> prepare_columns(const double* X, int n, int m, const arma::mat& V, bool centre,
-                                 double* E, int threads, const Interrupt& poll) {
+                                 double* E, int threads, const Interrupt& poll, int* exponents) {
   const int r = coordinate_rows(n, V);
   std::vector<char> resolved(static_cast<std::size_t>(m), 1);
   const int chunk = 1024;
   watched_for<std::vector<double>>((m + chunk - 1) / chunk, threads, poll,
                                     [&](std::vector<double>& y, int c, const Interrupt&) {
-    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
+    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j) {
+      int scale = 0;
       resolved[j] = prepare_column(X + static_cast<std::size_t>(j) * n, n, V, centre,
-                                   E + static_cast<std::size_t>(j) * r, y);
+                                   E + static_cast<std::size_t>(j) * r, y, scale);
+      if (exponents != nullptr) exponents[j] = scale;
+    }
   });
   std::vector<int> unresolved;
   for (int j = 0; j < m; ++j)
