@@ -7,6 +7,7 @@
 #include "moderated.h"
 
 #include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 #include <cstdint>
 #include <stdexcept>
@@ -88,6 +89,8 @@ static const int kPieceTerms = 14;
 static const double kTableMinTail = 1e-5;
 static const double kTableMaxT = 64;
 
+static std::vector<double> chebyshev_powers(const std::vector<double>& cheb);
+
 static std::vector<double> piece_polynomial(const TDistribution& d, double centre) {
   const int N = kPieceTerms;
   std::vector<double> cheb(N, 0.0);
@@ -96,7 +99,12 @@ static std::vector<double> piece_polynomial(const TDistribution& d, double centr
     const double value = exact_tail(d, centre + std::cos(angle) / 16);
     for (int j = 0; j < N; ++j) cheb[j] += (j == 0 ? 1.0 : 2.0) / N * value * std::cos(j * angle);
   }
-  // sum_j cheb[j] T_j(x) in powers of x, with T_{j+1} = 2 x T_j - T_{j-1}
+  return chebyshev_powers(cheb);
+}
+
+// sum_j cheb[j] T_j(x) in powers of x, with T_{j+1} = 2 x T_j - T_{j-1}
+static std::vector<double> chebyshev_powers(const std::vector<double>& cheb) {
+  const int N = kPieceTerms;
   std::vector<double> poly(N, 0.0), before(N, 0.0), now(N, 0.0), next(N);
   before[0] = 1;
   now[1] = 1;
@@ -132,6 +140,72 @@ static TDistribution t_distribution(double df) {
   for (int j = 0; j < pieces; ++j) {
     const std::vector<double> poly = piece_polynomial(d, (j + 0.5) / 8);
     d.table.insert(d.table.end(), poly.begin(), poly.end());
+  }
+  return d;
+}
+
+// The table for the real df >= 1 of a moderated statistic, made anew for
+// each copy: its pieces as piece_polynomial's, but each from the t density
+// at its Chebyshev points, whose series is integrated exactly, the pieces
+// joined from the top down, where q at the end of the table is exact_tail's.
+// Density values cost a power, not an incomplete beta function, so the
+// table costs about 30 times less, and each piece's error stays that of a
+// few roundings of q in it (the top piece's anchor is exact, and each piece
+// below adds a difference of larger values). The table ends at the last
+// piece boundary where q is above kTableMinTail, at most kTableMaxT.
+static TDistribution t_distribution_by_density(double df) {
+  TDistribution d;
+  d.df = df;
+  if (df == 1) return d;
+  int lo = 0, hi = static_cast<int>(kTableMaxT * 8);
+  double anchor = exact_tail(d, kTableMaxT);
+  if (anchor > kTableMinTail) {
+    lo = hi;
+  } else {
+    // q(lo / 8) > kTableMinTail >= q(hi / 8)
+    anchor = 1;
+    while (hi - lo > 1) {
+      const int mid = (lo + hi) / 2;
+      const double q = exact_tail(d, mid / 8.0);
+      if (q > kTableMinTail) {
+        lo = mid;
+        anchor = q;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  const int pieces = lo, N = kPieceTerms;
+  d.tableMax = pieces / 8.0;
+  d.table.assign(static_cast<std::size_t>(pieces) * N, 0.0);
+  // q' = -2 f, and on a piece dt / dx = 1 / 16
+  const double log_constant = boost::math::lgamma((df + 1) / 2, QuietDouble()) -
+                              boost::math::lgamma(df / 2, QuietDouble()) - 0.5 * std::log(df * M_PI);
+  std::vector<double> slope(N), integral(N);
+  double top = anchor;
+  for (int j = pieces - 1; j >= 0; --j) {
+    std::fill(slope.begin(), slope.end(), 0.0);
+    for (int k = 0; k < N; ++k) {
+      const double angle = M_PI * (k + 0.5) / N;
+      const double t = (j + 0.5) / 8 + std::cos(angle) / 16;
+      const double value = -std::exp(log_constant - (df + 1) / 2 * std::log1p(t * t / df)) / 8;
+      for (int i = 0; i < N; ++i) slope[i] += (i == 0 ? 1.0 : 2.0) / N * value * std::cos(i * angle);
+    }
+    // the antiderivative's series, 0 at x = -1 (its T_N term, below the
+    // rounding, left out)
+    for (int i = 1; i < N; ++i)
+      integral[i] = ((i == 1 ? 2 * slope[0] : slope[i - 1]) - (i + 1 < N ? slope[i + 1] : 0)) / (2 * i);
+    double atStart = 0, atEnd = 0;
+    for (int i = 1; i < N; ++i) {
+      atStart += i % 2 == 0 ? integral[i] : -integral[i];
+      atEnd += integral[i];
+    }
+    // q = q(start) + integral, and q(end) = top
+    const double start = top - (atEnd - atStart);
+    integral[0] = start - atStart;
+    const std::vector<double> poly = chebyshev_powers(integral);
+    std::copy(poly.begin(), poly.end(), d.table.begin() + static_cast<std::ptrdiff_t>(j) * N);
+    top = start;
   }
   return d;
 }
@@ -516,38 +590,54 @@ void fill_pvalue_rows(const Model& model, const Draws& draws, Alternative altern
 
 namespace {
 // What a draw's moderated statistics need beyond each column's own numbers:
-// the prior of the residual variances fitted to that draw's columns, and the
-// t distribution of its degrees of freedom.
+// the prior of the residual variances fitted to that draw's columns, its
+// scale (or 0 where exp() leaves the doubles, see moderated_variance), and
+// the t distribution of its degrees of freedom.
 struct DrawPrior {
   VariancePrior prior;
+  double scale;
   TDistribution dist;
 };
 }  // namespace
 
-// The prior of draw d's residual variances (`variances`, count x m), each
-// column's variance taken back to the data's units through its exponent
-// (in logs, so that no units overflow), and the t distribution of d0 + df
-// degrees of freedom, at most the residual degrees of freedom of all the
-// columns together.
-static DrawPrior draw_prior(const Model& model, const std::vector<double>& variances, int count, int d,
-                            const int* exponents) {
-  std::vector<double> logs(model.m);
-  const double log4 = 2 * std::log(2.0);
-  for (std::size_t j = 0; j < model.m; ++j)
-    logs[j] = std::log(variances[j * count + d]) + log4 * exponents[j];
+// A draw's prior from the logs of its columns' residual variances in the
+// data's units: the t distribution has d0 + df degrees of freedom, at most
+// the residual degrees of freedom of all the columns together.
+static DrawPrior draw_prior(const Model& model, std::vector<double> logs) {
   const VariancePrior prior = variance_prior(std::move(logs), model.df);
   const double pooled = static_cast<double>(model.df) * static_cast<double>(model.m);
-  return {prior, t_distribution(std::min(prior.df + model.df, pooled))};
+  const double scale = std::exp(prior.log_scale);
+  return {prior, std::isfinite(scale) && scale >= std::numeric_limits<double>::min() ? scale : 0,
+          t_distribution_by_density(std::min(prior.df + model.df, pooled))};
+}
+
+// The priors of the draws d0 .. d1 - 1 from their residual variances
+// (`variances`, count x m): each column's variance taken back to the data's
+// units through its exponent, in logs, so that no units overflow. The
+// draws of a group are read together, a cache line of each column at once.
+static void draw_priors(const Model& model, const std::vector<double>& variances, int count, int d0, int d1,
+                        const int* exponents, std::vector<DrawPrior>& priors) {
+  const int k = d1 - d0;
+  std::vector<std::vector<double>> logs(static_cast<std::size_t>(k), std::vector<double>(model.m));
+  const double log4 = 2 * std::log(2.0);
+  for (std::size_t j = 0; j < model.m; ++j) {
+    const double* v = variances.data() + j * count + d0;
+    const double shift = log4 * exponents[j];
+    for (int d = 0; d < k; ++d) logs[d][j] = std::log(v[d]) + shift;
+  }
+  for (int d = 0; d < k; ++d) priors[d0 + d] = draw_prior(model, std::move(logs[d]));
 }
 
 // The moderated variance of a column with residual variance s2 and exponent
 // `scale`, in that column's units: the prior's scale taken to them, or with
-// d0 finite the mean of the two weighted by their degrees of freedom.
-static double moderated_variance(const VariancePrior& prior, int df, double s2, int scale) {
-  double s0 = std::exp(prior.log_scale);
-  s0 = std::isfinite(s0) && s0 > 0 ? std::ldexp(s0, -2 * scale) : std::exp(prior.log_scale - 2 * std::log(2.0) * scale);
-  if (std::isinf(prior.df)) return s0;
-  return (prior.df * s0 + df * s2) / (prior.df + df);
+// d0 finite the mean of the two weighted by their degrees of freedom. A
+// scale past the doubles in the data's units is taken to the column's
+// through its log.
+static double moderated_variance(const DrawPrior& draw, int df, double s2, int scale) {
+  const double s0 = draw.scale > 0 ? std::ldexp(draw.scale, -2 * scale)
+                                   : std::exp(draw.prior.log_scale - 2 * std::log(2.0) * scale);
+  if (std::isinf(draw.prior.df)) return s0;
+  return (draw.prior.df * s0 + df * s2) / (draw.prior.df + df);
 }
 
 void fill_moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
@@ -563,8 +653,9 @@ void fill_moderated_rows(const Model& model, const Draws& draws, const int* expo
     fill_rows(model, draws, nullptr, alternative, P, B, row0, threads, poll, variances.data());
     // each draw's prior from all its columns
     std::vector<DrawPrior> priors(static_cast<std::size_t>(count));
-    watched_for<int>(count, threads, poll, [&](int&, int d, const Interrupt&) {
-      priors[d] = draw_prior(model, variances, count, d, exponents);
+    const int group = 8;
+    watched_for<int>((count + group - 1) / group, threads, poll, [&](int&, int g, const Interrupt&) {
+      draw_priors(model, variances, count, g * group, std::min(count, (g + 1) * group), exponents, priors);
     });
     // then each column's moderated statistics and their p-values
     const int chunk = 256;
@@ -574,7 +665,7 @@ void fill_moderated_rows(const Model& model, const Draws& draws, const int* expo
       for (std::size_t j = static_cast<std::size_t>(c) * chunk; j < end; ++j) {
         double* out = P + j * B + row0;
         for (int d = 0; d < count; ++d) {
-          const double s2 = moderated_variance(priors[d].prior, model.df, variances[j * count + d], exponents[j]);
+          const double s2 = moderated_variance(priors[d], model.df, variances[j * count + d], exponents[j]);
           out[d] /= std::sqrt(s2);
           t_pvalues_in_place(priors[d].dist, alternative, out + d, 1);
         }
