@@ -411,6 +411,13 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' # the same test from a model matrix, with the coefficient by number
 #' D <- model.matrix(~ group + age, subjects)
 #' all.equal(pvalues_lm(X, D, 2, B = 200, seed = 1), P)
+#'
+#' # few subjects for many variables: moderated t statistics, each
+#' # variable's variance shrunk towards a prior fitted to all of them in
+#' # every copy
+#' Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
+#'                  B = 200, seed = 1, statistic = "moderated")
+#' corvel(Pm, S = order(Pm[1, ])[1:10])
 #' @export
 pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
                        seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,

@@ -261,6 +261,13 @@ corvel(P, S = order(P[1, ])[1:10])
 # the same test from a model matrix, with the coefficient by number
 D <- model.matrix(~ group + age, subjects)
 all.equal(pvalues_lm(X, D, 2, B = 200, seed = 1), P)
+
+# few subjects for many variables: moderated t statistics, each
+# variable's variance shrunk towards a prior fitted to all of them in
+# every copy
+Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
+                 B = 200, seed = 1, statistic = "moderated")
+corvel(Pm, S = order(Pm[1, ])[1:10])
 }
 \seealso{
 \code{\link[=pvalues_signflip]{pvalues_signflip()}}, \code{\link[=pvalues_permutation]{pvalues_permutation()}} for the designs
