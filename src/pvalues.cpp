@@ -181,15 +181,21 @@ static TDistribution t_distribution_by_density(double df) {
   // q' = -2 f, and on a piece dt / dx = 1 / 16
   const double log_constant = boost::math::lgamma((df + 1) / 2, QuietDouble()) -
                               boost::math::lgamma(df / 2, QuietDouble()) - 0.5 * std::log(df * M_PI);
+  // the Chebyshev points and the weights of the interpolating series
+  std::vector<double> points(N), weights(static_cast<std::size_t>(N) * N);
+  for (int k = 0; k < N; ++k) {
+    const double angle = M_PI * (k + 0.5) / N;
+    points[k] = std::cos(angle);
+    for (int i = 0; i < N; ++i) weights[k * N + i] = (i == 0 ? 1.0 : 2.0) / N * std::cos(i * angle);
+  }
   std::vector<double> slope(N), integral(N);
   double top = anchor;
   for (int j = pieces - 1; j >= 0; --j) {
     std::fill(slope.begin(), slope.end(), 0.0);
     for (int k = 0; k < N; ++k) {
-      const double angle = M_PI * (k + 0.5) / N;
-      const double t = (j + 0.5) / 8 + std::cos(angle) / 16;
+      const double t = (j + 0.5) / 8 + points[k] / 16;
       const double value = -std::exp(log_constant - (df + 1) / 2 * std::log1p(t * t / df)) / 8;
-      for (int i = 0; i < N; ++i) slope[i] += (i == 0 ? 1.0 : 2.0) / N * value * std::cos(i * angle);
+      for (int i = 0; i < N; ++i) slope[i] += weights[k * N + i] * value;
     }
     // the antiderivative's series, 0 at x = -1 (its T_N term, below the
     // rounding, left out)
@@ -630,12 +636,13 @@ static void draw_priors(const Model& model, const std::vector<double>& variances
 
 // The moderated variance of a column with residual variance s2 and exponent
 // `scale`, in that column's units: the prior's scale taken to them, or with
-// d0 finite the mean of the two weighted by their degrees of freedom. A
-// scale past the doubles in the data's units is taken to the column's
-// through its log.
-static double moderated_variance(const DrawPrior& draw, int df, double s2, int scale) {
-  const double s0 = draw.scale > 0 ? std::ldexp(draw.scale, -2 * scale)
-                                   : std::exp(draw.prior.log_scale - 2 * std::log(2.0) * scale);
+// d0 finite the mean of the two weighted by their degrees of freedom.
+// `factor` is 2^(-2 scale), or 0 where that is not a normal double; a scale
+// past the doubles in the data's units, or such a factor, is taken to the
+// column's units through logs.
+static double moderated_variance(const DrawPrior& draw, int df, double s2, double factor, int scale) {
+  const double s0 = draw.scale > 0 && factor > 0 ? draw.scale * factor
+                                                 : std::exp(draw.prior.log_scale - 2 * std::log(2.0) * scale);
   if (std::isinf(draw.prior.df)) return s0;
   return (draw.prior.df * s0 + df * s2) / (draw.prior.df + df);
 }
@@ -660,15 +667,25 @@ void fill_moderated_rows(const Model& model, const Draws& draws, const int* expo
     // then each column's moderated statistics and their p-values
     const int chunk = 256;
     const int chunks = static_cast<int>((model.m + chunk - 1) / chunk);
-    watched_for<int>(chunks, threads, poll, [&](int&, int c, const Interrupt&) {
-      const std::size_t end = std::min(model.m, static_cast<std::size_t>(c + 1) * chunk);
-      for (std::size_t j = static_cast<std::size_t>(c) * chunk; j < end; ++j) {
-        double* out = P + j * B + row0;
-        for (int d = 0; d < count; ++d) {
-          const double s2 = moderated_variance(priors[d], model.df, variances[j * count + d], exponents[j]);
-          out[d] /= std::sqrt(s2);
-          t_pvalues_in_place(priors[d].dist, alternative, out + d, 1);
+    // draw by draw within a chunk of columns, so that one draw's table
+    // serves the whole chunk
+    watched_for<std::vector<double>>(chunks, threads, poll, [&](std::vector<double>& t, int c, const Interrupt&) {
+      const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+      const std::size_t width = std::min(model.m, begin + chunk) - begin;
+      std::vector<double> factors(width);
+      for (std::size_t jj = 0; jj < width; ++jj) {
+        const int scale = exponents[begin + jj];
+        factors[jj] = std::abs(scale) < 500 ? std::ldexp(1.0, -2 * scale) : 0;
+      }
+      t.resize(width);
+      for (int d = 0; d < count; ++d) {
+        for (std::size_t jj = 0; jj < width; ++jj) {
+          const std::size_t j = begin + jj;
+          const double s2 = moderated_variance(priors[d], model.df, variances[j * count + d], factors[jj], exponents[j]);
+          t[jj] = P[j * B + row0 + d] / std::sqrt(s2);
         }
+        t_pvalues_in_place(priors[d].dist, alternative, t.data(), width);
+        for (std::size_t jj = 0; jj < width; ++jj) P[(begin + jj) * B + row0 + d] = t[jj];
       }
     });
   });
