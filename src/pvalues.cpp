@@ -1,6 +1,7 @@
 // P from data: the t distribution's tail probability, and the t statistics
-// of one coefficient of a linear model for a batch of relabellings or sign
-// flips of the subjects, written as p-values into rows of P in place.
+// (or the moderated t statistics) of one coefficient of a linear model for a
+// batch of relabellings or sign flips of the subjects, written as p-values
+// into rows of P in place.
 #include "pvalues.h"
 
 #include "internal.h"
@@ -119,7 +120,8 @@ static std::vector<double> chebyshev_powers(const std::vector<double>& cheb) {
   return poly;
 }
 
-// The table for df >= 1 degrees of freedom, a whole number or not.
+// The table from exact_tail at every Chebyshev point of every piece, for
+// df >= 1 degrees of freedom (P's t statistics have a whole number).
 static TDistribution t_distribution(double df) {
   TDistribution d;
   d.df = df;
