@@ -17,6 +17,7 @@
 #                 the corvel() grid (bench/corvel.R), many sets from one
 #                 setup (bench/sets.R), the plain against the sharper
 #                 search (bench/certify.R), P from data (bench/pvalues.R),
+#                 moderated against plain t statistics (bench/moderated.R),
 #                 brain images to a cluster table (bench/brain.R), TDP
 #                 clusters of brain images (bench/tdp_clusters.R), surface
 #                 maps of two hemispheres to a cluster table, its TDP
@@ -106,6 +107,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/moderated.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/surface.R --lib $(LIB)
@@ -122,6 +124,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/sets.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/certify.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/pvalues.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/moderated.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/brain.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/tdp_clusters.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/surface.R --quick --lib $(LIB)

@@ -30,6 +30,7 @@ packages=(
   r-cran-rmarkdown
   r-cran-jsonlite  # the JSON sidecars of write_brain_results(); the report's figures (base64)
   r-bioc-gseabase  # suggested: corvel_sets() reads its GeneSetCollection
+  r-bioc-limma  # suggested: tests compare the moderated t statistics with its eBayes()
   pandoc
   r-cran-optparse  # suggested: the options of the corvel command (inst/bin)
   r-cran-png  # suggested: tests read back the pixels of drawn surfaces

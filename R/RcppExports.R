@@ -49,6 +49,10 @@
     invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, V, draws, alternative, threads))
 }
 
+.corvel_fill_moderated_rows <- function(P, row0, E, Q, moving, V, draws, alternative, threads, exponents) {
+    invisible(.Call(`_Corvel_corvel_fill_moderated_rows`, P, row0, E, Q, moving, V, draws, alternative, threads, exponents))
+}
+
 .corvel_statistics <- function(E, Q, moving, V, draws, threads) {
     .Call(`_Corvel_corvel_statistics`, E, Q, moving, V, draws, threads)
 }

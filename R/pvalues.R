@@ -140,6 +140,13 @@
 #'   the statistics and p-values, by default \code{getOption("Corvel.threads")}
 #'   or else 2 (at most the number of processors). The result does not
 #'   depend on it.
+#' @param statistic For \code{pvalues_permutation()} and
+#'   \code{\link{pvalues_lm}()}: \code{"t"} (the default), the t statistic
+#'   described here, or \code{"moderated"}, the moderated t statistic for
+#'   many variables measured on few subjects (gene expression, 3 to 6
+#'   samples a group): each variable's residual variance is shrunk towards a
+#'   common prior fitted to all the variables' residual variances, refitted
+#'   for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").
 #'
 #' @return A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 #'   \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
@@ -184,14 +191,15 @@ pvalues_signflip <- function(X, B = 1000L, alternative = c("two.sided", "greater
 #' @rdname pvalues
 #' @export
 pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
-                                threads = default_threads()) {
+                                threads = default_threads(), statistic = c("t", "moderated")) {
   if ((is.matrix(X) || is.data.frame(X)) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
   X <- data_matrix(X, min_rows = 3L)
   first <- first_group(groups, nrow(X))
   B <- check_copies(B)
   alternative <- match.arg(alternative)
+  statistic <- match.arg(statistic)
   check_seed(seed)
-  with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads)))
+  with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads), statistic = statistic))
 }
 
 #' Permutation p-values for one coefficient of a linear model
@@ -299,6 +307,43 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' centred first, so that an offset far from 0 costs no precision. The same
 #' columns are refused.
 #'
+#' \strong{Moderated t statistics.} With \code{statistic = "moderated"},
+#' the residual variances \eqn{s^2} of the variables (each with \code{d = n
+#' - p} degrees of freedom) are shrunk by empirical Bayes towards a common
+#' prior, a scaled inverse chi-square distribution with \eqn{d_0} degrees of
+#' freedom and scale \eqn{s_0^2}, fitted to all the variables' residual
+#' variances by the method of moments on their logs: the log variances (each
+#' raised to at least \eqn{10^{-5}} times their median, so that a variance
+#' of 0 stays finite) less their expected value under the chi-square
+#' distribution have mean \code{m} and variance \code{v}; \eqn{d_0} solves
+#' \code{trigamma(d0 / 2) = v - trigamma(d / 2)} (by Newton's method) and
+#' \eqn{\log s_0^2} is \code{m + digamma(d0 / 2) - log(d0 / 2)}. Each
+#' variable's moderated variance is \eqn{(d_0 s_0^2 + d s^2) / (d_0 + d)},
+#' and its statistic is the estimate over the standard error made with that
+#' variance, with \eqn{d_0 + d} degrees of freedom (at most \code{d} times
+#' the number of variables, the degrees of freedom of all of them pooled).
+#' When the log variances spread no more than the chi-square distribution
+#' alone makes them spread (\code{v - trigamma(d / 2) <= 0}), \eqn{d_0} is
+#' infinite: every variable gets the pooled variance \eqn{s_0^2}, the mean of
+#' the (raised) residual variances, and the statistic has the pooled degrees
+#' of freedom. With a single variable there is nothing to pool:
+#' \eqn{d_0 = 0} and the statistic is the t statistic. Row 1 gives the
+#' moderated t p-values of the usual empirical-Bayes analysis of a linear
+#' model (without a trend of the prior in the mean, and without robust
+#' fitting), two-sided or one-sided.
+#'
+#' The prior is \strong{refitted for every copy}: \eqn{d_0} and
+#' \eqn{s_0^2} of row \code{b} come from the residual variances of copy
+#' \code{b} alone. The statistic of a copy is then the same function of that
+#' copy's data as row 1 is of the observed data, so the rows stay
+#' exchangeable with row 1 whenever the copies of the data are, and the
+#' bounds of \code{corvel()} keep their guarantee; a prior fitted once to the
+#' observed data and used for every copy would not. The prior is fitted in
+#' the data's units, and the result does not depend on the number of
+#' threads. The cost over the t statistic is a pass over all the variables
+#' per copy (a log per entry, and a median), and one batch of rows' residual
+#' variances held beside \code{P}.
+#'
 #' \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 #' distribution function for every entry, one decomposition of the design
 #' for all columns, and for each batch of copies one matrix product per
@@ -366,9 +411,17 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' # the same test from a model matrix, with the coefficient by number
 #' D <- model.matrix(~ group + age, subjects)
 #' all.equal(pvalues_lm(X, D, 2, B = 200, seed = 1), P)
+#'
+#' # few subjects for many variables: moderated t statistics, each
+#' # variable's variance shrunk towards a prior fitted to all of them in
+#' # every copy
+#' Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
+#'                  B = 200, seed = 1, statistic = "moderated")
+#' corvel(Pm, S = order(Pm[1, ])[1:10])
 #' @export
 pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
-                       seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL) {
+                       seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,
+                       statistic = c("t", "moderated")) {
   X <- data_matrix(X, min_rows = 2L)
   D <- design_matrix(design, formula, X)
   k <- fsl_contrast_number(coef, design)
@@ -377,9 +430,11 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
   B <- check_copies(B)
   alternative <- match.arg(alternative)
   scheme <- match.arg(scheme)
+  statistic <- match.arg(statistic)
   members <- block_members(blocks, nrow(X), scheme)
   check_seed(seed)
-  with_seed(seed, lm_pvalues(X, D, contrast, members, B, alternative, scheme, threads = thread_count(threads)))
+  with_seed(seed, lm_pvalues(X, D, contrast, members, B, alternative, scheme, threads = thread_count(threads),
+                             statistic = statistic))
 }
 
 # The thread count, checked. The pvalues_*() functions read it inside
@@ -420,14 +475,14 @@ one_sample_model <- function(X, threads = 1L) {
 # intercept and a group indicator. Each relabelling is one call to
 # sample.int(n), so the relabellings depend on the seed but not on the batch
 # size.
-permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L) {
+permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L, statistic = "t") {
   n <- nrow(X)
   D <- cbind(1, as.double(first))
   model <- linear_model(D, c(0, 1), X, list(seq_len(n)), "permute", threads)
   what <- sprintf("relabellings of %d subjects as groups of %d and %d", n, sum(first), n - sum(first))
   mirrored <- "a relabelling counted once with the one that swaps the two groups, as they give the same two-sided p-values"
   copies <- relabelling_copies(model, D, list(seq_len(n)), alternative, what, mirrored)
-  fill_P(model, B, copies, alternative, batch, threads)
+  fill_P(model, B, copies, alternative, batch, threads, statistic)
 }
 
 # Random relabellings of the subjects within each block of `members` (a
@@ -447,8 +502,9 @@ relabelling <- function(members) {
 # P for a model from linear_model() and its copies (see signflip_copies()):
 # row 1 for the identity, rows 2 to B for random copies, or, with B =
 # "all", one row for each distinct copy; batches of `batch` rows, each
-# written into P in place by the compiled code.
-fill_P <- function(model, B, copies, alternative, batch, threads) {
+# written into P in place by the compiled code, of the t statistics or of
+# the moderated ones (see row_filler()).
+fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t") {
   distinct <- distinct_copies(model, copies, alternative, B, threads)
   if (identical(B, "all")) {
     numbers <- enumerated_copies(distinct, copies)
@@ -459,11 +515,12 @@ fill_P <- function(model, B, copies, alternative, batch, threads) {
     draw <- function(row, count) copies$random(count)
   }
   P <- .corvel_new_P(B, ncol(model$E), colnames(model$E))
-  .corvel_fill_rows(P, 0L, model$E, model$Q, model$moving, model$V, copies$identity, alternative, threads)
+  fill_rows <- row_filler(model, alternative, statistic, threads)
+  fill_rows(P, 0L, copies$identity)
   row <- 2L
   while (row <= B) {
     count <- min(B - row + 1L, batch)
-    .corvel_fill_rows(P, row - 1L, model$E, model$Q, model$moving, model$V, draw(row, count), alternative, threads)
+    fill_rows(P, row - 1L, draw(row, count))
     row <- row + count
   }
   P
@@ -478,7 +535,8 @@ observed_t <- function(model, threads = 1L) {
 # identity and B - 1 Freedman-Lane copies (or every distinct one):
 # relabellings within the blocks of `members`, or sign flips, drawn as
 # pvalues_permutation() and pvalues_signflip() draw theirs.
-lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L) {
+lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L,
+                       statistic = "t") {
   n <- nrow(X)
   model <- linear_model(D, contrast, X, members, scheme, threads)
   if (scheme == "signflip") {
@@ -489,7 +547,7 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
                     if (length(members) > 1L) sprintf(" within %d blocks", length(members)) else "")
     copies <- relabelling_copies(model, D, members, alternative, what)
   }
-  fill_P(model, B, copies, alternative, batch, threads)
+  fill_P(model, B, copies, alternative, batch, threads, statistic)
 }
 
 # An error unless relabelling within the blocks of `members` moves the

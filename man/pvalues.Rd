@@ -20,7 +20,8 @@ pvalues_permutation(
   B = 1000L,
   alternative = c("two.sided", "greater", "less"),
   seed = NULL,
-  threads = default_threads()
+  threads = default_threads(),
+  statistic = c("t", "moderated")
 )
 }
 \arguments{
@@ -59,6 +60,14 @@ of \code{X} and exactly two distinct values, without NA. The first group
 is the first level of a factor, otherwise the smaller of the two sorted
 values; each group needs at least one subject, and the two together at
 least 3.}
+
+\item{statistic}{For \code{pvalues_permutation()} and
+\code{\link{pvalues_lm}()}: \code{"t"} (the default), the t statistic
+described here, or \code{"moderated"}, the moderated t statistic for
+many variables measured on few subjects (gene expression, 3 to 6
+samples a group): each variable's residual variance is shrunk towards a
+common prior fitted to all the variables' residual variances, refitted
+for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").}
 }
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in

@@ -14,7 +14,8 @@ pvalues_lm(
   seed = NULL,
   threads = default_threads(),
   scheme = c("permute", "signflip"),
-  formula = NULL
+  formula = NULL,
+  statistic = c("t", "moderated")
 )
 }
 \arguments{
@@ -78,6 +79,14 @@ residuals) or \code{"signflip"} (flip their signs).}
 
 \item{formula}{For a data frame \code{design}: a one-sided formula such
 as \code{~ group + age + sex}. \code{NULL} for a model matrix.}
+
+\item{statistic}{For \code{pvalues_permutation()} and
+\code{\link{pvalues_lm}()}: \code{"t"} (the default), the t statistic
+described here, or \code{"moderated"}, the moderated t statistic for
+many variables measured on few subjects (gene expression, 3 to 6
+samples a group): each variable's residual variance is shrunk towards a
+common prior fitted to all the variables' residual variances, refitted
+for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").}
 }
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in
@@ -191,6 +200,43 @@ holds the constants (a design with an intercept that is not tested),
 centred first, so that an offset far from 0 costs no precision. The same
 columns are refused.
 
+\strong{Moderated t statistics.} With \code{statistic = "moderated"},
+the residual variances \eqn{s^2} of the variables (each with \code{d = n
+- p} degrees of freedom) are shrunk by empirical Bayes towards a common
+prior, a scaled inverse chi-square distribution with \eqn{d_0} degrees of
+freedom and scale \eqn{s_0^2}, fitted to all the variables' residual
+variances by the method of moments on their logs: the log variances (each
+raised to at least \eqn{10^{-5}} times their median, so that a variance
+of 0 stays finite) less their expected value under the chi-square
+distribution have mean \code{m} and variance \code{v}; \eqn{d_0} solves
+\code{trigamma(d0 / 2) = v - trigamma(d / 2)} (by Newton's method) and
+\eqn{\log s_0^2} is \code{m + digamma(d0 / 2) - log(d0 / 2)}. Each
+variable's moderated variance is \eqn{(d_0 s_0^2 + d s^2) / (d_0 + d)},
+and its statistic is the estimate over the standard error made with that
+variance, with \eqn{d_0 + d} degrees of freedom (at most \code{d} times
+the number of variables, the degrees of freedom of all of them pooled).
+When the log variances spread no more than the chi-square distribution
+alone makes them spread (\code{v - trigamma(d / 2) <= 0}), \eqn{d_0} is
+infinite: every variable gets the pooled variance \eqn{s_0^2}, the mean of
+the (raised) residual variances, and the statistic has the pooled degrees
+of freedom. With a single variable there is nothing to pool:
+\eqn{d_0 = 0} and the statistic is the t statistic. Row 1 gives the
+moderated t p-values of the usual empirical-Bayes analysis of a linear
+model (without a trend of the prior in the mean, and without robust
+fitting), two-sided or one-sided.
+
+The prior is \strong{refitted for every copy}: \eqn{d_0} and
+\eqn{s_0^2} of row \code{b} come from the residual variances of copy
+\code{b} alone. The statistic of a copy is then the same function of that
+copy's data as row 1 is of the observed data, so the rows stay
+exchangeable with row 1 whenever the copies of the data are, and the
+bounds of \code{corvel()} keep their guarantee; a prior fitted once to the
+observed data and used for every copy would not. The prior is fitted in
+the data's units, and the result does not depend on the number of
+threads. The cost over the t statistic is a pass over all the variables
+per copy (a log per entry, and a median), and one batch of rows' residual
+variances held beside \code{P}.
+
 \strong{P-values and speed} are as for \code{\link{pvalues}}: the same t
 distribution function for every entry, one decomposition of the design
 for all columns, and for each batch of copies one matrix product per
@@ -215,6 +261,13 @@ corvel(P, S = order(P[1, ])[1:10])
 # the same test from a model matrix, with the coefficient by number
 D <- model.matrix(~ group + age, subjects)
 all.equal(pvalues_lm(X, D, 2, B = 200, seed = 1), P)
+
+# few subjects for many variables: moderated t statistics, each
+# variable's variance shrunk towards a prior fitted to all of them in
+# every copy
+Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
+                 B = 200, seed = 1, statistic = "moderated")
+corvel(Pm, S = order(Pm[1, ])[1:10])
 }
 \seealso{
 \code{\link[=pvalues_signflip]{pvalues_signflip()}}, \code{\link[=pvalues_permutation]{pvalues_permutation()}} for the designs

@@ -175,6 +175,24 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// corvel_fill_moderated_rows
+void corvel_fill_moderated_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws, const std::string& alternative, int threads, const Rcpp::IntegerVector& exponents);
+RcppExport SEXP _Corvel_corvel_fill_moderated_rows(SEXP PSEXP, SEXP row0SEXP, SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP VSEXP, SEXP drawsSEXP, SEXP alternativeSEXP, SEXP threadsSEXP, SEXP exponentsSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type P(PSEXP);
+    Rcpp::traits::input_parameter< int >::type row0(row0SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Q(QSEXP);
+    Rcpp::traits::input_parameter< int >::type moving(movingSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type alternative(alternativeSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type exponents(exponentsSEXP);
+    corvel_fill_moderated_rows(P, row0, E, Q, moving, V, draws, alternative, threads, exponents);
+    return R_NilValue;
+END_RCPP
+}
 // corvel_statistics
 Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws, int threads);
 RcppExport SEXP _Corvel_corvel_statistics(SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP VSEXP, SEXP drawsSEXP, SEXP threadsSEXP) {
@@ -274,6 +292,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
+    {"_Corvel_corvel_fill_moderated_rows", (DL_FUNC) &_Corvel_corvel_fill_moderated_rows, 10},
     {"_Corvel_corvel_statistics", (DL_FUNC) &_Corvel_corvel_statistics, 6},
     {"_Corvel_corvel_coordinates", (DL_FUNC) &_Corvel_corvel_coordinates, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},

@@ -86,6 +86,27 @@ void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, 
   corvel::fill_pvalue_rows(model, batch, alt, REAL(P), B, static_cast<std::size_t>(row0), threads, check_interrupt);
 }
 
+// As .corvel_fill_rows(), with moderated t statistics: `exponents` holds
+// the attribute "exponents" of E from .corvel_coordinates(), one per column.
+// [[Rcpp::export(.corvel_fill_moderated_rows, rng = false)]]
+void corvel_fill_moderated_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V,
+                                SEXP draws, const std::string& alternative, int threads,
+                                const Rcpp::IntegerVector& exponents) {
+  check_interrupt();
+  with_r_messages([&]() { corvel::check_threads(threads); });
+  const corvel::Alternative alt = corvel::match_alternative(alternative);
+  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
+  const corvel::Model model = model_of(E, Q, moving, V);
+  if (static_cast<std::size_t>(exponents.size()) != model.m) throw std::invalid_argument("E needs one exponent per column");
+  std::vector<int> relabel;
+  const corvel::Draws batch = draws_of(draws, model.n, relabel);
+  const std::size_t B = static_cast<std::size_t>(Rf_nrows(P));
+  if (static_cast<std::size_t>(Rf_ncols(P)) != model.m) throw std::invalid_argument("P and E must have as many columns");
+  if (row0 < 0 || static_cast<std::size_t>(row0) + batch.count > B) throw std::invalid_argument("the rows to fill must lie in P");
+  corvel::fill_moderated_rows(model, batch, exponents.begin(), alt, REAL(P), B, static_cast<std::size_t>(row0), threads,
+                              check_interrupt);
+}
+
 // The t statistics themselves, one row per draw and one column per column of
 // E (arguments as for .corvel_fill_rows()): with the identity draw, those
 // whose p-values make row 1 of P.
@@ -106,7 +127,8 @@ Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, co
 // them (see corvel::prepare_columns): an r x m matrix with the column names
 // of X, r = ncol(V), or n when V has no columns. The attribute "unresolved"
 // holds the numbers of the columns whose range doubles do not resolve,
-// whose columns of the result are left 0.
+// whose columns of the result are left 0; the attribute "exponents" the
+// power of two each column was scaled by (see corvel::prepare_columns).
 // [[Rcpp::export(.corvel_coordinates, rng = false)]]
 SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
   with_r_messages([&]() { corvel::check_threads(threads); });
@@ -115,9 +137,12 @@ SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads) {
   const int r = corvel::coordinate_rows(n, V);
   Rcpp::NumericMatrix E(r, m);
   copy_column_names(X, E);
-  std::vector<int> unresolved = corvel::prepare_columns(REAL(X), n, m, V, centre, REAL(E), threads, check_interrupt);
+  Rcpp::IntegerVector exponents(m);
+  std::vector<int> unresolved =
+      corvel::prepare_columns(REAL(X), n, m, V, centre, REAL(E), threads, check_interrupt, exponents.begin());
   for (int& j : unresolved) ++j;
   E.attr("unresolved") = Rcpp::IntegerVector(unresolved.begin(), unresolved.end());
+  E.attr("exponents") = exponents;
   return E;
 }
 

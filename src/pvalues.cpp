@@ -1,11 +1,14 @@
 // P from data: the t distribution's tail probability, and the t statistics
-// of one coefficient of a linear model for a batch of relabellings or sign
-// flips of the subjects, written as p-values into rows of P in place.
+// (or the moderated t statistics) of one coefficient of a linear model for a
+// batch of relabellings or sign flips of the subjects, written as p-values
+// into rows of P in place.
 #include "pvalues.h"
 
 #include "internal.h"
+#include "moderated.h"
 
 #include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 #include <cstdint>
 #include <stdexcept>
@@ -49,7 +52,7 @@ Alternative match_alternative(const std::string& alternative) {
 // 10 ns a value; exact_tail serves only the values past the table.
 namespace {
 struct TDistribution {
-  int df = 0;
+  double df = 0;
   double tableMax = 0;        // the table serves 0 < |t| < tableMax
   std::vector<double> table;  // kPieceTerms coefficients per piece
 };
@@ -87,6 +90,8 @@ static const int kPieceTerms = 14;
 static const double kTableMinTail = 1e-5;
 static const double kTableMaxT = 64;
 
+static std::vector<double> chebyshev_powers(const std::vector<double>& cheb);
+
 static std::vector<double> piece_polynomial(const TDistribution& d, double centre) {
   const int N = kPieceTerms;
   std::vector<double> cheb(N, 0.0);
@@ -95,7 +100,12 @@ static std::vector<double> piece_polynomial(const TDistribution& d, double centr
     const double value = exact_tail(d, centre + std::cos(angle) / 16);
     for (int j = 0; j < N; ++j) cheb[j] += (j == 0 ? 1.0 : 2.0) / N * value * std::cos(j * angle);
   }
-  // sum_j cheb[j] T_j(x) in powers of x, with T_{j+1} = 2 x T_j - T_{j-1}
+  return chebyshev_powers(cheb);
+}
+
+// sum_j cheb[j] T_j(x) in powers of x, with T_{j+1} = 2 x T_j - T_{j-1}
+static std::vector<double> chebyshev_powers(const std::vector<double>& cheb) {
+  const int N = kPieceTerms;
   std::vector<double> poly(N, 0.0), before(N, 0.0), now(N, 0.0), next(N);
   before[0] = 1;
   now[1] = 1;
@@ -110,8 +120,9 @@ static std::vector<double> piece_polynomial(const TDistribution& d, double centr
   return poly;
 }
 
-static TDistribution t_distribution(int df) {
-  if (df < 1) throw std::invalid_argument("the degrees of freedom must be at least 1; got " + std::to_string(df));
+// The table from exact_tail at every Chebyshev point of every piece, for
+// df >= 1 degrees of freedom (P's t statistics have a whole number).
+static TDistribution t_distribution(double df) {
   TDistribution d;
   d.df = df;
   if (df == 1) return d;
@@ -133,6 +144,83 @@ static TDistribution t_distribution(int df) {
     d.table.insert(d.table.end(), poly.begin(), poly.end());
   }
   return d;
+}
+
+// The table for the real df >= 1 of a moderated statistic, made anew for
+// each copy: its pieces as piece_polynomial's, but each from the t density
+// at its Chebyshev points, whose series is integrated exactly, the pieces
+// joined from the top down, where q at the end of the table is exact_tail's.
+// Density values cost a power, not an incomplete beta function, so the
+// table costs about 30 times less, and each piece's error stays that of a
+// few roundings of q in it (the top piece's anchor is exact, and each piece
+// below adds a difference of larger values). The table ends at the last
+// piece boundary where q is above kTableMinTail, at most kTableMaxT.
+static TDistribution t_distribution_by_density(double df) {
+  TDistribution d;
+  d.df = df;
+  if (df == 1) return d;
+  int lo = 0, hi = static_cast<int>(kTableMaxT * 8);
+  double anchor = exact_tail(d, kTableMaxT);
+  if (anchor > kTableMinTail) {
+    lo = hi;
+  } else {
+    // q(lo / 8) > kTableMinTail >= q(hi / 8)
+    anchor = 1;
+    while (hi - lo > 1) {
+      const int mid = (lo + hi) / 2;
+      const double q = exact_tail(d, mid / 8.0);
+      if (q > kTableMinTail) {
+        lo = mid;
+        anchor = q;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  const int pieces = lo, N = kPieceTerms;
+  d.tableMax = pieces / 8.0;
+  d.table.assign(static_cast<std::size_t>(pieces) * N, 0.0);
+  // q' = -2 f, and on a piece dt / dx = 1 / 16
+  const double log_constant = boost::math::lgamma((df + 1) / 2, QuietDouble()) -
+                              boost::math::lgamma(df / 2, QuietDouble()) - 0.5 * std::log(df * M_PI);
+  // the Chebyshev points and the weights of the interpolating series
+  std::vector<double> points(N), weights(static_cast<std::size_t>(N) * N);
+  for (int k = 0; k < N; ++k) {
+    const double angle = M_PI * (k + 0.5) / N;
+    points[k] = std::cos(angle);
+    for (int i = 0; i < N; ++i) weights[k * N + i] = (i == 0 ? 1.0 : 2.0) / N * std::cos(i * angle);
+  }
+  std::vector<double> slope(N), integral(N);
+  double top = anchor;
+  for (int j = pieces - 1; j >= 0; --j) {
+    std::fill(slope.begin(), slope.end(), 0.0);
+    for (int k = 0; k < N; ++k) {
+      const double t = (j + 0.5) / 8 + points[k] / 16;
+      const double value = -std::exp(log_constant - (df + 1) / 2 * std::log1p(t * t / df)) / 8;
+      for (int i = 0; i < N; ++i) slope[i] += weights[k * N + i] * value;
+    }
+    // the antiderivative's series, 0 at x = -1 (its T_N term, below the
+    // rounding, left out)
+    for (int i = 1; i < N; ++i)
+      integral[i] = ((i == 1 ? 2 * slope[0] : slope[i - 1]) - (i + 1 < N ? slope[i + 1] : 0)) / (2 * i);
+    double atStart = 0, atEnd = 0;
+    for (int i = 1; i < N; ++i) {
+      atStart += i % 2 == 0 ? integral[i] : -integral[i];
+      atEnd += integral[i];
+    }
+    // q = q(start) + integral, and q(end) = top
+    const double start = top - (atEnd - atStart);
+    integral[0] = start - atStart;
+    const std::vector<double> poly = chebyshev_powers(integral);
+    std::copy(poly.begin(), poly.end(), d.table.begin() + static_cast<std::ptrdiff_t>(j) * N);
+    top = start;
+  }
+  return d;
+}
+
+static TDistribution t_distribution(int df) {
+  if (df < 1) throw std::invalid_argument("the degrees of freedom must be at least 1; got " + std::to_string(df));
+  return t_distribution(static_cast<double>(df));
 }
 
 // The polynomial of a piece of the table (coefficients c, lowest first) at
@@ -288,8 +376,15 @@ struct Work {
 // takes it out. A residual sum of squares at the level of the rounding error
 // of the residuals is taken as 0, so that a column without spread gets an
 // infinite statistic (or 0 / 0).
-static double direct_statistic(const Model& model, const Draws& draws, int d, const double* c,
-                               double ee, Work& work) {
+namespace {
+struct Parts {
+  double tested;  // the tested direction's coordinate of the column
+  double rss;     // the residual sum of squares of the full model
+};
+}  // namespace
+
+static Parts direct_parts(const Model& model, const Draws& draws, int d, const double* c, double ee,
+                          Work& work) {
   const int n = model.n, p = static_cast<int>(model.Qfull.n_cols);
   const arma::vec coordinates(c, static_cast<arma::uword>(model.r));
   work.e = model.V.n_cols > 0 ? arma::vec(model.V * coordinates) : coordinates;
@@ -313,15 +408,18 @@ static double direct_statistic(const Model& model, const Draws& draws, int d, co
   for (double r : work.residual) rss += r * r;
   const double rounding = n * std::numeric_limits<double>::epsilon();
   if (rss <= rounding * rounding * ee) rss = 0;
-  return tested / std::sqrt(rss / model.df);
+  return {tested, rss};
 }
 
 // Rows row0 .. row0 + draws.count - 1 of P (B rows) for the columns of block
 // `block` (`width` columns each): p-values, or the statistics themselves
-// without `dist`.
+// without `dist`. With `variances`, the tested coordinates instead (the
+// statistics' numerators), and the residual variances into `variances`
+// (draws.count x m, column-major).
 static void fill_block(const Model& model, const Draws& draws, const std::vector<double>& packed,
                        int groups, const TDistribution* dist, Alternative alt, double* P,
-                       std::size_t B, std::size_t row0, std::size_t block, int width, Work& work) {
+                       std::size_t B, std::size_t row0, std::size_t block, int width, Work& work,
+                       double* variances) {
   const std::size_t j0 = block * width;
   const int cols = static_cast<int>(std::min<std::size_t>(width, model.m - j0));
   const std::size_t ld = static_cast<std::size_t>(groups) * 4;
@@ -339,9 +437,14 @@ static void fill_block(const Model& model, const Draws& draws, const std::vector
     for (int d = 0; d < draws.count; ++d, u += model.K) {
       double fit = 0;
       for (int k = 0; k < model.K; ++k) fit += u[k] * u[k];
-      const double rss = ee - fit;
-      out[d] = rss <= tiny ? direct_statistic(model, draws, d, e, ee, work)
-                           : u[0] / std::sqrt(rss / model.df);
+      Parts parts{u[0], ee - fit};
+      if (parts.rss <= tiny) parts = direct_parts(model, draws, d, e, ee, work);
+      if (variances != nullptr) {
+        out[d] = parts.tested;
+        variances[j * draws.count + d] = parts.rss / model.df;
+      } else {
+        out[d] = parts.tested / std::sqrt(parts.rss / model.df);
+      }
     }
     if (dist != nullptr) t_pvalues_in_place(*dist, alt, out, static_cast<std::size_t>(draws.count));
   }
@@ -387,12 +490,14 @@ static int scale_to_unit(double* x, int n) {
 // every value of a column far from 0 with little spread, so each difference
 // is exact and the offset leaves no rounding behind. What is left of a
 // column that the reduced model fits exactly is rounding error, and is made
-// 0. Returns false, leaving c as it is, for a column whose range doubles do
-// not resolve (see kResolvedSteps).
+// 0. `scale` gets the sum of the exponents taken out: the column of c is
+// the data's times 2^-scale. Returns false, leaving c as it is, for a column
+// whose range doubles do not resolve (see kResolvedSteps).
 static bool prepare_column(const double* x, int n, const arma::mat& V, bool centre, double* c,
-                           std::vector<double>& y) {
+                           std::vector<double>& y, int& scale) {
   y.assign(x, x + n);
   const int exponent = scale_to_unit(y.data(), n);
+  scale = exponent;
   const auto bounds = std::minmax_element(y.begin(), y.end());
   const double range = *bounds.second - *bounds.first;
   // the spacing of the doubles below 1, or of the subnormal numbers the data
@@ -404,7 +509,7 @@ static bool prepare_column(const double* x, int n, const arma::mat& V, bool cent
     for (double v : y) mean += v;
     mean /= n;
     for (double& v : y) v -= mean;
-    scale_to_unit(y.data(), n);
+    scale += scale_to_unit(y.data(), n);
   }
   if (V.n_cols == 0) {
     std::copy(y.begin(), y.end(), c);
@@ -455,7 +560,8 @@ Model make_model(const double* E, int rows, std::size_t columns, const arma::mat
 // column of the model, into the rows row0 .. row0 + batch.count - 1 of the
 // B-row matrix at out, on `threads` threads.
 static void fill_rows(const Model& model, const Draws& batch, const TDistribution* dist, Alternative alt,
-                      double* out, std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
+                      double* out, std::size_t B, std::size_t row0, int threads, const Interrupt& poll,
+                      double* variances = nullptr) {
   if (batch.count == 0 || model.m == 0) return;
   const int groups = (batch.count * model.K + 3) / 4;
   const std::vector<double> packed = packed_rows(model, batch, groups);
@@ -468,7 +574,8 @@ static void fill_rows(const Model& model, const Draws& batch, const TDistributio
   watched_for<Work>(
       static_cast<int>(blocks), threads, poll,
       [&](Work& work, int b, const Interrupt&) {
-        fill_block(model, batch, packed, groups, dist, alt, out, B, row0, static_cast<std::size_t>(b), width, work);
+        fill_block(model, batch, packed, groups, dist, alt, out, B, row0, static_cast<std::size_t>(b), width, work,
+                   variances);
       },
       &spaces);
 }
@@ -487,6 +594,105 @@ void fill_pvalue_rows(const Model& model, const Draws& draws, Alternative altern
   });
 }
 
+// ---- Moderated statistics ----
+
+namespace {
+// What a draw's moderated statistics need beyond each column's own numbers:
+// the prior of the residual variances fitted to that draw's columns, its
+// scale (or 0 where exp() leaves the doubles, see moderated_variance), and
+// the t distribution of its degrees of freedom.
+struct DrawPrior {
+  VariancePrior prior;
+  double scale;
+  TDistribution dist;
+};
+}  // namespace
+
+// A draw's prior from the logs of its columns' residual variances in the
+// data's units: the t distribution has d0 + df degrees of freedom, at most
+// the residual degrees of freedom of all the columns together.
+static DrawPrior draw_prior(const Model& model, std::vector<double> logs) {
+  const VariancePrior prior = variance_prior(std::move(logs), model.df);
+  const double pooled = static_cast<double>(model.df) * static_cast<double>(model.m);
+  const double scale = std::exp(prior.log_scale);
+  return {prior, std::isfinite(scale) && scale >= std::numeric_limits<double>::min() ? scale : 0,
+          t_distribution_by_density(std::min(prior.df + model.df, pooled))};
+}
+
+// The priors of the draws d0 .. d1 - 1 from their residual variances
+// (`variances`, count x m): each column's variance taken back to the data's
+// units through its exponent, in logs, so that no units overflow. The
+// draws of a group are read together, a cache line of each column at once.
+static void draw_priors(const Model& model, const std::vector<double>& variances, int count, int d0, int d1,
+                        const int* exponents, std::vector<DrawPrior>& priors) {
+  const int k = d1 - d0;
+  std::vector<std::vector<double>> logs(static_cast<std::size_t>(k), std::vector<double>(model.m));
+  const double log4 = 2 * std::log(2.0);
+  for (std::size_t j = 0; j < model.m; ++j) {
+    const double* v = variances.data() + j * count + d0;
+    const double shift = log4 * exponents[j];
+    for (int d = 0; d < k; ++d) logs[d][j] = std::log(v[d]) + shift;
+  }
+  for (int d = 0; d < k; ++d) priors[d0 + d] = draw_prior(model, std::move(logs[d]));
+}
+
+// The moderated variance of a column with residual variance s2 and exponent
+// `scale`, in that column's units: the prior's scale taken to them, or with
+// d0 finite the mean of the two weighted by their degrees of freedom.
+// `factor` is 2^(-2 scale), or 0 where that is not a normal double; a scale
+// past the doubles in the data's units, or such a factor, is taken to the
+// column's units through logs.
+static double moderated_variance(const DrawPrior& draw, int df, double s2, double factor, int scale) {
+  const double s0 = draw.scale > 0 && factor > 0 ? draw.scale * factor
+                                                 : std::exp(draw.prior.log_scale - 2 * std::log(2.0) * scale);
+  if (std::isinf(draw.prior.df)) return s0;
+  return (draw.prior.df * s0 + df * s2) / (draw.prior.df + df);
+}
+
+void fill_moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
+                         double* P, std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
+  if (draws.count == 0 || model.m == 0) return;
+  const std::string stage = "moderated P from data (rows " + std::to_string(row0 + 1) + " to " +
+                            std::to_string(row0 + draws.count) + ", m = " + std::to_string(model.m) + ")";
+  const int count = draws.count;
+  const double batchBytes = static_cast<double>(count) * static_cast<double>(model.m) * sizeof(double);
+  in_stage(stage, batchBytes, [&]() {
+    // the numerators into P's rows, the residual variances beside them
+    std::vector<double> variances(static_cast<std::size_t>(count) * model.m);
+    fill_rows(model, draws, nullptr, alternative, P, B, row0, threads, poll, variances.data());
+    // each draw's prior from all its columns
+    std::vector<DrawPrior> priors(static_cast<std::size_t>(count));
+    const int group = 8;
+    watched_for<int>((count + group - 1) / group, threads, poll, [&](int&, int g, const Interrupt&) {
+      draw_priors(model, variances, count, g * group, std::min(count, (g + 1) * group), exponents, priors);
+    });
+    // then each column's moderated statistics and their p-values
+    const int chunk = 256;
+    const int chunks = static_cast<int>((model.m + chunk - 1) / chunk);
+    // draw by draw within a chunk of columns, so that one draw's table
+    // serves the whole chunk
+    watched_for<std::vector<double>>(chunks, threads, poll, [&](std::vector<double>& t, int c, const Interrupt&) {
+      const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+      const std::size_t width = std::min(model.m, begin + chunk) - begin;
+      std::vector<double> factors(width);
+      for (std::size_t jj = 0; jj < width; ++jj) {
+        const int scale = exponents[begin + jj];
+        factors[jj] = std::abs(scale) < 500 ? std::ldexp(1.0, -2 * scale) : 0;
+      }
+      t.resize(width);
+      for (int d = 0; d < count; ++d) {
+        for (std::size_t jj = 0; jj < width; ++jj) {
+          const std::size_t j = begin + jj;
+          const double s2 = moderated_variance(priors[d], model.df, variances[j * count + d], factors[jj], exponents[j]);
+          t[jj] = P[j * B + row0 + d] / std::sqrt(s2);
+        }
+        t_pvalues_in_place(priors[d].dist, alternative, t.data(), width);
+        for (std::size_t jj = 0; jj < width; ++jj) P[(begin + jj) * B + row0 + d] = t[jj];
+      }
+    });
+  });
+}
+
 void fill_statistics(const Model& model, const Draws& draws, double* out, int threads,
                      const Interrupt& poll) {
   fill_rows(model, draws, nullptr, Alternative::two_sided, out, static_cast<std::size_t>(draws.count), 0,
@@ -499,15 +705,18 @@ int coordinate_rows(int n, const arma::mat& V) {
 }
 
 std::vector<int> prepare_columns(const double* X, int n, int m, const arma::mat& V, bool centre,
-                                 double* E, int threads, const Interrupt& poll) {
+                                 double* E, int threads, const Interrupt& poll, int* exponents) {
   const int r = coordinate_rows(n, V);
   std::vector<char> resolved(static_cast<std::size_t>(m), 1);
   const int chunk = 1024;
   watched_for<std::vector<double>>((m + chunk - 1) / chunk, threads, poll,
                                     [&](std::vector<double>& y, int c, const Interrupt&) {
-    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j)
+    for (int j = c * chunk; j < std::min(m, (c + 1) * chunk); ++j) {
+      int scale = 0;
       resolved[j] = prepare_column(X + static_cast<std::size_t>(j) * n, n, V, centre,
-                                   E + static_cast<std::size_t>(j) * r, y);
+                                   E + static_cast<std::size_t>(j) * r, y, scale);
+      if (exponents != nullptr) exponents[j] = scale;
+    }
   });
   std::vector<int> unresolved;
   for (int j = 0; j < m; ++j)

@@ -68,6 +68,16 @@ struct Draws {
 void fill_pvalue_rows(const Model& model, const Draws& draws, Alternative alternative, double* P,
                       std::size_t B, std::size_t row0, int threads, const Interrupt& poll);
 
+// As fill_pvalue_rows, with the moderated t statistics of each draw: the
+// residual variances of all the columns under that draw give the prior of
+// the variances (see variance_prior), each column's variance is replaced by
+// its weighted mean with the prior's scale, and the statistic has d0 + df
+// degrees of freedom, at most df times the number of columns. exponents[j]
+// is column j's exponent from prepare_columns, which takes its variance back
+// to the data's units: the prior is the same whatever the columns' scaling.
+void fill_moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
+                         double* P, std::size_t B, std::size_t row0, int threads, const Interrupt& poll);
+
 // The t statistics themselves, into the draws.count x m column-major matrix
 // at out: with the identity draw, those whose p-values make row 1 of P.
 void fill_statistics(const Model& model, const Draws& draws, double* out, int threads,
@@ -82,9 +92,12 @@ int coordinate_rows(int n, const arma::mat& V);
 // into the coordinate_rows(n, V) x m matrix at E: scaled to magnitudes below
 // 1, centred when `centre` is set, then as coordinates in V. Returns the
 // 0-based columns whose range doubles do not resolve (too little variation
-// for their size), whose columns of E are left as they were.
+// for their size), whose columns of E are left as they were. With
+// `exponents` (m numbers), exponents[j] gets the power of two that column j
+// of E was scaled by: column j of E is that of X times 2^-exponents[j]
+// (centred, then in the coordinates of V).
 std::vector<int> prepare_columns(const double* X, int n, int m, const arma::mat& V, bool centre,
-                                 double* E, int threads, const Interrupt& poll);
+                                 double* E, int threads, const Interrupt& poll, int* exponents = nullptr);
 
 // The p-values of the statistics t with df degrees of freedom, as P gets
 // them. Throws std::invalid_argument for df below 1.
