@@ -227,7 +227,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   if (inherits(design, "fsl_design") && !is.null(design$contrasts) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' from read_fsl_design() needs 'coef', the tested contrast, passed by name: its number or name, ", paste(sprintf("%d \"%s\"", seq_len(nrow(design$contrasts)), rownames(design$contrasts)), collapse = ", "), call. = FALSE)
   if (!is.null(design) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
   if (is.null(atlas) && !is.null(atlas_labels)) stop("'atlas_labels' names the regions of an 'atlas': give the 'atlas' too, or leave 'atlas_labels' out", call. = FALSE)
-  if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
+  check_design_dots(design, ...)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
 
@@ -319,6 +319,14 @@ dots_names <- function(...) {
   given <- names(substitute(list(...)))[-1L]
   if (is.null(given)) given <- rep("", ...length())
   paste(ifelse(given == "", "unnamed", given), collapse = ", ")
+}
+
+# The arguments in '...' of the images' pipelines, which go to pvalues_lm()
+# with a design. The statistic stays the t of the tested contrast: the
+# tables, the maps and the clusters show its z.
+check_design_dots <- function(design, ...) {
+  if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
+  if ("statistic" %in% names(substitute(list(...)))) stop("'statistic' is for pvalues_lm() and pvalues_permutation() alone: the clusters, tables and maps of images come from the t statistic of each voxel or vertex, whose z they show", call. = FALSE)
 }
 
 check_peak_arguments <- function(peaks, peak_distance) {

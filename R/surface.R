@@ -141,7 +141,7 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
   check_threads(threads)
   if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
   if (!is.null(design) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
-  if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
+  check_design_dots(design, ...)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
 

@@ -176,7 +176,8 @@ test_that("bad peak and threshold arguments stop at the top, naming the argument
     list(args = list(p_threshold = 0), message = "'p_threshold' must be NULL or a single number strictly between 0 and 1"),
     list(args = list(p_threshold = 1.5), message = "'p_threshold' must be NULL or a single number strictly between 0 and 1"),
     list(args = list(p_threshold = "0.001"), message = "'p_threshold' must be NULL or a single number strictly between 0 and 1"),
-    list(args = list(p_threshold = 0.001, threshold = 3.1), message = "give either 'threshold' (a z value) or 'p_threshold'")
+    list(args = list(p_threshold = 0.001, threshold = 3.1), message = "give either 'threshold' (a z value) or 'p_threshold'"),
+    list(args = list(design = matrix(1, 6, 1), coef = 1, statistic = "moderated"), message = "'statistic' is for pvalues_lm() and pvalues_permutation() alone")
   )
   expect_error(brain_clusters(images[, , , 1]), "give 'threshold' (a z value) or 'p_threshold' (a p-value)", fixed = TRUE)
   expect_error(brain_clusters(images[, , , 1], threshold = 2, p_threshold = 0.01), "not both", fixed = TRUE)
