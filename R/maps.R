@@ -96,8 +96,8 @@ write_map <- function(x, what, path) {
 # Writes the named `files` together or not at all: `write(name, path)`
 # writes each under a temporary name in its target folder, and the files
 # are renamed once all are written. A file that cannot be written is an
-# error naming it (a map, NIfTI, GIfTI or MGH, as "the map"), and no file of the call is left
-# behind.
+# error naming it (a map, NIfTI, GIfTI or MGH, as "the map"), and no file
+# of the call is left behind.
 write_together <- function(files, write) {
   # Temporary names that keep the file's ending (".nii.gz" sets the
   # format), in the target folder so that the renames do not cross file
