@@ -96,15 +96,15 @@ write_map <- function(x, what, path) {
 # Writes the named `files` together or not at all: `write(name, path)`
 # writes each under a temporary name in its target folder, and the files
 # are renamed once all are written. A file that cannot be written is an
-# error naming it (a map as "the map"), and no file of the call is left
-# behind.
+# error naming it (a map, NIfTI, GIfTI or MGH, as "the map"), and no file
+# of the call is left behind.
 write_together <- function(files, write) {
   # Temporary names that keep the file's ending (".nii.gz" sets the
   # format), in the target folder so that the renames do not cross file
   # systems.
   staged <- vapply(files, function(file) tempfile(".", tmpdir = dirname(file), fileext = paste0("_", basename(file))), "")
   on.exit(unlink(staged[file.exists(staged)]))
-  kind <- stats::setNames(ifelse(grepl("\\.nii(\\.gz)?$", files), "the map", "the file"), names(files))
+  kind <- stats::setNames(ifelse(grepl("\\.(nii(\\.gz)?|gii|mgh)$", files), "the map", "the file"), names(files))
   for (what in names(files)) {
     fail <- function(why) stop("cannot write ", kind[[what]], " \"", files[[what]], "\": ", why, call. = FALSE)
     why <- file_creation_problem(staged[[what]])

@@ -21,11 +21,16 @@
 #' level (of a fit: its table and its plot). For a [corvel_sets()] result,
 #' the settings, the table and a figure of each set's TDP (the 40 sets of
 #' highest TDP); for a [corvel_topk()] result, the settings, the table and
-#' [plot.corvel_topk()]. Tables longer than 500 rows show their first 500,
-#' and say so.
+#' [plot.corvel_topk()]. For a [corvel_surface()] result (or its
+#' [corvel_tdp_clusters()]): the settings (the table's header as
+#' [print.corvel_surface()] shows it, the meshes and the settings kept in
+#' the result), the summary, the cluster table (the row `rest` last), the
+#' local maxima when the result has them, and [plot.corvel_surface()]: each
+#' hemisphere's mesh in a lateral and a medial view, coloured by TDP.
+#' Tables longer than 500 rows show their first 500, and say so.
 #'
-#' @param x A result of [corvel_brain()], [corvel_tdp_clusters()],
-#'   [corvel_sets()] or [corvel_topk()].
+#' @param x A result of [corvel_brain()], [corvel_surface()],
+#'   [corvel_tdp_clusters()], [corvel_sets()] or [corvel_topk()].
 #' @param file Single string: the path of the HTML file to write (its
 #'   directory must exist).
 #' @param title `NULL` (the default) for a title naming the kind of
@@ -37,10 +42,10 @@
 #'   the resolution, which sets their sharpness and the size of the file
 #'   only.
 #' @param ... Passed to `plot()` for every figure of a brain result, such
-#'   as `underlay`.
+#'   as `underlay`, or for the figure of a surface result, such as `views`.
 #' @return `file`, invisibly.
 #' @seealso [plot.corvel_brain()], [summary.corvel_brain()],
-#'   [write_brain_maps()].
+#'   [write_brain_maps()], [plot.corvel_surface()].
 #' @examples
 #' set.seed(1)
 #' images <- array(rnorm(8 * 8 * 4 * 12), c(8, 8, 4, 12))
@@ -50,8 +55,8 @@
 #' file.size(report)
 #' @export
 corvel_report <- function(x, file, title = NULL, overwrite = FALSE, dpi = 150, ...) {
-  kinds <- c("corvel_brain", "corvel_tdp_clusters", "corvel_sets", "corvel_topk")
-  if (!inherits(x, kinds)) stop("'x' must be a result of corvel_brain(), corvel_tdp_clusters(), corvel_sets() or corvel_topk(); got ", describe(x), call. = FALSE)
+  kinds <- c("corvel_brain", "corvel_surface", "corvel_tdp_clusters", "corvel_sets", "corvel_topk")
+  if (!inherits(x, kinds)) stop("'x' must be a result of corvel_brain(), corvel_surface(), corvel_tdp_clusters(), corvel_sets() or corvel_topk(); got ", describe(x), call. = FALSE)
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) stop("'file' must be a single string, the path of the HTML file to write; got ", describe(file), call. = FALSE)
   if (!is.null(title) && (!is.character(title) || length(title) != 1L || is.na(title))) stop("'title' must be NULL or a single string; got ", describe(title), call. = FALSE)
   check_flag(overwrite, "overwrite")
@@ -62,6 +67,7 @@ corvel_report <- function(x, file, title = NULL, overwrite = FALSE, dpi = 150, .
 
   draw <- function(expr, width, height, alt) figure_html(expr, width, height, alt, dpi)
   body <- if (inherits(x, "corvel_brain")) brain_report(x, draw, ...)
+    else if (inherits(x, "corvel_surface")) surface_report(x, draw, ...)
     else if (inherits(x, "corvel_tdp_clusters")) graph_tdp_report(x, draw)
     else if (inherits(x, "corvel_topk")) topk_report(x, draw)
     else sets_report(x, draw)
@@ -83,7 +89,7 @@ brain_report <- function(x, draw, ...) {
   title <- if (tdp) sprintf("Corvel TDP clusters at level %s", format(x$settings$tdp)) else "Corvel brain clusters"
   shown <- utils::head(tab, report_rows)
   html <- c(
-    section("Settings", c(header_list(brain_header(x)), settings_table(brain_settings(x)))),
+    section("Settings", c(header_list(brain_header(x, print.corvel_brain)), settings_table(brain_settings(x)))),
     section("Summary", paragraphs(summary(x)$statement)),
     section("Cluster table", c(html_table(brain_rows(rbind(shown, x$rest)), if (tdp) "No cluster reaches the level." else "No cluster."),
                                left_out(nrow(tab), report_rows, "The table shows the %d largest of the %d clusters; as.data.frame() of the result gives them all."))))
@@ -101,6 +107,27 @@ brain_report <- function(x, draw, ...) {
   html <- c(html, section("Figures", c(
     draw(plot(x, type = "montage", ...), 8, montage_height(x), "axial slices through the peaks of the clusters"),
     cluster_figures(x, draw, ...))))
+  list(title = title, html = html)
+}
+
+surface_report <- function(x, draw, ...) {
+  tdp <- inherits(x, "corvel_tdp_clusters")
+  tab <- x$table
+  title <- if (tdp) sprintf("Corvel surface TDP clusters at level %s", format(x$settings$tdp)) else "Corvel surface clusters"
+  shown <- utils::head(tab, report_rows)
+  html <- c(
+    section("Settings", c(header_list(brain_header(x, print.corvel_surface)), settings_table(surface_settings(x)))),
+    section("Summary", paragraphs(summary(x)$statement)),
+    section("Cluster table", c(html_table(surface_table_rows(rbind(shown, x$rest)), if (tdp) "No cluster reaches the level." else "No cluster."),
+                               left_out(nrow(tab), report_rows, "The table shows the %d largest of the %d clusters; as.data.frame() of the result gives them all."))))
+  if (!is.null(x$peaks) && nrow(shown) > 0L) {
+    html <- c(html, section("Local maxima", c(
+      paragraph(sprintf("Up to %d per cluster, at least %s mm apart; rank 1 is the cluster's peak. p: the vertex's observed p-value; hemisphere, vertex: the vertex, 1-based in its hemisphere's mesh; x, y, z: its position in mm.",
+                        x$settings$peaks, format(x$settings$peak_distance))),
+      html_table(peak_rows(x$peaks[x$peaks$cluster %in% shown$cluster, , drop = FALSE], c("hemisphere", "vertex")), "No local maximum."))))
+  }
+  html <- c(html, section("Figure", draw(plot(x, ...), 8, surface_figure_height(x, ...),
+                                         "each hemisphere's mesh in lateral and medial views, the clusters coloured by TDP")))
   list(title = title, html = html)
 }
 
@@ -171,11 +198,12 @@ topk_report <- function(x, draw) {
 report_rows <- 500L
 report_figures <- 20L
 
-# The lines print() shows above the table, continuation lines joined. With
-# no cluster row shown, what follows the header is the blank line before the
-# rest row, or the line counting the clusters left out.
-brain_header <- function(x) {
-  lines <- utils::capture.output(print.corvel_brain(x, max_rows = 0L))
+# The lines `printer` (the print method of a brain or surface result) shows
+# above the table, continuation lines joined. With no cluster row shown,
+# what follows the header is the blank line before the rest row, or the
+# line counting the clusters left out.
+brain_header <- function(x, printer) {
+  lines <- utils::capture.output(printer(x, max_rows = 0L))
   end <- which(lines == "" | grepl("^ *[.][.][.]", lines))
   lines <- lines[seq_len(if (length(end) > 0L) end[1L] - 1L else length(lines))]
   continued <- grepl("^ {4,}", lines)
@@ -187,14 +215,29 @@ brain_header <- function(x) {
 # a label of its own is shown under its name.
 brain_settings <- function(x) {
   g <- x$geometry
-  s <- x$settings
-  s$statistic <- NULL
-  if (is.logical(s$design)) s$design <- if (isTRUE(s$design)) "a linear model" else "none: sign flips"
   grid <- list(voxels = length(x$voxels), grid = paste(g$dim, collapse = " x "),
                "voxel size" = paste(format(g$pixdim, digits = 3), collapse = " x "), positions = g$space,
                orientation = g$orientation, seconds = sum(x$seconds %||% 0))
-  tree <- if (is.null(x$tree)) NULL else list("supra-threshold clusters in the tree" = x$tree$clusters, searches = x$tree$searches)
-  c(grid, s, tree)
+  c(grid, kept_settings(x$settings, x$tree))
+}
+
+# The meshes and the settings kept in a surface result; the least cluster
+# size counts vertices.
+surface_settings <- function(x) {
+  mesh <- list(vertices = length(x$vertices), meshes = mesh_words(x), positions = "the meshes' coordinates, in mm",
+               seconds = sum(x$seconds %||% 0))
+  s <- x$settings
+  names(s)[names(s) == "min_size"] <- "least cluster size (vertices)"
+  c(mesh, kept_settings(s, x$tree))
+}
+
+# The settings of a result as the report lists them, and those of its tree
+# of clusters when it has one.
+kept_settings <- function(s, tree) {
+  s$statistic <- NULL
+  if (is.logical(s$design)) s$design <- if (isTRUE(s$design)) "a linear model" else "none: sign flips"
+  tree <- if (is.null(tree)) NULL else list("supra-threshold clusters in the tree" = tree$clusters, searches = tree$searches)
+  c(s, tree)
 }
 
 bounds_settings <- function(x) {
@@ -220,14 +263,54 @@ brain_rows <- function(rows) {
   out
 }
 
-peak_rows <- function(peaks) {
+# The local maxima as print() rounds them, `place` the columns naming
+# their voxel (i, j, k) or vertex (hemisphere, vertex); the position's z
+# column is "z " apart from the statistic's.
+peak_rows <- function(peaks, place = c("i", "j", "k")) {
   out <- data.frame(cluster = peaks$cluster, rank = peaks$rank, z = sprintf("%.2f", peaks$peak),
-                    p = format(signif(peaks$p, 3)), i = peaks$i, j = peaks$j, k = peaks$k,
-                    x = sprintf("%.1f", peaks$x), y = sprintf("%.1f", peaks$y), z_position = sprintf("%.1f", peaks$z),
-                    stringsAsFactors = FALSE)
-  names(out)[names(out) == "z_position"] <- "z "
+                    p = format(signif(peaks$p, 3)), stringsAsFactors = FALSE)
+  for (col in place) out[[col]] <- peaks[[col]]
+  out$x <- sprintf("%.1f", peaks$x)
+  out$y <- sprintf("%.1f", peaks$y)
+  out[["z "]] <- sprintf("%.1f", peaks$z)
   if (!is.null(peaks$region)) out$region <- ifelse(is.na(peaks$region), "no region", peaks$region)
   out
+}
+
+# The rows of a surface cluster table as print() rounds them, the rest row
+# named.
+surface_table_rows <- function(rows) {
+  out <- data.frame(cluster = ifelse(is.na(rows$cluster), "rest", as.character(rows$cluster)),
+                    hemisphere = ifelse(is.na(rows$hemisphere), "", rows$hemisphere), size = rows$size,
+                    area = sprintf("%.1f", rows$area), TD = rows$TD, TDP = sprintf("%.3f", rows$TDP), exact = rows$exact,
+                    peak = blank_na(sprintf("%.2f", rows$peak), rows$peak),
+                    vertex = blank_na(as.character(rows$vertex), rows$vertex), stringsAsFactors = FALSE)
+  for (col in c("x", "y", "z")) out[[col]] <- blank_na(sprintf("%.1f", rows[[col]]), rows[[col]])
+  if (!is.null(rows$region)) out$region <- ifelse(is.na(rows$region), "", rows$region)
+  for (col in c("effect_mean", "effect_max")) out[[col]] <- blank_na(format(signif(rows[[col]], 3)), rows[[col]])
+  out
+}
+
+# The height of plot.corvel_surface()'s figure 8 inches wide: one column
+# per hemisphere (for a single mesh, up to two views side by side) beside a
+# colour bar of 3.2 cm, each panel as tall as the meshes' extent in its
+# view makes it for its width, plus the margins the plot gives it (in
+# lines of 0.2 inches).
+surface_figure_height <- function(x, views = c("lateral", "medial"), hemispheres = names(x$surface), ...) {
+  hemis <- length(hemispheres)
+  columns <- if (hemis > 1L) hemis else ceiling(sqrt(length(views)))
+  rows <- if (hemis > 1L) length(views) else ceiling(length(views) / columns)
+  width <- (8 - 3.2 / 2.54) / columns - 0.2 * 0.8
+  aspect <- max(vapply(views, function(v) {
+    camera <- surface_cameras[[v]]
+    up <- which(camera$up != 0)
+    across <- setdiff(1:3, c(up, which(camera$toward != 0)))
+    max(vapply(x$surface[hemispheres], function(m) {
+      extent <- apply(m$vertices, 2L, function(p) diff(range(p)))
+      if (extent[across] > 0) extent[up] / extent[across] else 1
+    }, 1))
+  }, 1))
+  min(12, max(2.5, rows * (width * aspect + 0.2 * 2) + 0.2 * 3.5))
 }
 
 region_rows <- function(regions) {

@@ -107,8 +107,14 @@ write_brain_results <- function(x, prefix, overwrite = FALSE) {
   if (!inherits(x, "corvel_brain")) stop("'x' must be a result of corvel_brain() or of corvel_tdp_clusters() on one; got ", describe(x), call. = FALSE)
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix)) stop("'prefix' must be a single non-empty string; got ", describe(prefix), call. = FALSE)
   check_flag(overwrite, "overwrite")
-  prefix <- map_prefix(prefix)
-  writers <- result_writers(x)
+  write_result_files(result_writers(x), map_prefix(prefix), overwrite)
+}
+
+# Writes the files of `writers` (named by their endings, each a function
+# that writes its file to a path) as "<prefix>_<ending>", together or not
+# at all, after making sure that none is a folder and, unless `overwrite`,
+# that none exists.
+write_result_files <- function(writers, prefix, overwrite) {
   files <- stats::setNames(paste0(prefix, "_", names(writers)), names(writers))
   folders <- files[dir.exists(files)]
   if (length(folders) > 0L) stop("cannot write \"", folders[[1L]], "\": a folder of that name exists; remove it or choose another 'prefix'", call. = FALSE)
@@ -121,17 +127,9 @@ write_brain_results <- function(x, prefix, overwrite = FALSE) {
 # writes it to a path: the tables with their sidecars (the peaks and
 # regions only when the result has them), the text tables and the maps.
 result_writers <- function(x) {
-  analysis <- analysis_keys(x)
+  analysis <- analysis_keys(x, grid_keys(x))
   units <- position_units(x$geometry)
-  table <- as.data.frame(x)
-  out <- list(
-    clusters.tsv = function(path) write_tsv(table, path),
-    clusters.json = function(path) write_json(c(column_keys(table, units), analysis), path))
-  if (!is.null(x$peaks)) {
-    peak_settings <- list(PeaksPerCluster = x$settings$peaks, PeakDistance = list(Value = x$settings$peak_distance, Units = units))
-    out$peaks.tsv <- function(path) write_tsv(x$peaks, path)
-    out$peaks.json <- function(path) write_json(c(column_keys(x$peaks, units, peak_columns), peak_settings, analysis), path)
-  }
+  out <- table_writers(x, analysis, units, table_columns, peak_columns)
   if (!is.null(x$regions)) {
     out$regions.tsv <- function(path) write_tsv(x$regions, path)
     out$regions.json <- function(path) write_json(c(column_keys(x$regions, units, region_columns), analysis), path)
@@ -143,6 +141,23 @@ result_writers <- function(x) {
       map <- what
       function(path) write_map(x, map, path)
     })
+  }
+  out
+}
+
+# The writers of the cluster table and, when the result has local maxima,
+# of the peaks, each with its sidecar: its columns described from the
+# dictionaries `columns` and `peak_columns` (positions in `units`), then the
+# analysis keys.
+table_writers <- function(x, analysis, units, columns, peak_columns) {
+  table <- as.data.frame(x)
+  out <- list(
+    clusters.tsv = function(path) write_tsv(table, path),
+    clusters.json = function(path) write_json(c(column_keys(table, units, columns), analysis), path))
+  if (!is.null(x$peaks)) {
+    peak_settings <- list(PeaksPerCluster = x$settings$peaks, PeakDistance = list(Value = x$settings$peak_distance, Units = units))
+    out$peaks.tsv <- function(path) write_tsv(x$peaks, path)
+    out$peaks.json <- function(path) write_json(c(column_keys(x$peaks, units, peak_columns), peak_settings, analysis), path)
   }
   out
 }
@@ -256,11 +271,11 @@ region_columns <- list(
   TD = list(Description = "Lower confidence bound on the active voxels of the cluster in the region, from the same analysis and simultaneous with every other bound", Units = "voxels"))
 
 # The analysis in the keys of a sidecar: the data, the test that made the
-# p-values, the bounds' guarantee, how the clusters were formed, and the
-# images' grid and space.
-analysis_keys <- function(x) {
+# p-values, the bounds' guarantee, how the clusters were formed, and then
+# `place`, the keys of the geometry the clusters were formed on (the
+# images' grid and space, or the meshes).
+analysis_keys <- function(x, place) {
   s <- x$settings
-  g <- x$geometry
   tdp <- !is.null(s$tdp)
   thresholded <- !s$clusters_given && !tdp
   p_given <- thresholded && !is.null(s$p_threshold) && !is.na(s$p_threshold)
@@ -276,7 +291,7 @@ analysis_keys <- function(x) {
     Formula = if (is.null(s$formula)) NA else s$formula,
     Statistic = s$statistic,
     DegreesOfFreedom = s$df,
-    Scheme = scheme_words(s),
+    Scheme = scheme_words(s, if (inherits(x, "corvel_surface")) "maps" else "images"),
     Blocks = if (is.null(s$blocks)) NA else length(unique(s$blocks)),
     Permutations = s$B,
     Seed = if (is.null(s$seed)) NA else s$seed,
@@ -291,12 +306,18 @@ analysis_keys <- function(x) {
     Alternative = s$alternative,
     SplitSigns = s$split_signs,
     Connectivity = s$connectivity,
-    MinSize = if (thresholded) s$min_size else NA,
-    MaskVoxels = length(x$voxels),
-    Grid = list(Dimensions = I(as.integer(g$dim)), VoxelSize = I(as.numeric(g$pixdim))),
-    Space = list(Source = g$space, Orientation = g$orientation, Xform = unname(g$xform)))
+    MinSize = if (thresholded) s$min_size else NA)
+  keys <- c(keys, place)
   if (tdp) keys$TDPLevel <- s$tdp
   keys
+}
+
+# The images' grid and space in the keys of a sidecar.
+grid_keys <- function(x) {
+  g <- x$geometry
+  list(MaskVoxels = length(x$voxels),
+       Grid = list(Dimensions = I(as.integer(g$dim)), VoxelSize = I(as.numeric(g$pixdim))),
+       Space = list(Source = g$space, Orientation = g$orientation, Xform = unname(g$xform)))
 }
 
 design_names <- function(design) {
@@ -304,8 +325,8 @@ design_names <- function(design) {
 }
 
 # How the copies of the data were made, in words.
-scheme_words <- function(s) {
-  if (is.null(s$design)) return("sign flips of the subjects' images")
+scheme_words <- function(s, maps = "images") {
+  if (is.null(s$design)) return(sprintf("sign flips of the subjects' %s", maps))
   if (s$scheme == "signflip") return("sign flips of the reduced model's residuals")
   paste0("Freedman-Lane permutations of the reduced model's residuals",
          if (is.null(s$blocks)) "" else sprintf(" within %s", count_of(length(unique(s$blocks)), "block")))

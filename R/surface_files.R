@@ -180,36 +180,34 @@ write_surface_maps <- function(x, prefix, format = c("gifti", "mgh"), overwrite 
   check_flag(overwrite, "overwrite")
   need_surface_packages(format == "gifti", if (format == "gifti") "writing GIfTI maps" else "writing MGH maps")
   prefix <- map_prefix(prefix)
-  endings <- if (format == "gifti") c(tdp = "_tdp.func.gii", z = "_z.func.gii", clusters = "_clusters.label.gii") else
-    c(tdp = "_tdp.mgh", z = "_z.mgh", clusters = "_clusters.mgh")
-  hemis <- names(x$surface)
-  jobs <- expand.grid(what = names(endings), hemi = hemis, stringsAsFactors = FALSE)
-  files <- paste0(prefix, "_", jobs$hemi, endings[jobs$what])
-  names(files) <- paste0(jobs$hemi, "_", jobs$what)
+  endings <- surface_map_endings(x, format)
+  files <- stats::setNames(paste0(prefix, "_", endings), names(endings))
   taken <- files[file.exists(files)]
   if (length(taken) > 0L && (!overwrite || any(dir.exists(taken)))) stop("cannot write the map \"", taken[[1L]], "\": ", if (dir.exists(taken[[1L]])) "a folder" else "a file", " of that name exists; give overwrite = TRUE to replace the files, or choose another 'prefix'", call. = FALSE)
-  staged <- vapply(seq_along(files), function(i) {
-    tempfile(paste0(".", basename(prefix), "_"), tmpdir = dirname(prefix), fileext = paste0("_", jobs$hemi[i], endings[[jobs$what[i]]]))
-  }, "")
-  on.exit(unlink(staged[file.exists(staged)]))
-  for (i in seq_along(files)) {
-    why <- file_creation_problem(staged[[i]])
-    if (!is.null(why)) stop("cannot write the map \"", files[[i]], "\": ", why, call. = FALSE)
-    values <- surface_map(x, jobs$what[i], jobs$hemi[i])
-    failure <- tryCatch({
-      write_vertex_values(staged[[i]], values, jobs$what[i], format, x$table$cluster)
-      NULL
-    }, warning = function(w) conditionMessage(w), error = function(e) conditionMessage(e))
-    if (is.null(failure) && !isTRUE(file.size(staged[[i]]) > 0)) failure <- "nothing was written"
-    if (!is.null(failure)) stop("cannot write the map \"", files[[i]], "\": ", failure, call. = FALSE)
-  }
-  for (i in seq_along(files)) {
-    if (!file.rename(staged[[i]], files[[i]])) {
-      unlink(files[seq_len(i - 1L)])
-      stop("cannot write the map \"", files[[i]], "\": it could not replace the file of that name; no map was written", call. = FALSE)
-    }
-  }
+  writers <- surface_map_writers(x, format)
+  write_together(files, function(what, path) writers[[what]](path))
   invisible(files)
+}
+
+# The endings of the maps' files, named "<hemi>_<map>": for every
+# hemisphere the TDP, z and cluster maps, as GIfTI or MGH.
+surface_map_endings <- function(x, format) {
+  endings <- if (format == "gifti") c(tdp = "tdp.func.gii", z = "z.func.gii", clusters = "clusters.label.gii") else
+    c(tdp = "tdp.mgh", z = "z.mgh", clusters = "clusters.mgh")
+  jobs <- expand.grid(what = names(endings), hemi = names(x$surface), stringsAsFactors = FALSE)
+  stats::setNames(paste0(jobs$hemi, "_", endings[jobs$what]), paste0(jobs$hemi, "_", jobs$what))
+}
+
+# The writers of the maps, named as surface_map_endings() names them, each
+# a function that writes its map to a path.
+surface_map_writers <- function(x, format) {
+  jobs <- expand.grid(what = c("tdp", "z", "clusters"), hemi = names(x$surface), stringsAsFactors = FALSE)
+  writers <- lapply(seq_len(nrow(jobs)), function(i) {
+    what <- jobs$what[i]
+    hemi <- jobs$hemi[i]
+    function(path) write_vertex_values(path, surface_map(x, what, hemi), what, format, x$table$cluster)
+  })
+  stats::setNames(writers, paste0(jobs$hemi, "_", jobs$what))
 }
 
 # One map written as GIfTI (a func file, or a label file with a label table

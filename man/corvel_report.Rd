@@ -7,8 +7,8 @@
 corvel_report(x, file, title = NULL, overwrite = FALSE, dpi = 150, ...)
 }
 \arguments{
-\item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}}, \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}},
-\code{\link[=corvel_sets]{corvel_sets()}} or \code{\link[=corvel_topk]{corvel_topk()}}.}
+\item{x}{A result of \code{\link[=corvel_brain]{corvel_brain()}}, \code{\link[=corvel_surface]{corvel_surface()}},
+\code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}}, \code{\link[=corvel_sets]{corvel_sets()}} or \code{\link[=corvel_topk]{corvel_topk()}}.}
 
 \item{file}{Single string: the path of the HTML file to write (its
 directory must exist).}
@@ -25,7 +25,7 @@ the resolution, which sets their sharpness and the size of the file
 only.}
 
 \item{...}{Passed to \code{plot()} for every figure of a brain result, such
-as \code{underlay}.}
+as \code{underlay}, or for the figure of a surface result, such as \code{views}.}
 }
 \value{
 \code{file}, invisibly.
@@ -48,8 +48,13 @@ clusters. For a \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}} result
 level (of a fit: its table and its plot). For a \code{\link[=corvel_sets]{corvel_sets()}} result,
 the settings, the table and a figure of each set's TDP (the 40 sets of
 highest TDP); for a \code{\link[=corvel_topk]{corvel_topk()}} result, the settings, the table and
-\code{\link[=plot.corvel_topk]{plot.corvel_topk()}}. Tables longer than 500 rows show their first 500,
-and say so.
+\code{\link[=plot.corvel_topk]{plot.corvel_topk()}}. For a \code{\link[=corvel_surface]{corvel_surface()}} result (or its
+\code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}}): the settings (the table's header as
+\code{\link[=print.corvel_surface]{print.corvel_surface()}} shows it, the meshes and the settings kept in
+the result), the summary, the cluster table (the row \code{rest} last), the
+local maxima when the result has them, and \code{\link[=plot.corvel_surface]{plot.corvel_surface()}}: each
+hemisphere's mesh in a lateral and a medial view, coloured by TDP.
+Tables longer than 500 rows show their first 500, and say so.
 }
 \examples{
 set.seed(1)
@@ -61,5 +66,5 @@ file.size(report)
 }
 \seealso{
 \code{\link[=plot.corvel_brain]{plot.corvel_brain()}}, \code{\link[=summary.corvel_brain]{summary.corvel_brain()}},
-\code{\link[=write_brain_maps]{write_brain_maps()}}.
+\code{\link[=write_brain_maps]{write_brain_maps()}}, \code{\link[=plot.corvel_surface]{plot.corvel_surface()}}.
 }
