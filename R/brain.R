@@ -213,21 +213,11 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   if (!is.null(clusters) && !is.null(p_threshold)) warning("'p_threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'p_threshold' out, or 'clusters' to form clusters from it", call. = FALSE)
   if (!is.null(clusters) && threshold_given) warning("'threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'threshold' out, or 'clusters' to form clusters from the threshold", call. = FALSE)
   if (is.null(clusters) && is.null(p_threshold)) warn_p_threshold(threshold, alternative)
-  B <- check_B(B)
-  check_seed(seed)
-  family <- check_problem_arguments(family, delta, alpha)
-  if (floor(B * alpha) < 1) stop(few_rows_message(B, alpha), call. = FALSE)
-  check_budget(budget)
-  # checked here, before the images are read; corvel_sets() takes the
-  # family's default for NULL
-  check_patience(patience, family)
-  check_flag(progress, "progress")
-  check_threads(threads)
-  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design) || inherits(design, "fsl_design"))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject, or a design from read_fsl_design(); got ", describe(design), call. = FALSE)
-  if (inherits(design, "fsl_design") && !is.null(design$contrasts) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' from read_fsl_design() needs 'coef', the tested contrast, passed by name: its number or name, ", paste(sprintf("%d \"%s\"", seq_len(nrow(design$contrasts)), rownames(design$contrasts)), collapse = ", "), call. = FALSE)
-  if (!is.null(design) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
+  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads)
+  B <- checked$B
+  family <- checked$family
   if (is.null(atlas) && !is.null(atlas_labels)) stop("'atlas_labels' names the regions of an 'atlas': give the 'atlas' too, or leave 'atlas_labels' out", call. = FALSE)
-  check_design_dots(design, ...)
+  check_design_arguments(design, ...)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
 
@@ -321,12 +311,33 @@ dots_names <- function(...) {
   paste(ifelse(given == "", "unnamed", given), collapse = ", ")
 }
 
-# The arguments in '...' of the images' pipelines, which go to pvalues_lm()
-# with a design. The statistic stays the t of the tested contrast: the
-# tables, the maps and the clusters show its z.
-check_design_dots <- function(design, ...) {
+# The arguments of the images' pipelines that shape P and the searches,
+# checked before anything is read: B (returned as a whole number), the seed,
+# the family (returned matched), delta and alpha, with B * alpha at least 1,
+# the budget, the patience (corvel_sets() takes the family's default for
+# NULL), progress and threads.
+check_test_arguments <- function(B, seed, family, delta, alpha, budget, patience, progress, threads) {
+  B <- check_B(B)
+  check_seed(seed)
+  family <- check_problem_arguments(family, delta, alpha)
+  if (floor(B * alpha) < 1) stop(few_rows_message(B, alpha), call. = FALSE)
+  check_budget(budget)
+  check_patience(patience, family)
+  check_flag(progress, "progress")
+  check_threads(threads)
+  list(B = B, family = family)
+}
+
+# The design of the images' pipelines and the arguments in '...', which go
+# to pvalues_lm() with a design. The statistic stays the t of the tested
+# contrast: the tables, the maps and the clusters show its z.
+check_design_arguments <- function(design, ...) {
+  given <- names(substitute(list(...)))
+  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design) || inherits(design, "fsl_design"))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject, or a design from read_fsl_design(); got ", describe(design), call. = FALSE)
+  if (inherits(design, "fsl_design") && !is.null(design$contrasts) && !"coef" %in% given) stop("a 'design' from read_fsl_design() needs 'coef', the tested contrast, passed by name: its number or name, ", paste(sprintf("%d \"%s\"", seq_len(nrow(design$contrasts)), rownames(design$contrasts)), collapse = ", "), call. = FALSE)
+  if (!is.null(design) && !"coef" %in% given) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
   if (is.null(design) && ...length() > 0L) stop("arguments in '...' (", dots_names(...), ") are for pvalues_lm() and need a 'design'", call. = FALSE)
-  if ("statistic" %in% names(substitute(list(...)))) stop("'statistic' is for pvalues_lm() and pvalues_permutation() alone: the clusters, tables and maps of images come from the t statistic of each voxel or vertex, whose z they show", call. = FALSE)
+  if ("statistic" %in% given) stop("'statistic' is for pvalues_lm() and pvalues_permutation() alone: the clusters, tables and maps of images come from the t statistic of each voxel or vertex, whose z they show", call. = FALSE)
 }
 
 check_peak_arguments <- function(peaks, peak_distance) {

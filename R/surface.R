@@ -53,7 +53,9 @@
 #'   its non-zero keys inside); for two hemispheres a list with `lh` and
 #'   `rh`, each of these. The data must be finite inside a given mask.
 #' @param design As in [corvel_brain()]: `NULL` for the one-sample test, or
-#'   a design with one row per subject, passed to [pvalues_lm()] with `...`.
+#'   a design with one row per subject (a model matrix, a data frame with a
+#'   `formula`, or FSL design files read by [read_fsl_design()]), passed to
+#'   [pvalues_lm()] with `...`.
 #' @param threshold,p_threshold,min_size,alternative,split_signs,B,seed As
 #'   in [corvel_brain()], for vertices.
 #' @inheritParams corvel_brain
@@ -131,17 +133,10 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
   check_peak_arguments(peaks, peak_distance)
   check_cluster_arguments(threshold, NULL, min_size, alternative, split_signs)
   if (is.null(p_threshold)) warn_p_threshold(threshold, alternative)
-  B <- check_B(B)
-  check_seed(seed)
-  family <- check_problem_arguments(family, delta, alpha)
-  if (floor(B * alpha) < 1) stop(few_rows_message(B, alpha), call. = FALSE)
-  check_budget(budget)
-  check_patience(patience, family)
-  check_flag(progress, "progress")
-  check_threads(threads)
-  if (!is.null(design) && !(is.matrix(design) || is.data.frame(design))) stop("'design' must be NULL, a model matrix or a data frame with one row per subject; got ", describe(design), call. = FALSE)
-  if (!is.null(design) && !"coef" %in% names(substitute(list(...)))) stop("a 'design' needs 'coef', the tested coefficient (a column name or number of the model matrix, or a contrast), passed by name", call. = FALSE)
-  check_design_dots(design, ...)
+  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads)
+  B <- checked$B
+  family <- checked$family
+  check_design_arguments(design, ...)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
 

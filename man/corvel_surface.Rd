@@ -52,7 +52,9 @@ its non-zero keys inside); for two hemispheres a list with \code{lh} and
 \code{rh}, each of these. The data must be finite inside a given mask.}
 
 \item{design}{As in \code{\link[=corvel_brain]{corvel_brain()}}: \code{NULL} for the one-sample test, or
-a design with one row per subject, passed to \code{\link[=pvalues_lm]{pvalues_lm()}} with \code{...}.}
+a design with one row per subject (a model matrix, a data frame with a
+\code{formula}, or FSL design files read by \code{\link[=read_fsl_design]{read_fsl_design()}}), passed to
+\code{\link[=pvalues_lm]{pvalues_lm()}} with \code{...}.}
 
 \item{threshold, p_threshold, min_size, alternative, split_signs, B, seed}{As
 in \code{\link[=corvel_brain]{corvel_brain()}}, for vertices.}

@@ -95,6 +95,11 @@ test_that("corvel_brain() takes the design, its contrast by name and its blocks,
   expect_identical(res$table, same$table)
   expect_gt(nrow(res$table), 0L)
   expect_true(any(grepl('contrast 1 "group A > B"', capture.output(print(res)), fixed = TRUE)))
+  # a surface takes the same design
+  mesh <- icosphere(2L)
+  maps <- matrix(rnorm(n * nrow(mesh$vertices)), n)
+  on_mesh <- corvel_surface(maps, mesh, design = design, coef = "group A > B", threshold = 2, B = 50, seed = 1)
+  expect_identical(unname(on_mesh$fit$P), unname(pvalues_lm(maps, design, "group A > B", B = 50, seed = 1)))
   # the settings record the design's own blocks, which made P
   expect_identical(res$settings$blocks, design$blocks)
   expect_identical(res$settings[c("design", "contrast")], list(design = design$matrix, contrast = c(1, -1, 0)))
