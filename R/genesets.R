@@ -159,10 +159,15 @@ stop_ambiguous_numbers <- function(what, P, as_names, as_numbers) {
 match_genes <- function(collection, P) {
   if (is.null(colnames(P))) stop("'sets' names genes but 'P' has no column names to match them to: set colnames(P) to the genes of its columns", call. = FALSE)
   dup <- unique(colnames(P)[duplicated(colnames(P))])
-  indices <- lapply(collection, function(genes) sort(match(genes, colnames(P), nomatch = 0L)))
-  dropped <- vapply(indices, function(i) sum(i == 0L), integer(1L))
-  indices <- lapply(indices, function(i) i[i > 0L])
-  ambiguous <- intersect(unlist(collection, use.names = FALSE), dup)
+  # one match over the genes of all sets, so colnames(P) is hashed once
+  genes <- unlist(collection, use.names = FALSE)
+  set_of <- rep.int(seq_along(collection), lengths(collection))
+  at <- match(genes, colnames(P), nomatch = 0L)
+  found <- at > 0L
+  dropped <- stats::setNames(tabulate(set_of[!found], nbins = length(collection)), names(collection))
+  indices <- lapply(split(at[found], factor(set_of[found], levels = seq_along(collection))), sort)
+  names(indices) <- names(collection)
+  ambiguous <- intersect(genes, dup)
   if (length(ambiguous) > 0L) stop("'sets' names genes whose name occurs more than once in colnames(P): ", describe(ambiguous), call. = FALSE)
   named <- unique(unlist(collection, use.names = FALSE))
   if (length(named) > 0L && all(dropped == lengths(collection))) {
@@ -170,7 +175,7 @@ match_genes <- function(collection, P) {
                  length(named), describe(utils::head(named, 3L)), describe(utils::head(colnames(P), 3L))), call. = FALSE)
   }
   if (sum(dropped) > 0L) {
-    missing <- unique(unlist(lapply(collection, setdiff, colnames(P)), use.names = FALSE))
+    missing <- unique(genes[!found])
     message(sprintf("%d of the %d genes named in 'sets' (%d distinct) are not columns of 'P' and were dropped, from %d of the %d sets; the column 'dropped' counts them per set",
                     sum(dropped), sum(lengths(collection)), length(missing), sum(dropped > 0L), length(collection)))
   }
