@@ -501,10 +501,11 @@ relabelling <- function(members) {
 
 # P for a model from linear_model() and its copies (see signflip_copies()):
 # row 1 for the identity, rows 2 to B for random copies, or, with B =
-# "all", one row for each distinct copy; batches of `batch` rows, each
-# written into P in place by the compiled code, of the t statistics or of
-# the moderated ones (see row_filler()).
-fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t") {
+# "all", one row for each distinct copy, of the t statistics or of the
+# moderated ones (see row_filler()). The rows go to `sink` (see
+# matrix_sink()) in batches of at most `batch` rows after the first; the
+# draws, and so the rows, do not depend on the batch size or the sink.
+fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t", sink = matrix_sink()) {
   distinct <- distinct_copies(model, copies, alternative, B, threads)
   if (identical(B, "all")) {
     numbers <- enumerated_copies(distinct, copies)
@@ -514,16 +515,56 @@ fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t
     warn_repeats(B, distinct$count, copies)
     draw <- function(row, count) copies$random(count)
   }
-  P <- .corvel_new_P(B, ncol(model$E), colnames(model$E))
   fill_rows <- row_filler(model, alternative, statistic, threads)
-  fill_rows(P, 0L, copies$identity)
+  sink$start(B, ncol(model$E), colnames(model$E))
+  sink$rows(1L, 1L, function(P, row0) fill_rows(P, row0, copies$identity))
   row <- 2L
   while (row <= B) {
     count <- min(B - row + 1L, batch)
-    fill_rows(P, row - 1L, draw(row, count))
+    draws <- draw(row, count)
+    sink$rows(row, count, function(P, row0) fill_rows(P, row0, draws))
     row <- row + count
   }
-  P
+  sink$finish()
+}
+
+# Where fill_P() puts the rows of P. A sink is a list of three functions:
+#   start(B, m, names)    before the first row: the shape of P and its
+#                         column names;
+#   rows(first, count, fill)  rows first .. first + count - 1, which
+#                         fill(M, row0) writes in place into the rows
+#                         row0 + 1 .. row0 + count of a double matrix M of
+#                         m columns;
+#   finish()              after the last row: what fill_P() returns.
+# This one fills one B x m matrix, each batch written into it in place.
+matrix_sink <- function() {
+  P <- NULL
+  list(
+    start = function(B, m, names) P <<- .corvel_new_P(B, m, names),
+    rows = function(first, count, fill) fill(P, first - 1L),
+    finish = function() P
+  )
+}
+
+# A sink that hands each batch to `take(first, block)` as a count x m
+# matrix of its own, for row stores that never hold P whole (see
+# matrix_sink()); finish() returns what `done()` does.
+block_sink <- function(take, done, begin = function(B, m, names) NULL) {
+  m <- 0L
+  columns <- NULL
+  list(
+    start = function(B, m_, names) {
+      m <<- m_
+      columns <<- names
+      begin(B, m_, names)
+    },
+    rows = function(first, count, fill) {
+      block <- .corvel_new_P(count, m, columns)
+      fill(block, 0L)
+      take(first, block)
+    },
+    finish = function() done()
+  )
 }
 
 # The t statistics of row 1 of P for a model from linear_model().
