@@ -516,6 +516,9 @@ fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t
     draw <- function(row, count) copies$random(count)
   }
   fill_rows <- row_filler(model, alternative, statistic, threads)
+  # A sink with an abandon() hears of an error or an interrupt on the way.
+  finished <- FALSE
+  on.exit(if (!finished && is.function(sink$abandon)) sink$abandon())
   sink$start(B, ncol(model$E), colnames(model$E))
   sink$rows(1L, 1L, function(P, row0) fill_rows(P, row0, copies$identity))
   row <- 2L
@@ -525,7 +528,9 @@ fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t
     sink$rows(row, count, function(P, row0) fill_rows(P, row0, draws))
     row <- row + count
   }
-  sink$finish()
+  P <- sink$finish()
+  finished <- TRUE
+  P
 }
 
 # Where fill_P() puts the rows of P. A sink is a list of three functions:
@@ -535,7 +540,9 @@ fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t
 #                         fill(M, row0) writes in place into the rows
 #                         row0 + 1 .. row0 + count of a double matrix M of
 #                         m columns;
-#   finish()              after the last row: what fill_P() returns.
+#   finish()              after the last row: what fill_P() returns;
+#   abandon()             optional: called instead of finish() when the
+#                         rows stop on an error or an interrupt.
 # This one fills one B x m matrix, each batch written into it in place.
 matrix_sink <- function() {
   P <- NULL
