@@ -45,6 +45,10 @@
     .Call(`_Corvel_corvel_new_P`, B, m, colnames)
 }
 
+.corvel_put_rows <- function(P, row0, block) {
+    invisible(.Call(`_Corvel_corvel_put_rows`, P, row0, block))
+}
+
 .corvel_fill_rows <- function(P, row0, E, Q, moving, V, draws, alternative, threads) {
     invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, V, draws, alternative, threads))
 }

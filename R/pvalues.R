@@ -147,12 +147,27 @@
 #'   samples a group): each variable's residual variance is shrunk towards a
 #'   common prior fitted to all the variables' residual variances, refitted
 #'   for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").
+#' @param backing \code{NULL} (the default) or the path of a file to write
+#'   \code{P} to, batch of rows after batch of rows, so that it is never
+#'   whole in memory: the function then returns the opened file (see
+#'   \code{\link{corvel_pfile}}), which \code{\link{corvel_fit}} takes in
+#'   place of the matrix. The values are those of the matrix.
+#' @param workers \code{NULL} (the default), a cluster made by the
+#'   \pkg{parallel} package (\code{parallel::makePSOCKcluster()} over local
+#'   processes or SSH hosts, or an MPI cluster with the same interface), or
+#'   a whole number of local R processes started for the call and stopped
+#'   after it. Batches of rows are then filled on the workers, each on
+#'   \code{threads} threads, while this process draws the copies and
+#'   collects the rows: the result is the same for any number of workers.
+#'   Each worker needs this version of Corvel installed, and receives the
+#'   data once per call.
 #'
 #' @return A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 #'   \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
 #'   data, rows 2 to \code{B} for the random copies (with \code{B = "all"},
 #'   one row per distinct copy). It is ready for \code{\link{corvel}},
-#'   \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
+#'   \code{\link{corvel_fit}} and \code{\link{corvel_topk}}. With
+#'   \code{backing}, the file holding that matrix.
 #'
 #' @seealso [pvalues_lm()] for covariates, contrasts and blocks; [corvel()],
 #'   [corvel_fit()], [corvel_sets()], [corvel_topk()];
@@ -180,18 +195,20 @@ NULL
 #' @rdname pvalues
 #' @export
 pvalues_signflip <- function(X, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
-                             threads = default_threads()) {
+                             threads = default_threads(), backing = NULL, workers = NULL) {
   X <- data_matrix(X, min_rows = 2L)
   B <- check_copies(B)
   alternative <- match.arg(alternative)
   check_seed(seed)
-  with_seed(seed, signflip_pvalues(X, B, alternative, threads = thread_count(threads)))
+  with_rows_out(backing, workers, function(sink, workers)
+    with_seed(seed, signflip_pvalues(X, B, alternative, threads = thread_count(threads), sink = sink, workers = workers)))
 }
 
 #' @rdname pvalues
 #' @export
 pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
-                                threads = default_threads(), statistic = c("t", "moderated")) {
+                                threads = default_threads(), statistic = c("t", "moderated"), backing = NULL,
+                                workers = NULL) {
   if ((is.matrix(X) || is.data.frame(X)) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
   X <- data_matrix(X, min_rows = 3L)
   first <- first_group(groups, nrow(X))
@@ -199,7 +216,9 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
   alternative <- match.arg(alternative)
   statistic <- match.arg(statistic)
   check_seed(seed)
-  with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads), statistic = statistic))
+  with_rows_out(backing, workers, function(sink, workers)
+    with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads), statistic = statistic,
+                                        sink = sink, workers = workers)))
 }
 
 #' Permutation p-values for one coefficient of a linear model
@@ -421,7 +440,7 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' @export
 pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
                        seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,
-                       statistic = c("t", "moderated")) {
+                       statistic = c("t", "moderated"), backing = NULL, workers = NULL) {
   X <- data_matrix(X, min_rows = 2L)
   D <- design_matrix(design, formula, X)
   k <- fsl_contrast_number(coef, design)
@@ -433,8 +452,9 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
   statistic <- match.arg(statistic)
   members <- block_members(blocks, nrow(X), scheme)
   check_seed(seed)
-  with_seed(seed, lm_pvalues(X, D, contrast, members, B, alternative, scheme, threads = thread_count(threads),
-                             statistic = statistic))
+  with_rows_out(backing, workers, function(sink, workers)
+    with_seed(seed, lm_pvalues(X, D, contrast, members, B, alternative, scheme, threads = thread_count(threads),
+                               statistic = statistic, sink = sink, workers = workers)))
 }
 
 # The thread count, checked. The pvalues_*() functions read it inside
@@ -457,9 +477,10 @@ max_enumerated <- 1e5
 # one): the intercept of the model with an intercept alone. Signs are drawn
 # flip after flip, n at a time, so the flips depend on the seed but not on
 # the batch size.
-signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L) {
+signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L, sink = matrix_sink(),
+                             workers = NULL) {
   model <- one_sample_model(X, threads)
-  fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads)
+  fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads, sink = sink, workers = workers)
 }
 
 # The model of the one-sample test of the columns of X: the intercept alone,
@@ -475,14 +496,15 @@ one_sample_model <- function(X, threads = 1L) {
 # intercept and a group indicator. Each relabelling is one call to
 # sample.int(n), so the relabellings depend on the seed but not on the batch
 # size.
-permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L, statistic = "t") {
+permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L, statistic = "t",
+                                sink = matrix_sink(), workers = NULL) {
   n <- nrow(X)
   D <- cbind(1, as.double(first))
   model <- linear_model(D, c(0, 1), X, list(seq_len(n)), "permute", threads)
   what <- sprintf("relabellings of %d subjects as groups of %d and %d", n, sum(first), n - sum(first))
   mirrored <- "a relabelling counted once with the one that swaps the two groups, as they give the same two-sided p-values"
   copies <- relabelling_copies(model, D, list(seq_len(n)), alternative, what, mirrored)
-  fill_P(model, B, copies, alternative, batch, threads, statistic)
+  fill_P(model, B, copies, alternative, batch, threads, statistic, sink, workers)
 }
 
 # Random relabellings of the subjects within each block of `members` (a
@@ -505,7 +527,8 @@ relabelling <- function(members) {
 # moderated ones (see row_filler()). The rows go to `sink` (see
 # matrix_sink()) in batches of at most `batch` rows after the first; the
 # draws, and so the rows, do not depend on the batch size or the sink.
-fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t", sink = matrix_sink()) {
+fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t", sink = matrix_sink(),
+                   workers = NULL) {
   distinct <- distinct_copies(model, copies, alternative, B, threads)
   if (identical(B, "all")) {
     numbers <- enumerated_copies(distinct, copies)
@@ -521,12 +544,29 @@ fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t
   on.exit(if (!finished && is.function(sink$abandon)) sink$abandon())
   sink$start(B, ncol(model$E), colnames(model$E))
   sink$rows(1L, 1L, function(P, row0) fill_rows(P, row0, copies$identity))
+  # A round is one batch, or one batch per worker; the draws are made here,
+  # batch after batch, whoever fills the rows.
+  fills <- if (is.null(workers)) {
+    function(draws, rows) list(function(P, row0) fill_rows(P, row0, draws[[1L]]))
+  } else {
+    on_workers <- worker_fills(workers, model, alternative, statistic, threads)
+    on.exit(on_workers$done(), add = TRUE)
+    on_workers$fill
+  }
+  round <- if (is.null(workers)) 1L else length(workers$cluster)
   row <- 2L
   while (row <= B) {
-    count <- min(B - row + 1L, batch)
-    draws <- draw(row, count)
-    sink$rows(row, count, function(P, row0) fill_rows(P, row0, draws))
-    row <- row + count
+    firsts <- integer(0)
+    draws <- list()
+    while (row <= B && length(draws) < round) {
+      count <- min(B - row + 1L, batch)
+      firsts <- c(firsts, row)
+      draws[[length(draws) + 1L]] <- draw(row, count)
+      row <- row + count
+    }
+    counts <- vapply(draws, ncol, integer(1L))
+    filled <- fills(draws, c(firsts[1L], firsts[length(firsts)] + counts[length(counts)] - 1L))
+    for (k in seq_along(filled)) sink$rows(firsts[k], counts[k], filled[[k]])
   }
   P <- sink$finish()
   finished <- TRUE
@@ -584,7 +624,7 @@ observed_t <- function(model, threads = 1L) {
 # relabellings within the blocks of `members`, or sign flips, drawn as
 # pvalues_permutation() and pvalues_signflip() draw theirs.
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L,
-                       statistic = "t") {
+                       statistic = "t", sink = matrix_sink(), workers = NULL) {
   n <- nrow(X)
   model <- linear_model(D, contrast, X, members, scheme, threads)
   if (scheme == "signflip") {
@@ -595,7 +635,7 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
                     if (length(members) > 1L) sprintf(" within %d blocks", length(members)) else "")
     copies <- relabelling_copies(model, D, members, alternative, what)
   }
-  fill_P(model, B, copies, alternative, batch, threads, statistic)
+  fill_P(model, B, copies, alternative, batch, threads, statistic, sink, workers)
 }
 
 # An error unless relabelling within the blocks of `members` moves the

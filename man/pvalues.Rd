@@ -11,7 +11,9 @@ pvalues_signflip(
   B = 1000L,
   alternative = c("two.sided", "greater", "less"),
   seed = NULL,
-  threads = default_threads()
+  threads = default_threads(),
+  backing = NULL,
+  workers = NULL
 )
 
 pvalues_permutation(
@@ -21,7 +23,9 @@ pvalues_permutation(
   alternative = c("two.sided", "greater", "less"),
   seed = NULL,
   threads = default_threads(),
-  statistic = c("t", "moderated")
+  statistic = c("t", "moderated"),
+  backing = NULL,
+  workers = NULL
 )
 }
 \arguments{
@@ -54,6 +58,22 @@ the statistics and p-values, by default \code{getOption("Corvel.threads")}
 or else 2 (at most the number of processors). The result does not
 depend on it.}
 
+\item{backing}{\code{NULL} (the default) or the path of a file to write
+\code{P} to, batch of rows after batch of rows, so that it is never
+whole in memory: the function then returns the opened file (see
+\code{\link{corvel_pfile}}), which \code{\link{corvel_fit}} takes in
+place of the matrix. The values are those of the matrix.}
+
+\item{workers}{\code{NULL} (the default), a cluster made by the
+\pkg{parallel} package (\code{parallel::makePSOCKcluster()} over local
+processes or SSH hosts, or an MPI cluster with the same interface), or
+a whole number of local R processes started for the call and stopped
+after it. Batches of rows are then filled on the workers, each on
+\code{threads} threads, while this process draws the copies and
+collects the rows: the result is the same for any number of workers.
+Each worker needs this version of Corvel installed, and receives the
+data once per call.}
+
 \item{groups}{For \code{pvalues_permutation()}: the group of each subject,
 a vector (factor, character, numeric or logical) with one entry per row
 of \code{X} and exactly two distinct values, without NA. The first group
@@ -74,7 +94,8 @@ A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
 data, rows 2 to \code{B} for the random copies (with \code{B = "all"},
 one row per distinct copy). It is ready for \code{\link{corvel}},
-\code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
+\code{\link{corvel_fit}} and \code{\link{corvel_topk}}. With
+\code{backing}, the file holding that matrix.
 }
 \description{
 Turn a subjects-by-variables data matrix into the matrix \code{P} that

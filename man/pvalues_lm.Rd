@@ -15,7 +15,9 @@ pvalues_lm(
   threads = default_threads(),
   scheme = c("permute", "signflip"),
   formula = NULL,
-  statistic = c("t", "moderated")
+  statistic = c("t", "moderated"),
+  backing = NULL,
+  workers = NULL
 )
 }
 \arguments{
@@ -87,6 +89,22 @@ many variables measured on few subjects (gene expression, 3 to 6
 samples a group): each variable's residual variance is shrunk towards a
 common prior fitted to all the variables' residual variances, refitted
 for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").}
+
+\item{backing}{\code{NULL} (the default) or the path of a file to write
+\code{P} to, batch of rows after batch of rows, so that it is never
+whole in memory: the function then returns the opened file (see
+\code{\link{corvel_pfile}}), which \code{\link{corvel_fit}} takes in
+place of the matrix. The values are those of the matrix.}
+
+\item{workers}{\code{NULL} (the default), a cluster made by the
+\pkg{parallel} package (\code{parallel::makePSOCKcluster()} over local
+processes or SSH hosts, or an MPI cluster with the same interface), or
+a whole number of local R processes started for the call and stopped
+after it. Batches of rows are then filled on the workers, each on
+\code{threads} threads, while this process draws the copies and
+collects the rows: the result is the same for any number of workers.
+Each worker needs this version of Corvel installed, and receives the
+data once per call.}
 }
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in

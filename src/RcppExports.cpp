@@ -158,6 +158,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_put_rows
+void corvel_put_rows(SEXP P, int row0, SEXP block);
+RcppExport SEXP _Corvel_corvel_put_rows(SEXP PSEXP, SEXP row0SEXP, SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type P(PSEXP);
+    Rcpp::traits::input_parameter< int >::type row0(row0SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    corvel_put_rows(P, row0, block);
+    return R_NilValue;
+END_RCPP
+}
 // corvel_fill_rows
 void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws, const std::string& alternative, int threads);
 RcppExport SEXP _Corvel_corvel_fill_rows(SEXP PSEXP, SEXP row0SEXP, SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP VSEXP, SEXP drawsSEXP, SEXP alternativeSEXP, SEXP threadsSEXP) {
@@ -291,6 +302,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_list_tree", (DL_FUNC) &_Corvel_corvel_list_tree, 2},
     {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
+    {"_Corvel_corvel_put_rows", (DL_FUNC) &_Corvel_corvel_put_rows, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
     {"_Corvel_corvel_fill_moderated_rows", (DL_FUNC) &_Corvel_corvel_fill_moderated_rows, 10},
     {"_Corvel_corvel_statistics", (DL_FUNC) &_Corvel_corvel_statistics, 6},

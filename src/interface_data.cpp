@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "pvalues.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,22 @@ SEXP corvel_new_P(int B, int m, SEXP colnames) {
   corvel::prefer_huge_pages(REAL(P), sizeof(double) * static_cast<std::size_t>(B) * static_cast<std::size_t>(m));
   if (!Rf_isNull(colnames)) P.attr("dimnames") = Rcpp::List::create(R_NilValue, colnames);
   return P;
+}
+
+// Copies the rows of `block` into rows row0 + 1 .. row0 + nrow(block) of P,
+// in place: P is the matrix being filled, never a value R code has seen.
+// [[Rcpp::export(.corvel_put_rows, rng = false)]]
+void corvel_put_rows(SEXP P, int row0, SEXP block) {
+  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P) || TYPEOF(block) != REALSXP || !Rf_isMatrix(block))
+    throw std::invalid_argument("P and the block must be double matrices");
+  const std::size_t B = static_cast<std::size_t>(Rf_nrows(P)), count = static_cast<std::size_t>(Rf_nrows(block));
+  const std::size_t m = static_cast<std::size_t>(Rf_ncols(P));
+  if (static_cast<std::size_t>(Rf_ncols(block)) != m) throw std::invalid_argument("P and the block must have as many columns");
+  if (row0 < 0 || static_cast<std::size_t>(row0) + count > B) throw std::invalid_argument("the block's rows must lie within P");
+  const double* from = REAL(block);
+  double* to = REAL(P);
+  for (std::size_t j = 0; j < m; ++j)
+    std::copy(from + j * count, from + (j + 1) * count, to + j * B + static_cast<std::size_t>(row0));
 }
 
 // The model of E, Q, moving and V as corvel_fill_rows() takes them, E read
