@@ -49,6 +49,10 @@
     invisible(.Call(`_Corvel_corvel_put_rows`, P, row0, block))
 }
 
+.corvel_append_rows <- function(path, block, count) {
+    invisible(.Call(`_Corvel_corvel_append_rows`, path, block, count))
+}
+
 .corvel_fill_rows <- function(P, row0, E, Q, moving, V, draws, alternative, threads) {
     invisible(.Call(`_Corvel_corvel_fill_rows`, P, row0, E, Q, moving, V, draws, alternative, threads))
 }

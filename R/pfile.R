@@ -97,19 +97,20 @@ write_pfile <- function(P, path, rows = 128L) {
 
 # The sink of fill_P() (see matrix_sink()) that writes the rows to a P
 # file at `path`, batch after batch, under a temporary name renamed to the
-# path once the last row is written. An error on the way removes the
-# temporary file. `rows()` also takes a block already filled. `open`
-# opens the temporary file for writing.
-pfile_sink <- function(path, open = function(part) file(part, "wb")) {
+# path once the last row is written. The batches are filled into one
+# buffer, kept from batch to batch, and appended by the compiled code, so
+# the sink holds one batch. An error on the way removes the temporary file.
+# `rows()` also takes a block already filled.
+pfile_sink <- function(path) {
+  if (.Platform$endian != "little") stop("P files are written on little-endian machines only", call. = FALSE)
   part <- NULL
-  con <- NULL
   m <- 0L
   B <- 0L
   written <- 0
+  buffer <- NULL
   abandon <- function() {
-    if (!is.null(con)) try(close(con), silent = TRUE)
-    con <<- NULL
     if (!is.null(part)) unlink(part)
+    part <<- NULL
   }
   guarded <- function(what, expr) {
     tryCatch(withCallingHandlers(expr, warning = function(w) stop(conditionMessage(w), call. = FALSE)),
@@ -126,24 +127,26 @@ pfile_sink <- function(path, open = function(part) file(part, "wb")) {
       if (!dir.exists(dir)) stop(sprintf("cannot write the P file '%s': its folder '%s' does not exist", path, dir), call. = FALSE)
       part <<- tempfile(paste0(".", basename(path), "."), tmpdir = dir, fileext = ".part")
       guarded("the header", {
-        con <<- open(part)
+        con <- file(part, "wb")
+        on.exit(close(con))
         write_pfile_header(con, B, m, names)
       })
       written <<- 0
     },
     rows = function(first, count, fill, block = NULL) {
-      if (is.null(block)) {
-        block <- .corvel_new_P(count, m, NULL)
-        fill(block, 0L)
-      }
-      guarded(sprintf("rows %d to %d", first, first + count - 1L), write_rows(con, block))
+      guarded(sprintf("rows %d to %d", first, first + count - 1L), {
+        if (is.null(block)) {
+          if (is.null(buffer) || nrow(buffer) < count) buffer <<- .corvel_new_P(max(count, batch_rows), m, NULL)
+          fill(buffer, 0L)
+          block <- buffer
+        }
+        .corvel_append_rows(part, block, count)
+      })
       written <<- written + count
     },
     abandon = abandon,
     finish = function() {
       guarded("its end", {
-        close(con)
-        con <<- NULL
         if (written != B) stop(sprintf("%d of its %d rows were written", written, B))
         if (!file.rename(part, path)) stop("the file cannot be renamed from its temporary name ", part)
       })
@@ -161,11 +164,6 @@ write_pfile_header <- function(con, B, m, names) {
   if (!is.null(names)) writeBin(enc2utf8(as.character(names)), con)
   padding <- offset - pfile_head_bytes - names_bytes
   if (padding > 0) writeBin(raw(padding), con)
-}
-
-# Rows of a block written one after the other, each as its m doubles.
-write_rows <- function(con, block) {
-  writeBin(as.vector(t(block)), con, size = 8L, endian = "little")
 }
 
 # Rows first .. first + count - 1 of a P file, as a count x m double matrix.

@@ -554,6 +554,9 @@ fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t
     on_workers$fill
   }
   round <- if (is.null(workers)) 1L else length(workers$cluster)
+  # The draws do not depend on the batch size: batches for the workers are
+  # kept to about 16 MB, so that a round in flight is small beside P.
+  if (!is.null(workers)) batch <- max(1L, min(batch, 2^21 %/% max(1L, ncol(model$E))))
   row <- 2L
   while (row <= B) {
     firsts <- integer(0)
@@ -567,6 +570,12 @@ fill_P <- function(model, B, copies, alternative, batch, threads, statistic = "t
     counts <- vapply(draws, ncol, integer(1L))
     filled <- fills(draws, c(firsts[1L], firsts[length(firsts)] + counts[length(counts)] - 1L))
     for (k in seq_along(filled)) sink$rows(firsts[k], counts[k], filled[[k]])
+    if (!is.null(workers)) {
+      # The rows received are garbage once in the sink: collected now, the
+      # memory of a round is reused by the next instead of piling up.
+      rm(filled)
+      invisible(gc(verbose = FALSE, full = FALSE))
+    }
   }
   P <- sink$finish()
   finished <- TRUE

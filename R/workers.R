@@ -40,7 +40,7 @@ worker_setup <- function(key, model, alternative, statistic, threads) {
   TRUE
 }
 
-worker_rows <- function(key, draws) {
+worker_rows <- function(draws, key) {
   state <- worker_state[[key]]
   if (is.null(state)) stop("this worker holds no model for the rows: it was restarted during the fill")
   block <- .corvel_new_P(ncol(draws), state$m, NULL)
@@ -54,7 +54,8 @@ worker_forget <- function(key) {
 }
 
 # The fills of fill_P() for a round of batches on the workers: the model is
-# sent to every worker once, then each round sends one batch of draws to
+# sent to every worker once (the functions sent are the package's own, which
+# travel by name, not with the data of the calling frame), then each round sends one batch of draws to
 # each worker and takes back the rows, handed to the sink in order.
 # `done()` lets the workers forget the model. A worker that stops or fails
 # ends the fill with an error that says what to do; the calling process
@@ -69,7 +70,7 @@ worker_fills <- function(workers, model, alternative, statistic, threads) {
   list(
     fill = function(draws, rows) {
       blocks <- on_workers(sprintf("filling rows %d to %d of P", rows[1L], rows[2L]),
-                           parallel::clusterApply(cl[seq_along(draws)], draws, function(d, key) worker_rows(key, d), key))
+                           parallel::clusterApply(cl[seq_along(draws)], draws, worker_rows, key))
       lapply(blocks, function(block) function(P, row0) .corvel_put_rows(P, row0, block))
     },
     done = function() try(parallel::clusterCall(cl, worker_forget, key), silent = TRUE)

@@ -169,6 +169,17 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// corvel_append_rows
+void corvel_append_rows(const std::string& path, SEXP block, int count);
+RcppExport SEXP _Corvel_corvel_append_rows(SEXP pathSEXP, SEXP blockSEXP, SEXP countSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< const std::string& >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< int >::type count(countSEXP);
+    corvel_append_rows(path, block, count);
+    return R_NilValue;
+END_RCPP
+}
 // corvel_fill_rows
 void corvel_fill_rows(SEXP P, int row0, SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws, const std::string& alternative, int threads);
 RcppExport SEXP _Corvel_corvel_fill_rows(SEXP PSEXP, SEXP row0SEXP, SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP VSEXP, SEXP drawsSEXP, SEXP alternativeSEXP, SEXP threadsSEXP) {
@@ -303,6 +314,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
     {"_Corvel_corvel_put_rows", (DL_FUNC) &_Corvel_corvel_put_rows, 3},
+    {"_Corvel_corvel_append_rows", (DL_FUNC) &_Corvel_corvel_append_rows, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
     {"_Corvel_corvel_fill_moderated_rows", (DL_FUNC) &_Corvel_corvel_fill_moderated_rows, 10},
     {"_Corvel_corvel_statistics", (DL_FUNC) &_Corvel_corvel_statistics, 6},

@@ -9,6 +9,9 @@
 #include "pvalues.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +42,30 @@ void corvel_put_rows(SEXP P, int row0, SEXP block) {
   double* to = REAL(P);
   for (std::size_t j = 0; j < m; ++j)
     std::copy(from + j * count, from + (j + 1) * count, to + j * B + static_cast<std::size_t>(row0));
+}
+
+// Appends rows 1 .. count of `block` to the file at `path`, row after row,
+// each as its doubles in the machine's byte order (the P files' order is
+// little-endian, which R checks before calling). A write that fails, as on
+// a full disk, is an error with the system's reason.
+// [[Rcpp::export(.corvel_append_rows, rng = false)]]
+void corvel_append_rows(const std::string& path, SEXP block, int count) {
+  if (TYPEOF(block) != REALSXP || !Rf_isMatrix(block)) throw std::invalid_argument("the block must be a double matrix");
+  const std::size_t rows = static_cast<std::size_t>(Rf_nrows(block)), m = static_cast<std::size_t>(Rf_ncols(block));
+  if (count < 0 || static_cast<std::size_t>(count) > rows) throw std::invalid_argument("the block has fewer rows than asked for");
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) throw std::runtime_error(std::strerror(errno));
+  const double* at = REAL(block);
+  std::vector<double> row(m);
+  bool ok = true;
+  for (std::size_t r = 0; r < static_cast<std::size_t>(count) && ok; ++r) {
+    for (std::size_t j = 0; j < m; ++j) row[j] = at[j * rows + r];
+    ok = std::fwrite(row.data(), sizeof(double), m, file) == m;
+  }
+  const int error = ok ? 0 : errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!ok) throw std::runtime_error(std::strerror(error));
+  if (!closed) throw std::runtime_error(std::strerror(errno));
 }
 
 // The model of E, Q, moving and V as corvel_fill_rows() takes them, E read

@@ -69,22 +69,22 @@ test_that("damaged, foreign and truncated files are refused with their reason", 
 })
 
 test_that("a failed write is an error and leaves no file, complete or partial", {
-  skip_if_not(file.exists("/dev/full"))
+  if (file.exists("/dev/full"))
+    expect_error(Corvel:::.corvel_append_rows("/dev/full", matrix(0.5, 300L, 400L), 300L), "No space left on device")
   dir <- tempfile()
   dir.create(dir)
   path <- file.path(dir, "P.corvelp")
-  full <- Corvel:::pfile_sink(path, open = function(part) {
-    file.create(part)
-    file("/dev/full", "wb", raw = TRUE)
-  })
-  full$start(500L, 400L, NULL)
-  expect_error(full$rows(1L, 500L, function(M, row0) M[] <- 0.5),
-               "cannot write the P file '.*P.corvelp' \\(rows 1 to 500\\)")
-  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
+  left <- function() list.files(dir, all.files = TRUE, no.. = TRUE)
+  failing <- Corvel:::pfile_sink(path)
+  failing$start(5L, 4L, NULL)
+  failing$rows(1L, 1L, function(M, row0) NULL)
+  expect_error(failing$rows(2L, 4L, function(M, row0) stop("the fill failed")),
+               "cannot write the P file '.*P.corvelp' \\(rows 2 to 5\\): the fill failed")
+  expect_identical(left(), character(0))
   short <- Corvel:::pfile_sink(path)
   short$start(3L, 2L, NULL)
   short$rows(1L, 2L, NULL, block = matrix(0.5, 2L, 2L))
   expect_error(short$finish(), "2 of its 3 rows were written")
-  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
+  expect_identical(left(), character(0))
   expect_error(write_pfile(small_P(), file.path(dir, "no", "P")), "its folder .* does not exist")
 })
