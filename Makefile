@@ -29,7 +29,9 @@
 #                 ../shared/repro (bench/repro.R), how soon long calls
 #                 stop on an interrupt (bench/interrupts.R), and "beta" sets
 #                 on 2 threads against 1 and the top-k lists against the
-#                 same sets (bench/set_search.R); prints tables of ratios
+#                 same sets (bench/set_search.R), and P made on worker
+#                 processes and written to a file (bench/workers.R);
+#                 prints tables of ratios
 #                 and timings
 #                 (about 70 minutes)
 #   make bench-quick  the same on a small subset (a few minutes)
@@ -117,6 +119,7 @@ bench: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/interrupts.R --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/set_search.R --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/workers.R --lib $(LIB)
 
 bench-quick: install bench-cpp
 	$(BUILD)/bench-cpp/corvel_bench --quick
@@ -134,6 +137,7 @@ bench-quick: install bench-cpp
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/repro.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/interrupts.R --quick --lib $(LIB)
 	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/set_search.R --quick --lib $(LIB)
+	R_LIBS=$(CURDIR)/$(LIB)$${R_LIBS:+:$$R_LIBS} Rscript bench/workers.R --quick --lib $(LIB)
 
 deps-check:
 	bash .ci/deps.sh check
