@@ -103,6 +103,45 @@
 #' scaled (and, for two groups, centred) columns in a matrix the size of
 #' \code{X}, memory is the result, \code{B * ncol(X)} doubles.
 #'
+#' \strong{Expression data: genes in rows.} Bioconductor keeps genes (or
+#' probes) in rows and samples in columns; these functions keep subjects
+#' (samples) in rows and variables (genes) in columns, as \code{P} does. A
+#' \code{SummarizedExperiment} (package SummarizedExperiment) or an
+#' \code{ExpressionSet} (package Biobase) is taken as it is: its assay
+#' (chosen by \code{assay}, by default the first, \code{exprs()} for an
+#' \code{ExpressionSet}) is transposed, the groups of
+#' \code{pvalues_permutation()} may be a column name of its sample data
+#' (\code{colData()} or \code{pData()}), and the design of
+#' \code{\link{pvalues_lm}()} a formula over them, such as \code{~ group +
+#' age}. A genes x samples matrix is taken with \code{genes_in_rows = TRUE}.
+#' A matrix whose columns, not its rows, match the number of groups (or of
+#' design rows) is an error that says to transpose it.
+#'
+#' \strong{What P keeps.} \code{attr(P, "statistic")} holds the observed
+#' statistic of each column, the one whose p-value is in row 1 (the signed
+#' one-sample t for sign flips, the two-sample t of the first group minus
+#' the second, or the t or moderated t of the tested coefficient of
+#' \code{pvalues_lm()}); \code{\link{observed_statistic}(P)} returns it
+#' named by gene. A \code{P} made from an object also keeps the object's row
+#' annotations (\code{rowData()} or \code{fData()}) as \code{attr(P,
+#' "genes")}, a data frame with one row per column of \code{P}, in the same
+#' order, whose columns \code{\link{corvel_sets}(P, sets, id = "ENTREZID")}
+#' matches gene sets by. The attributes stay with \code{P} and with its fit,
+#' but subsetting \code{P} (\code{P[, j]}) drops them, as for any matrix.
+#'
+#' \strong{Several probes per gene.} By default every probe (row of the
+#' object) is a hypothesis of its own, and a gene set that names a gene
+#' holds all of its probes. \code{collapse = "max_iqr"} keeps one probe per
+#' gene instead, as is common practice for expression arrays: of the probes
+#' with the same identifier (the column \code{id} of the row annotations,
+#' or the row names when \code{id} is \code{NULL}), the one whose values
+#' have the largest interquartile range over the samples
+#' (\code{\link[stats]{IQR}}), the first of them in case of ties. The kept
+#' probes stay in their order and are the columns of \code{P}, named by the
+#' identifier; probes without one (\code{NA} or \code{""}) are left out,
+#' with a message. The choice looks at the spread of the data alone, not at
+#' the groups or the design, so it does not bias the tests.
+#'
 #' Designs with covariates, contrasts or exchangeability blocks are for
 #' \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
 #' \code{pvalues_lm(X, matrix(1, nrow(X)), 1, scheme = "signflip")} and
@@ -111,11 +150,15 @@
 #' \code{B = "all"}), within rounding.
 #'
 #' @param X The data: a numeric matrix, or a data frame of numeric columns,
-#'   with one row per subject and one column per variable (hypothesis). No
+#'   with one row per subject and one column per variable (hypothesis); or,
+#'   genes in rows and samples in columns, a \code{SummarizedExperiment}, an
+#'   \code{ExpressionSet}, or a matrix with \code{genes_in_rows = TRUE}. No
 #'   NA, NaN or infinite values.
 #' @param groups For \code{pvalues_permutation()}: the group of each subject,
 #'   a vector (factor, character, numeric or logical) with one entry per row
-#'   of \code{X} and exactly two distinct values, without NA. The first group
+#'   of \code{X} (per sample) and exactly two distinct values, without NA;
+#'   or, for an object \code{X}, the name of a column of its sample data
+#'   (\code{colData()} or \code{pData()}) that holds them. The first group
 #'   is the first level of a factor, otherwise the smaller of the two sorted
 #'   values; each group needs at least one subject, and the two together at
 #'   least 3.
@@ -147,12 +190,31 @@
 #'   samples a group): each variable's residual variance is shrunk towards a
 #'   common prior fitted to all the variables' residual variances, refitted
 #'   for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").
+#' @param assay For a \code{SummarizedExperiment} or \code{ExpressionSet}
+#'   \code{X}: the name or number of the assay to test, by default the first
+#'   (\code{exprs()} for an \code{ExpressionSet}). \code{NULL} for a matrix.
+#' @param genes_in_rows \code{FALSE} (the default) for a matrix \code{X}
+#'   with one row per subject; \code{TRUE} for a genes x samples matrix, as
+#'   Bioconductor keeps expression values, which is transposed. Not used for
+#'   a \code{SummarizedExperiment} or \code{ExpressionSet}, which always
+#'   hold genes in rows.
+#' @param collapse \code{"none"} (the default: every probe a hypothesis of
+#'   its own) or \code{"max_iqr"}: one probe per gene, the one with the
+#'   largest interquartile range over the samples (see Details).
+#' @param id With \code{collapse = "max_iqr"}: the column of the row
+#'   annotations (\code{rowData()} or \code{fData()}) that identifies the
+#'   gene of each probe, such as \code{"ENTREZID"}; \code{NULL} (the
+#'   default) for the row names.
 #'
 #' @return A \code{B} by \code{ncol(X)} numeric matrix of p-values in
-#'   \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
+#'   \eqn{[0, 1]}, with the column names of \code{X} (for genes in rows,
+#'   its row names): row 1 for the observed
 #'   data, rows 2 to \code{B} for the random copies (with \code{B = "all"},
 #'   one row per distinct copy). It is ready for \code{\link{corvel}},
-#'   \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
+#'   \code{\link{corvel_fit}} and \code{\link{corvel_topk}}. It has the
+#'   attribute \code{"statistic"} (the observed statistics, see
+#'   \code{\link{observed_statistic}}) and, made from an object, the
+#'   attribute \code{"genes"} (its row annotations, see Details).
 #'
 #' @seealso [pvalues_lm()] for covariates, contrasts and blocks; [corvel()],
 #'   [corvel_fit()], [corvel_sets()], [corvel_topk()];
@@ -174,24 +236,38 @@
 #' # Few subjects: every distinct sign flip of 12 subjects once (2^11 rows)
 #' P3 <- pvalues_signflip(D[1:12, ], B = "all")
 #' dim(P3)
+#'
+#' # Genes in rows, samples in columns, as Bioconductor keeps them
+#' P4 <- pvalues_permutation(t(X), corvel_example$group, B = 500, seed = 1,
+#'                           genes_in_rows = TRUE)
+#' identical(P4, P2)
+#' # the observed t statistics, whose signs give the direction of each effect
+#' head(observed_statistic(P4))
 #' @name pvalues
 NULL
 
 #' @rdname pvalues
 #' @export
 pvalues_signflip <- function(X, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
-                             threads = default_threads()) {
-  X <- data_matrix(X, min_rows = 2L)
+                             threads = default_threads(), assay = NULL, genes_in_rows = FALSE,
+                             collapse = c("none", "max_iqr"), id = NULL) {
+  data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
+  X <- data_matrix(data$X, min_rows = 2L)
   B <- check_copies(B)
   alternative <- match.arg(alternative)
   check_seed(seed)
-  with_seed(seed, signflip_pvalues(X, B, alternative, threads = thread_count(threads)))
+  with_seed(seed, signflip_pvalues(X, B, alternative, threads = thread_count(threads), genes = data$genes))
 }
 
 #' @rdname pvalues
 #' @export
 pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
-                                threads = default_threads(), statistic = c("t", "moderated")) {
+                                threads = default_threads(), statistic = c("t", "moderated"), assay = NULL,
+                                genes_in_rows = FALSE, collapse = c("none", "max_iqr"), id = NULL) {
+  data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
+  X <- data$X
+  groups <- sample_column(groups, data, "groups")
+  if ((is.matrix(X) || is.data.frame(X)) && is.atomic(groups) && is.null(dim(groups))) check_subject_count(length(groups), X, data$layout, "groups")
   if ((is.matrix(X) || is.data.frame(X)) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
   X <- data_matrix(X, min_rows = 3L)
   first <- first_group(groups, nrow(X))
@@ -199,7 +275,8 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
   alternative <- match.arg(alternative)
   statistic <- match.arg(statistic)
   check_seed(seed)
-  with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads), statistic = statistic))
+  with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads), statistic = statistic,
+                                      genes = data$genes))
 }
 
 #' Permutation p-values for one coefficient of a linear model
@@ -356,18 +433,22 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'
 #' @inheritParams pvalues
 #' @param X The data: a numeric matrix, or a data frame of numeric columns,
-#'   with one row per subject and one column per variable (hypothesis); for
-#'   genes measured over samples, pass the samples as rows (\code{t()} of a
-#'   genes-by-samples matrix). No NA, NaN or infinite values. \code{X} is
-#'   not modified.
+#'   with one row per subject and one column per variable (hypothesis); or,
+#'   for genes measured over samples (genes in rows, as Bioconductor keeps
+#'   them), a \code{SummarizedExperiment}, an \code{ExpressionSet}, or a
+#'   genes x samples matrix with \code{genes_in_rows = TRUE} (see
+#'   \code{\link{pvalues}}, "Expression data"). No NA, NaN or infinite
+#'   values. \code{X} is not modified.
 #' @param design The design: a numeric model matrix with one row per row of
 #'   \code{X} and full column rank, usually with an intercept column (as
 #'   \code{\link[stats]{model.matrix}} makes it), or a data frame of
 #'   variables with one row per row of \code{X}, turned into the model
 #'   matrix by \code{model.matrix(formula, design)}; or FSL design files
 #'   read by \code{\link{read_fsl_design}()}, whose matrix is used as given
-#'   (FSL designs carry their own intercept, or none: none is added). No
-#'   NA. Not modified.
+#'   (FSL designs carry their own intercept, or none: none is added). For a
+#'   \code{SummarizedExperiment} or \code{ExpressionSet} \code{X}, also a
+#'   one-sided formula over the columns of its sample data (\code{colData()}
+#'   or \code{pData()}), such as \code{~ group + age}. No NA. Not modified.
 #' @param coef The tested coefficient: a column name of the model matrix
 #'   (e.g. \code{"grouptreated"}), or a column number, or a numeric contrast
 #'   with one weight per column, not all 0 (e.g. \code{c(0, 1, -1)} for the
@@ -377,7 +458,8 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'   \code{"group A > B"}), whose weights are tested.
 #' @param blocks \code{NULL} (the default: all subjects exchangeable) or a
 #'   vector with the exchangeability block of each subject (one entry per
-#'   row of \code{X}, no NA); relabelling stays within blocks, and each
+#'   row of \code{X}, no NA), or for an object \code{X} the name of a column
+#'   of its sample data that holds them; relabelling stays within blocks, and each
 #'   block needs at least 2 subjects unless \code{scheme = "signflip"}. A
 #'   design from \code{read_fsl_design()} brings the blocks of its
 #'   \code{design.grp}, used unless \code{blocks} is given (\code{blocks =
@@ -395,6 +477,9 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'   data, rows 2 to \code{B} for the copies (with \code{B = "all"}, one row
 #'   per distinct copy). It is ready for
 #'   \code{\link{corvel}}, \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
+#'   Its attributes are those of \code{\link{pvalues}}: \code{"statistic"},
+#'   the observed t (or moderated t) statistic of each column, and for an
+#'   object \code{"genes"}, its row annotations.
 #' @seealso [pvalues_signflip()], [pvalues_permutation()] for the designs
 #'   without covariates; [corvel()].
 #' @examples
@@ -421,12 +506,22 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' @export
 pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
                        seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,
-                       statistic = c("t", "moderated")) {
-  X <- data_matrix(X, min_rows = 2L)
-  D <- design_matrix(design, formula, X)
+                       statistic = c("t", "moderated"), assay = NULL, genes_in_rows = FALSE,
+                       collapse = c("none", "max_iqr"), id = NULL) {
+  data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
+  X <- data_matrix(data$X, min_rows = 2L)
+  if (inherits(design, "formula")) {
+    if (!is.null(formula)) stop("'formula' is not used when 'design' is itself a formula: give the model once, as design = ~ group + age", call. = FALSE)
+    if (is.null(data$samples)) stop("'design' is a formula, whose variables are read in the sample data (colData() or pData()) of a SummarizedExperiment or ExpressionSet; for a matrix 'X', give the variables as a data frame with one row per subject: design = subjects, formula = ~ group + age", call. = FALSE)
+    formula <- design
+    design <- data$samples
+  }
+  D <- design_matrix(design, formula, X, data$layout)
   k <- fsl_contrast_number(coef, design)
   contrast <- if (is.na(k)) tested_contrast(coef, D) else fsl_contrast(design, k)
   if (inherits(design, "fsl_design") && missing(blocks)) blocks <- design$blocks
+  blocks <- sample_column(blocks, data, "blocks")
+  if (is.atomic(blocks) && !is.null(blocks) && is.null(dim(blocks))) check_subject_count(length(blocks), X, data$layout, "blocks")
   B <- check_copies(B)
   alternative <- match.arg(alternative)
   scheme <- match.arg(scheme)
@@ -434,7 +529,7 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
   members <- block_members(blocks, nrow(X), scheme)
   check_seed(seed)
   with_seed(seed, lm_pvalues(X, D, contrast, members, B, alternative, scheme, threads = thread_count(threads),
-                             statistic = statistic))
+                             statistic = statistic, genes = data$genes))
 }
 
 # The thread count, checked. The pvalues_*() functions read it inside
@@ -457,9 +552,10 @@ max_enumerated <- 1e5
 # one): the intercept of the model with an intercept alone. Signs are drawn
 # flip after flip, n at a time, so the flips depend on the seed but not on
 # the batch size.
-signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L) {
+signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L, genes = NULL) {
   model <- one_sample_model(X, threads)
-  fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads)
+  P <- fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads)
+  annotated_P(P, observed_statistic_of(model, "t", threads), genes)
 }
 
 # The model of the one-sample test of the columns of X: the intercept alone,
@@ -475,14 +571,16 @@ one_sample_model <- function(X, threads = 1L) {
 # intercept and a group indicator. Each relabelling is one call to
 # sample.int(n), so the relabellings depend on the seed but not on the batch
 # size.
-permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L, statistic = "t") {
+permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L, statistic = "t",
+                                genes = NULL) {
   n <- nrow(X)
   D <- cbind(1, as.double(first))
   model <- linear_model(D, c(0, 1), X, list(seq_len(n)), "permute", threads)
   what <- sprintf("relabellings of %d subjects as groups of %d and %d", n, sum(first), n - sum(first))
   mirrored <- "a relabelling counted once with the one that swaps the two groups, as they give the same two-sided p-values"
   copies <- relabelling_copies(model, D, list(seq_len(n)), alternative, what, mirrored)
-  fill_P(model, B, copies, alternative, batch, threads, statistic)
+  P <- fill_P(model, B, copies, alternative, batch, threads, statistic)
+  annotated_P(P, observed_statistic_of(model, statistic, threads), genes)
 }
 
 # Random relabellings of the subjects within each block of `members` (a
@@ -572,12 +670,21 @@ observed_t <- function(model, threads = 1L) {
   .corvel_statistics(model$E, model$Q, model$moving, model$V, matrix(seq_len(nrow(model$Q))), threads)[1L, ]
 }
 
+# The statistics of row 1 of P for a model from linear_model(): the t
+# statistics, or the moderated ones (prior fitted to the observed data),
+# by the code that made the row.
+observed_statistic_of <- function(model, statistic, threads = 1L) {
+  if (statistic == "t") return(observed_t(model, threads))
+  .corvel_moderated_statistics(model$E, model$Q, model$moving, model$V, matrix(seq_len(nrow(model$Q))), threads,
+                               attr(model$E, "exponents"))[1L, ]
+}
+
 # P-values of the contrast's t statistic in the columns of X for the
 # identity and B - 1 Freedman-Lane copies (or every distinct one):
 # relabellings within the blocks of `members`, or sign flips, drawn as
 # pvalues_permutation() and pvalues_signflip() draw theirs.
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L,
-                       statistic = "t") {
+                       statistic = "t", genes = NULL) {
   n <- nrow(X)
   model <- linear_model(D, contrast, X, members, scheme, threads)
   if (scheme == "signflip") {
@@ -588,7 +695,8 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
                     if (length(members) > 1L) sprintf(" within %d blocks", length(members)) else "")
     copies <- relabelling_copies(model, D, members, alternative, what)
   }
-  fill_P(model, B, copies, alternative, batch, threads, statistic)
+  P <- fill_P(model, B, copies, alternative, batch, threads, statistic)
+  annotated_P(P, observed_statistic_of(model, statistic, threads), genes)
 }
 
 # An error unless relabelling within the blocks of `members` moves the
@@ -924,7 +1032,7 @@ first_group <- function(groups, n) {
 
 # The design as a full-rank double model matrix with one row per row of X,
 # or an error about 'design' or 'formula'.
-design_matrix <- function(design, formula, X) {
+design_matrix <- function(design, formula, X, layout = "subjects_in_rows") {
   n <- nrow(X)
   if (inherits(design, "fsl_design")) {
     if (!is.null(formula)) stop("'formula' is not used with a design from read_fsl_design(), whose matrix is used as given: leave 'formula' out", call. = FALSE)
@@ -934,7 +1042,7 @@ design_matrix <- function(design, formula, X) {
   if (is.data.frame(design)) {
     if (is.null(formula)) stop("'formula' must be given when 'design' is a data frame, e.g. formula = ~ group + age; got NULL", call. = FALSE)
     if (!inherits(formula, "formula") || length(formula) != 2L) stop("'formula' must be a one-sided formula such as ~ group + age; got ", paste(deparse(formula), collapse = " "), call. = FALSE)
-    if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows", n, nrow(design)), call. = FALSE)
+    if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows%s", n, nrow(design), orientation_hint(nrow(design), X, layout)), call. = FALSE)
     used <- stats::model.frame(formula, design, na.action = stats::na.pass)
     missing <- names(used)[vapply(used, anyNA, logical(1L))]
     if (length(missing) > 0L) stop("'design' must not contain NA in the variables of 'formula'; NA in: ", describe(missing), call. = FALSE)
@@ -944,7 +1052,7 @@ design_matrix <- function(design, formula, X) {
     stop("'formula' is only for a data frame 'design'; got a formula with ", describe(design), call. = FALSE)
   }
   if (!is.matrix(design) || !(is.numeric(design) || is.logical(design))) stop("'design' must be a numeric model matrix or a data frame with a 'formula'; got ", describe(design), call. = FALSE)
-  if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows%s", n, nrow(design), if (nrow(design) == ncol(X)) " (if the subjects are the columns of 'X', pass t(X))" else ""), call. = FALSE)
+  if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows%s", n, nrow(design), orientation_hint(nrow(design), X, layout)), call. = FALSE)
   if (anyNA(design)) stop(sprintf("'design' must not contain NA; it has %d, the first in column %s", sum(is.na(design)), column_label(design, which(colSums(is.na(design)) > 0)[1L])), call. = FALSE)
   if (any(!is.finite(design))) stop(sprintf("'design' must hold finite values only; column %s has an infinite value", column_label(design, which(colSums(!is.finite(design)) > 0)[1L])), call. = FALSE)
   if (ncol(design) < 1L) stop("'design' must have at least one column", call. = FALSE)

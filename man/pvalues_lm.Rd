@@ -15,15 +15,21 @@ pvalues_lm(
   threads = default_threads(),
   scheme = c("permute", "signflip"),
   formula = NULL,
-  statistic = c("t", "moderated")
+  statistic = c("t", "moderated"),
+  assay = NULL,
+  genes_in_rows = FALSE,
+  collapse = c("none", "max_iqr"),
+  id = NULL
 )
 }
 \arguments{
 \item{X}{The data: a numeric matrix, or a data frame of numeric columns,
-with one row per subject and one column per variable (hypothesis); for
-genes measured over samples, pass the samples as rows (\code{t()} of a
-genes-by-samples matrix). No NA, NaN or infinite values. \code{X} is
-not modified.}
+with one row per subject and one column per variable (hypothesis); or,
+for genes measured over samples (genes in rows, as Bioconductor keeps
+them), a \code{SummarizedExperiment}, an \code{ExpressionSet}, or a
+genes x samples matrix with \code{genes_in_rows = TRUE} (see
+\code{\link{pvalues}}, "Expression data"). No NA, NaN or infinite
+values. \code{X} is not modified.}
 
 \item{design}{The design: a numeric model matrix with one row per row of
 \code{X} and full column rank, usually with an intercept column (as
@@ -31,8 +37,10 @@ not modified.}
 variables with one row per row of \code{X}, turned into the model
 matrix by \code{model.matrix(formula, design)}; or FSL design files
 read by \code{\link{read_fsl_design}()}, whose matrix is used as given
-(FSL designs carry their own intercept, or none: none is added). No
-NA. Not modified.}
+(FSL designs carry their own intercept, or none: none is added). For a
+\code{SummarizedExperiment} or \code{ExpressionSet} \code{X}, also a
+one-sided formula over the columns of its sample data (\code{colData()}
+or \code{pData()}), such as \code{~ group + age}. No NA. Not modified.}
 
 \item{coef}{The tested coefficient: a column name of the model matrix
 (e.g. \code{"grouptreated"}), or a column number, or a numeric contrast
@@ -48,7 +56,8 @@ result, the observed data plus \code{B - 1} random copies; or
 
 \item{blocks}{\code{NULL} (the default: all subjects exchangeable) or a
 vector with the exchangeability block of each subject (one entry per
-row of \code{X}, no NA); relabelling stays within blocks, and each
+row of \code{X}, no NA), or for an object \code{X} the name of a column
+of its sample data that holds them; relabelling stays within blocks, and each
 block needs at least 2 subjects unless \code{scheme = "signflip"}. A
 design from \code{read_fsl_design()} brings the blocks of its
 \code{design.grp}, used unless \code{blocks} is given (\code{blocks =
@@ -87,6 +96,25 @@ many variables measured on few subjects (gene expression, 3 to 6
 samples a group): each variable's residual variance is shrunk towards a
 common prior fitted to all the variables' residual variances, refitted
 for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").}
+
+\item{assay}{For a \code{SummarizedExperiment} or \code{ExpressionSet}
+\code{X}: the name or number of the assay to test, by default the first
+(\code{exprs()} for an \code{ExpressionSet}). \code{NULL} for a matrix.}
+
+\item{genes_in_rows}{\code{FALSE} (the default) for a matrix \code{X}
+with one row per subject; \code{TRUE} for a genes x samples matrix, as
+Bioconductor keeps expression values, which is transposed. Not used for
+a \code{SummarizedExperiment} or \code{ExpressionSet}, which always
+hold genes in rows.}
+
+\item{collapse}{\code{"none"} (the default: every probe a hypothesis of
+its own) or \code{"max_iqr"}: one probe per gene, the one with the
+largest interquartile range over the samples (see Details).}
+
+\item{id}{With \code{collapse = "max_iqr"}: the column of the row
+annotations (\code{rowData()} or \code{fData()}) that identifies the
+gene of each probe, such as \code{"ENTREZID"}; \code{NULL} (the
+default) for the row names.}
 }
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in
@@ -94,6 +122,9 @@ A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 data, rows 2 to \code{B} for the copies (with \code{B = "all"}, one row
 per distinct copy). It is ready for
 \code{\link{corvel}}, \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
+Its attributes are those of \code{\link{pvalues}}: \code{"statistic"},
+the observed t (or moderated t) statistic of each column, and for an
+object \code{"genes"}, its row annotations.
 }
 \description{
 For a subjects-by-variables data matrix \code{X} and a design with
