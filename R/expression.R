@@ -124,8 +124,9 @@ collapse_probes <- function(data, id) {
   kept <- sort(ranked[!duplicated(ids[ranked])])
   collapsed <- X[, kept, drop = FALSE]
   colnames(collapsed) <- ids[kept]
-  genes <- if (is.null(data$genes)) NULL else data$genes[kept, , drop = FALSE]
-  utils::modifyList(data, list(X = collapsed, genes = genes), keep.null = TRUE)
+  data$X <- collapsed
+  if (!is.null(data$genes)) data$genes <- data$genes[kept, , drop = FALSE]
+  data
 }
 
 # The identifier of each of the m probes: the column `id` of the genes'

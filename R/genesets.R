@@ -117,7 +117,7 @@ gene_targets <- function(P, id, sets) {
   if (is.null(id)) return(colnames_P)
   genes <- attr(P, "genes", exact = TRUE)
   if (is_msigdbr_frame(sets) && id %in% intersect(msigdbr_gene_columns, names(sets)) && !id %in% names(genes))
-    return(utils::modifyList(colnames_P, list(frame_gene = id)))
+    return(replace(colnames_P, "frame_gene", list(id)))
   if (is.null(genes)) stop(sprintf("'id' (\"%s\") names a column of attr(P, \"genes\"), the genes' annotations that a P made from a SummarizedExperiment or ExpressionSet keeps, and 'P' has none: make P from the object with pvalues_*(), or leave 'id' out to match colnames(P)", id), call. = FALSE)
   if (!id %in% names(genes)) stop(sprintf("'id' must be a column of attr(P, \"genes\"): %s; got \"%s\"", if (ncol(genes) > 0L) describe(names(genes)) else "it has none", id), call. = FALSE)
   values <- genes[[id]]
@@ -304,7 +304,7 @@ match_genes <- function(collection, P, targets = gene_targets(P, NULL, NULL)) {
     }
     columns <- split(seq_along(names_P), factor(names_P, levels = keys))[at[found]]
     owner <- rep.int(set_of[found], lengths(columns))
-    indices <- lapply(split(unlist(columns, use.names = FALSE), factor(owner, levels = seq_along(collection))), function(j) sort(unique(j)))
+    indices <- lapply(split(as.integer(unlist(columns, use.names = FALSE)), factor(owner, levels = seq_along(collection))), function(j) sort(unique(j)))
   }
   names(indices) <- names(collection)
   named <- unique(genes)

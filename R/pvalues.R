@@ -266,10 +266,10 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
                                 genes_in_rows = FALSE, collapse = c("none", "max_iqr"), id = NULL) {
   data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
   X <- data$X
-  groups <- sample_column(groups, data, "groups")
-  if ((is.matrix(X) || is.data.frame(X)) && is.atomic(groups) && is.null(dim(groups))) check_subject_count(length(groups), X, data$layout, "groups")
   if ((is.matrix(X) || is.data.frame(X)) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
   X <- data_matrix(X, min_rows = 3L)
+  groups <- sample_column(groups, data, "groups")
+  if (is.atomic(groups) && !is.null(groups) && is.null(dim(groups))) check_subject_count(length(groups), X, data$layout, "groups")
   first <- first_group(groups, nrow(X))
   B <- check_copies(B)
   alternative <- match.arg(alternative)
