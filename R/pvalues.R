@@ -503,6 +503,14 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
 #'                  B = 200, seed = 1, statistic = "moderated")
 #' corvel(Pm, S = order(Pm[1, ])[1:10])
+#'
+#' # genes in rows: a SummarizedExperiment, the design a formula over colData
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   se <- SummarizedExperiment::SummarizedExperiment(list(logexprs = t(X)),
+#'                                                    colData = subjects)
+#'   Pse <- pvalues_lm(se, ~ group + age, "grouptreated", B = 200, seed = 1)
+#'   identical(Pse[1, ], P[1, ])
+#' }
 #' @export
 pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
                        seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,

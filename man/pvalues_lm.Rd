@@ -299,6 +299,14 @@ all.equal(pvalues_lm(X, D, 2, B = 200, seed = 1), P)
 Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
                  B = 200, seed = 1, statistic = "moderated")
 corvel(Pm, S = order(Pm[1, ])[1:10])
+
+# genes in rows: a SummarizedExperiment, the design a formula over colData
+if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+  se <- SummarizedExperiment::SummarizedExperiment(list(logexprs = t(X)),
+                                                   colData = subjects)
+  Pse <- pvalues_lm(se, ~ group + age, "grouptreated", B = 200, seed = 1)
+  identical(Pse[1, ], P[1, ])
+}
 }
 \seealso{
 \code{\link[=pvalues_signflip]{pvalues_signflip()}}, \code{\link[=pvalues_permutation]{pvalues_permutation()}} for the designs
