@@ -4,7 +4,10 @@
 #' \code{\link{corvel}} takes: one t-test per variable (column of \code{X}),
 #' computed on the observed data (row 1 of \code{P}) and on \code{B - 1}
 #' randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}),
-#' or, with \code{B = "all"}, on every distinct copy once.
+#' or, with \code{B = "all"}, on every distinct copy once. Expression data
+#' with genes in rows (a \code{SummarizedExperiment}, an
+#' \code{ExpressionSet}, or a matrix with \code{genes_in_rows = TRUE}) are
+#' taken as they are (see "Expression data" below).
 #'
 #' \code{pvalues_signflip()} is for one-sample designs: each column of
 #' \code{X} holds one measurement per subject (often a within-subject
@@ -281,8 +284,8 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 
 #' Permutation p-values for one coefficient of a linear model
 #'
-#' For a subjects-by-variables data matrix \code{X} and a design with
-#' covariates, fit the same linear model to every column of \code{X} and
+#' For a subjects-by-variables data matrix \code{X} (or genes-by-samples
+#' expression data, see \code{X}) and a design with covariates, fit the same linear model to every column of \code{X} and
 #' make the matrix \code{P} that \code{\link{corvel}} takes from the t
 #' statistic of one coefficient, or of one contrast of the coefficients:
 #' row 1 for the observed data, rows 2 to \code{B} for random copies of it

@@ -116,7 +116,10 @@ Turn a subjects-by-variables data matrix into the matrix \code{P} that
 \code{\link{corvel}} takes: one t-test per variable (column of \code{X}),
 computed on the observed data (row 1 of \code{P}) and on \code{B - 1}
 randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}),
-or, with \code{B = "all"}, on every distinct copy once.
+or, with \code{B = "all"}, on every distinct copy once. Expression data
+with genes in rows (a \code{SummarizedExperiment}, an
+\code{ExpressionSet}, or a matrix with \code{genes_in_rows = TRUE}) are
+taken as they are (see "Expression data" below).
 }
 \details{
 \code{pvalues_signflip()} is for one-sample designs: each column of

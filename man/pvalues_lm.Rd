@@ -127,8 +127,8 @@ the observed t (or moderated t) statistic of each column, and for an
 object \code{"genes"}, its row annotations.
 }
 \description{
-For a subjects-by-variables data matrix \code{X} and a design with
-covariates, fit the same linear model to every column of \code{X} and
+For a subjects-by-variables data matrix \code{X} (or genes-by-samples
+expression data, see \code{X}) and a design with covariates, fit the same linear model to every column of \code{X} and
 make the matrix \code{P} that \code{\link{corvel}} takes from the t
 statistic of one coefficient, or of one contrast of the coefficients:
 row 1 for the observed data, rows 2 to \code{B} for random copies of it
