@@ -508,11 +508,14 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' corvel(Pm, S = order(Pm[1, ])[1:10])
 #'
 #' # genes in rows: a SummarizedExperiment, the design a formula over colData
+#' # (not run by default: loading SummarizedExperiment takes seconds)
+#' \donttest{
 #' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
 #'   se <- SummarizedExperiment::SummarizedExperiment(list(logexprs = t(X)),
 #'                                                    colData = subjects)
 #'   Pse <- pvalues_lm(se, ~ group + age, "grouptreated", B = 200, seed = 1)
 #'   identical(Pse[1, ], P[1, ])
+#' }
 #' }
 #' @export
 pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),

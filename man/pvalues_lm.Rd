@@ -301,11 +301,14 @@ Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
 corvel(Pm, S = order(Pm[1, ])[1:10])
 
 # genes in rows: a SummarizedExperiment, the design a formula over colData
+# (not run by default: loading SummarizedExperiment takes seconds)
+\donttest{
 if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   se <- SummarizedExperiment::SummarizedExperiment(list(logexprs = t(X)),
                                                    colData = subjects)
   Pse <- pvalues_lm(se, ~ group + age, "grouptreated", B = 200, seed = 1)
   identical(Pse[1, ], P[1, ])
+}
 }
 }
 \seealso{
