@@ -31,6 +31,8 @@ packages=(
   r-cran-jsonlite  # the JSON sidecars of write_brain_results(); the report's figures (base64)
   r-bioc-gseabase  # suggested: corvel_sets() reads its GeneSetCollection
   r-bioc-limma  # suggested: tests compare the moderated t statistics with its eBayes()
+  r-bioc-summarizedexperiment  # suggested: pvalues_*() read SummarizedExperiment objects
+  r-bioc-biobase  # suggested: pvalues_*() read ExpressionSet objects
   pandoc
   r-cran-optparse  # suggested: the options of the corvel command (inst/bin)
   r-cran-png  # suggested: tests read back the pixels of drawn surfaces

@@ -65,6 +65,10 @@
     .Call(`_Corvel_corvel_statistics`, E, Q, moving, V, draws, threads)
 }
 
+.corvel_moderated_statistics <- function(E, Q, moving, V, draws, threads, exponents) {
+    .Call(`_Corvel_corvel_moderated_statistics`, E, Q, moving, V, draws, threads, exponents)
+}
+
 .corvel_coordinates <- function(X, V, centre, threads) {
     .Call(`_Corvel_corvel_coordinates`, X, V, centre, threads)
 }

@@ -107,36 +107,160 @@ several_members <- function(stored) {
   any(stored[at + 1L] == as.raw(0x8b) & stored[at + 2L] == as.raw(0x08))
 }
 
+# What the genes of gene sets are matched to: `names`, one per column of P
+# (colnames(P), or with `id` that column of attr(P, "genes") as strings);
+# `id`, the column's name (NULL for colnames(P)); `where`, those names in
+# words, for messages; and `frame_gene`, the gene column of an msigdbr-shaped
+# data frame that `id` names instead (NULL when it does not).
+gene_targets <- function(P, id, sets) {
+  colnames_P <- list(names = colnames(P), id = NULL, where = "colnames(P)", frame_gene = NULL)
+  if (is.null(id)) return(colnames_P)
+  genes <- attr(P, "genes", exact = TRUE)
+  if (is_msigdbr_frame(sets) && id %in% intersect(msigdbr_gene_columns, names(sets)) && !id %in% names(genes))
+    return(replace(colnames_P, "frame_gene", list(id)))
+  if (is.null(genes)) stop(sprintf("'id' (\"%s\") names a column of attr(P, \"genes\"), the genes' annotations that a P made from a SummarizedExperiment or ExpressionSet keeps, and 'P' has none: make P from the object with pvalues_*(), or leave 'id' out to match colnames(P)", id), call. = FALSE)
+  if (!id %in% names(genes)) stop(sprintf("'id' must be a column of attr(P, \"genes\"): %s; got \"%s\"", if (ncol(genes) > 0L) describe(names(genes)) else "it has none", id), call. = FALSE)
+  values <- genes[[id]]
+  if (!is.atomic(values) || length(values) != ncol(P)) stop(sprintf("'id' (\"%s\") must be a column of attr(P, \"genes\") with one identifier per column of 'P' (%d); it holds %s", id, ncol(P), describe(values)), call. = FALSE)
+  list(names = as.character(values), id = id, where = sprintf("the column \"%s\" of attr(P, \"genes\")", id), frame_gene = NULL)
+}
+
 # A gene-set collection in `sets` as a named list of character vectors of
 # genes: a GMT file path, a data frame of sets and genes, or a
-# GeneSetCollection. NULL for anything else, which set_indices() takes. A
-# single string is a path unless it can be the one label of a P of one
-# column; a data frame's numbers are column numbers, returned as numbers
-# for set_indices(), as in a list of sets.
-gene_collection <- function(sets, P) {
+# GeneSetCollection, with the sets' descriptions as the attribute
+# "description" where the source has them. NULL for anything else, which
+# set_indices() takes. A single string is a path unless it can be the one
+# label of a P of one column; a data frame's numbers are column numbers,
+# returned as numbers for set_indices(), as in a list of sets, unless the
+# genes are matched to a column of attr(P, "genes"), whose identifiers they
+# then are.
+gene_collection <- function(sets, P, targets = gene_targets(P, NULL, sets)) {
   if (is.character(sets) && length(sets) == 1L && !is.na(sets) && (ncol(P) != 1L || file.exists(sets))) return(gmt_sets(sets, "sets"))
-  if (is.data.frame(sets)) return(gene_table_sets(sets, P))
+  if (is_msigdbr_frame(sets)) return(msigdbr_sets(sets, targets))
+  if (is.data.frame(sets)) return(gene_table_sets(sets, P, targets))
   if (inherits(sets, "GeneSetCollection")) {
     if (!requireNamespace("GSEABase", quietly = TRUE)) stop("'sets' is a GeneSetCollection, which needs the package GSEABase to be read; install it, or pass the sets as a named list of genes", call. = FALSE)
-    return(lapply(GSEABase::geneIds(sets), function(g) unique(as.character(g))))
+    genes <- lapply(GSEABase::geneIds(sets), function(g) unique(as.character(g)))
+    description <- vapply(as.list(sets), function(set) paste(GSEABase::description(set), collapse = " "), "")
+    return(structure(genes, description = description))
   }
   NULL
 }
 
+# A list of sets whose genes are identifiers of the column `id` of attr(P,
+# "genes"): each set as distinct strings (numbers, such as Entrez IDs, as
+# their digits), named as set_indices() names them.
+identifier_sets <- function(sets, id) {
+  if (!is.list(sets)) stop(sprintf("'id' (\"%s\") matches the genes of gene sets, and 'sets' is %s, not gene sets: give a list of sets of identifiers, a GMT file, a data frame or a GeneSetCollection, or leave 'id' out", id, describe(sets)), call. = FALSE)
+  labels <- names(sets)
+  if (is.null(labels)) labels <- rep("", length(sets))
+  blank <- is.na(labels) | labels == ""
+  labels[blank] <- as.character(which(blank))
+  genes <- lapply(seq_along(sets), function(i) {
+    s <- sets[[i]]
+    if (is.null(s)) return(character(0))
+    if (!(is.character(s) || is.numeric(s) || is.factor(s)) || !is.null(dim(s))) stop(sprintf("in 'sets', set %d (\"%s\") must be a vector of identifiers of the column \"%s\" of attr(P, \"genes\"); got %s", i, labels[i], id, describe(s)), call. = FALSE)
+    s <- identifier_strings(s)
+    unique(s[!is.na(s) & nzchar(s)])
+  })
+  structure(stats::setNames(genes, labels), description = attr(sets, "description", exact = TRUE))
+}
+
+# Identifiers as strings: whole numbers (Entrez IDs read as numbers) by
+# their digits, never in scientific notation; NA stays NA.
+identifier_strings <- function(x) {
+  if (!is.numeric(x)) return(as.character(x))
+  out <- as.character(x)
+  whole <- !is.na(x) & is.finite(x) & x == trunc(x)
+  out[whole] <- sprintf("%.0f", x[whole])
+  out
+}
+
+# The gene columns of msigdbr's data frames, in the order they are preferred
+# when they name equally many columns of P.
+msigdbr_gene_columns <- c("gene_symbol", "entrez_gene", "ensembl_gene")
+
+# Whether `sets` is a data frame with msigdbr's columns: gs_name and a gene
+# column.
+is_msigdbr_frame <- function(sets) {
+  is.data.frame(sets) && "gs_name" %in% names(sets) && any(msigdbr_gene_columns %in% names(sets))
+}
+
+# The sets of an msigdbr-shaped data frame: set = gs_name, gene = the gene
+# column that `id` names (targets$frame_gene) or else the one whose values
+# name the most of targets$names; one message says which columns were used.
+# The description of a set is its first gs_description (or gs_exact_source).
+msigdbr_sets <- function(df, targets) {
+  candidates <- intersect(msigdbr_gene_columns, names(df))
+  gene_column <- targets$frame_gene
+  if (is.null(gene_column)) {
+    hits <- vapply(candidates, function(column) {
+      values <- unique(as.character(df[[column]]))
+      if (is.null(targets$names)) 0L else sum(values %in% targets$names)
+    }, 0L)
+    gene_column <- candidates[which.max(hits)]
+    how <- if (length(candidates) == 1L) "" else sprintf(" (of %s, the one that names the most of %s: %d genes)", paste(candidates, collapse = ", "), targets$where, max(hits))
+  } else {
+    how <- " (named by 'id')"
+  }
+  described <- intersect(c("gs_description", "gs_exact_source"), names(df))[1L]
+  message(sprintf("'sets' read as msigdbr's columns: set = gs_name, gene = %s%s%s", gene_column, how,
+                  if (is.na(described)) "" else sprintf(", description = %s", described)))
+  set <- as.character(df$gs_name)
+  gene <- df[[gene_column]]
+  gene <- identifier_strings(gene)
+  keep <- !is.na(set) & !is.na(gene) & nzchar(gene)
+  levels <- unique(set[!is.na(set)])
+  sets <- lapply(split(gene[keep], factor(set[keep], levels = levels)), unique)
+  description <- rep(NA_character_, length(levels))
+  if (!is.na(described)) {
+    text <- as.character(df[[described]])
+    first <- !is.na(set) & !duplicated(set)
+    description <- text[first][match(levels, set[first])]
+  }
+  structure(sets, description = description)
+}
+
 # The sets of a data frame with one row per set and gene: the columns "set"
-# and "gene" when it has them, else its first two columns.
-gene_table_sets <- function(df, P) {
+# and "gene" when it has them, else its first two columns. The genes are
+# identifiers when they are matched to a column of attr(P, "genes").
+gene_table_sets <- function(df, P, targets = gene_targets(P, NULL, df)) {
   columns <- if (all(c("set", "gene") %in% names(df))) c("set", "gene") else if (ncol(df) >= 2L) names(df)[1:2] else NULL
   if (is.null(columns)) stop("a data frame 'sets' must have a column of set names and a column of genes (named \"set\" and \"gene\", or its first two columns); got ", ncol(df), " column", if (ncol(df) == 1L) "" else "s", call. = FALSE)
   set <- as.character(df[[columns[1L]]])
   gene <- df[[columns[2L]]]
-  numbers <- is.numeric(gene)
+  numbers <- is.numeric(gene) && is.null(targets$id)
   if (numbers && digit_names(P)) stop_ambiguous_numbers(sprintf("the column \"%s\" of 'sets' holds numbers", columns[2L]), P,
                                                       sprintf("sets$%s <- as.character(sets$%s)", columns[2L], columns[2L]),
                                                       sprintf("sets$%s <- colnames(P)[sets$%s]", columns[2L], columns[2L]))
-  if (!numbers) gene <- as.character(gene)
+  if (!numbers) gene <- identifier_strings(gene)
   keep <- !is.na(set) & !is.na(gene) & (numbers | nzchar(gene))
   lapply(split(gene[keep], factor(set[keep], levels = unique(set[!is.na(set)]))), unique)
+}
+
+# The description of each of `count` sets from the attribute "description"
+# of `source` (a collection or a list of sets): NA where there is none, or
+# where it is empty.
+set_descriptions <- function(source, count) {
+  description <- attr(source, "description", exact = TRUE)
+  if (!is.atomic(description) || length(description) != count) return(rep(NA_character_, count))
+  description <- as.character(description)
+  description[!is.na(description) & !nzchar(trimws(description))] <- NA_character_
+  unname(description)
+}
+
+# Set names that differ: `labels` as they are, or an error naming the first
+# repeated ones, or with `unique_names` the repeats renamed by make.unique()
+# and a message.
+unique_set_names <- function(labels, unique_names) {
+  repeated <- unique(labels[duplicated(labels)])
+  if (length(repeated) == 0L) return(labels)
+  several <- sprintf("%d set name%s occur%s more than once", length(repeated), if (length(repeated) == 1L) "" else "s", if (length(repeated) == 1L) "s" else "")
+  if (!unique_names) stop(sprintf("'sets' must name each set once, so that the rows of the table can be told apart; %s: %s; rename them, or pass unique_names = TRUE to number the repeats (make.unique())", several, describe(utils::head(repeated, 3L))), call. = FALSE)
+  renamed <- make.unique(labels)
+  message(sprintf("%s (%s); the repeats were renamed by make.unique(), e.g. \"%s\"", several, describe(utils::head(repeated, 3L)),
+                  renamed[duplicated(labels)][1L]))
+  renamed
 }
 
 # Whether P has column names made of digits (such as Entrez IDs), so that a
@@ -154,30 +278,48 @@ stop_ambiguous_numbers <- function(what, P, as_names, as_numbers) {
        as_names, "); for column numbers, as column names (", as_numbers, ")", call. = FALSE)
 }
 
-# Column indices of the genes of every set among the column names of P, with
+# Column indices of the genes of every set among the names of targets
+# (colnames(P), or a column of attr(P, "genes"); see gene_targets()), with
 # the count of each set's genes that P does not have; one message for all.
-match_genes <- function(collection, P) {
-  if (is.null(colnames(P))) stop("'sets' names genes but 'P' has no column names to match them to: set colnames(P) to the genes of its columns", call. = FALSE)
-  dup <- unique(colnames(P)[duplicated(colnames(P))])
-  # one match over the genes of all sets, so colnames(P) is hashed once
+# A gene that names several columns (probes of one gene, by an identifier)
+# stands for all of them; repeated column names are an error otherwise.
+match_genes <- function(collection, P, targets = gene_targets(P, NULL, NULL)) {
+  names_P <- targets$names
+  if (is.null(names_P)) stop("'sets' names genes but 'P' has no column names to match them to: set colnames(P) to the genes of its columns", call. = FALSE)
+  # one match over the genes of all sets, so the names are hashed once
   genes <- unlist(collection, use.names = FALSE)
   set_of <- rep.int(seq_along(collection), lengths(collection))
-  at <- match(genes, colnames(P), nomatch = 0L)
+  repeated <- anyDuplicated(names_P) > 0L
+  keys <- if (repeated) unique(names_P[!is.na(names_P)]) else names_P
+  at <- match(genes, keys, nomatch = 0L)
   found <- at > 0L
   dropped <- stats::setNames(tabulate(set_of[!found], nbins = length(collection)), names(collection))
-  indices <- lapply(split(at[found], factor(set_of[found], levels = seq_along(collection))), sort)
+  if (!repeated) {
+    indices <- lapply(split(at[found], factor(set_of[found], levels = seq_along(collection))), sort)
+  } else {
+    if (is.null(targets$id)) {
+      dup <- unique(names_P[duplicated(names_P)])
+      ambiguous <- intersect(genes, dup)
+      if (length(ambiguous) > 0L) stop("'sets' names genes whose name occurs more than once in colnames(P): ", describe(ambiguous), call. = FALSE)
+    }
+    columns <- split(seq_along(names_P), factor(names_P, levels = keys))[at[found]]
+    owner <- rep.int(set_of[found], lengths(columns))
+    indices <- lapply(split(as.integer(unlist(columns, use.names = FALSE)), factor(owner, levels = seq_along(collection))), function(j) sort(unique(j)))
+  }
   names(indices) <- names(collection)
-  ambiguous <- intersect(genes, dup)
-  if (length(ambiguous) > 0L) stop("'sets' names genes whose name occurs more than once in colnames(P): ", describe(ambiguous), call. = FALSE)
-  named <- unique(unlist(collection, use.names = FALSE))
+  named <- unique(genes)
   if (length(named) > 0L && all(dropped == lengths(collection))) {
-    stop(sprintf("none of the %d genes named in 'sets' is a column of 'P': 'sets' names genes such as %s, while colnames(P) are such as %s; name the genes with the identifiers of colnames(P) (symbols, Entrez or Ensembl IDs), or set colnames(P) to the identifiers of the collection",
-                 length(named), describe(utils::head(named, 3L)), describe(utils::head(colnames(P), 3L))), call. = FALSE)
+    stop(sprintf("none of the %d genes named in 'sets' is %s: 'sets' names genes such as %s, while %s are such as %s; name the genes with the identifiers of %s (symbols, Entrez or Ensembl IDs)%s",
+                 length(named), if (is.null(targets$id)) "a column of 'P'" else sprintf("in %s", targets$where),
+                 describe(utils::head(named, 3L)), targets$where, describe(utils::head(names_P, 3L)), targets$where,
+                 if (is.null(targets$id)) ", or set colnames(P) to the identifiers of the collection" else ", or give 'id' another column"), call. = FALSE)
   }
   if (sum(dropped) > 0L) {
     missing <- unique(genes[!found])
-    message(sprintf("%d of the %d genes named in 'sets' (%d distinct) are not columns of 'P' and were dropped, from %d of the %d sets; the column 'dropped' counts them per set",
-                    sum(dropped), sum(lengths(collection)), length(missing), sum(dropped > 0L), length(collection)))
+    message(sprintf("%d of the %d genes named in 'sets' (%d distinct) are not %s and were dropped, from %d of the %d sets; the column 'dropped' counts them per set",
+                    sum(dropped), sum(lengths(collection)), length(missing),
+                    if (is.null(targets$id)) "columns of 'P'" else sprintf("in %s", targets$where),
+                    sum(dropped > 0L), length(collection)))
   }
   list(indices = indices, dropped = unname(dropped))
 }

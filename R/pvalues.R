@@ -4,7 +4,10 @@
 #' \code{\link{corvel}} takes: one t-test per variable (column of \code{X}),
 #' computed on the observed data (row 1 of \code{P}) and on \code{B - 1}
 #' randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}),
-#' or, with \code{B = "all"}, on every distinct copy once.
+#' or, with \code{B = "all"}, on every distinct copy once. Expression data
+#' with genes in rows (a \code{SummarizedExperiment}, an
+#' \code{ExpressionSet}, or a matrix with \code{genes_in_rows = TRUE}) are
+#' taken as they are (see "Expression data" below).
 #'
 #' \code{pvalues_signflip()} is for one-sample designs: each column of
 #' \code{X} holds one measurement per subject (often a within-subject
@@ -103,6 +106,45 @@
 #' scaled (and, for two groups, centred) columns in a matrix the size of
 #' \code{X}, memory is the result, \code{B * ncol(X)} doubles.
 #'
+#' \strong{Expression data: genes in rows.} Bioconductor keeps genes (or
+#' probes) in rows and samples in columns; these functions keep subjects
+#' (samples) in rows and variables (genes) in columns, as \code{P} does. A
+#' \code{SummarizedExperiment} (package SummarizedExperiment) or an
+#' \code{ExpressionSet} (package Biobase) is taken as it is: its assay
+#' (chosen by \code{assay}, by default the first, \code{exprs()} for an
+#' \code{ExpressionSet}) is transposed, the groups of
+#' \code{pvalues_permutation()} may be a column name of its sample data
+#' (\code{colData()} or \code{pData()}), and the design of
+#' \code{\link{pvalues_lm}()} a formula over them, such as \code{~ group +
+#' age}. A genes x samples matrix is taken with \code{genes_in_rows = TRUE}.
+#' A matrix whose columns, not its rows, match the number of groups (or of
+#' design rows) is an error that says to transpose it.
+#'
+#' \strong{What P keeps.} \code{attr(P, "statistic")} holds the observed
+#' statistic of each column, the one whose p-value is in row 1 (the signed
+#' one-sample t for sign flips, the two-sample t of the first group minus
+#' the second, or the t or moderated t of the tested coefficient of
+#' \code{pvalues_lm()}); \code{\link{observed_statistic}(P)} returns it
+#' named by gene. A \code{P} made from an object also keeps the object's row
+#' annotations (\code{rowData()} or \code{fData()}) as \code{attr(P,
+#' "genes")}, a data frame with one row per column of \code{P}, in the same
+#' order, whose columns \code{\link{corvel_sets}(P, sets, id = "ENTREZID")}
+#' matches gene sets by. The attributes stay with \code{P} and with its fit,
+#' but subsetting \code{P} (\code{P[, j]}) drops them, as for any matrix.
+#'
+#' \strong{Several probes per gene.} By default every probe (row of the
+#' object) is a hypothesis of its own, and a gene set that names a gene
+#' holds all of its probes. \code{collapse = "max_iqr"} keeps one probe per
+#' gene instead, as is common practice for expression arrays: of the probes
+#' with the same identifier (the column \code{id} of the row annotations,
+#' or the row names when \code{id} is \code{NULL}), the one whose values
+#' have the largest interquartile range over the samples
+#' (\code{\link[stats]{IQR}}), the first of them in case of ties. The kept
+#' probes stay in their order and are the columns of \code{P}, named by the
+#' identifier; probes without one (\code{NA} or \code{""}) are left out,
+#' with a message. The choice looks at the spread of the data alone, not at
+#' the groups or the design, so it does not bias the tests.
+#'
 #' Designs with covariates, contrasts or exchangeability blocks are for
 #' \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
 #' \code{pvalues_lm(X, matrix(1, nrow(X)), 1, scheme = "signflip")} and
@@ -111,11 +153,15 @@
 #' \code{B = "all"}), within rounding.
 #'
 #' @param X The data: a numeric matrix, or a data frame of numeric columns,
-#'   with one row per subject and one column per variable (hypothesis). No
+#'   with one row per subject and one column per variable (hypothesis); or,
+#'   genes in rows and samples in columns, a \code{SummarizedExperiment}, an
+#'   \code{ExpressionSet}, or a matrix with \code{genes_in_rows = TRUE}. No
 #'   NA, NaN or infinite values.
 #' @param groups For \code{pvalues_permutation()}: the group of each subject,
 #'   a vector (factor, character, numeric or logical) with one entry per row
-#'   of \code{X} and exactly two distinct values, without NA. The first group
+#'   of \code{X} (per sample) and exactly two distinct values, without NA;
+#'   or, for an object \code{X}, the name of a column of its sample data
+#'   (\code{colData()} or \code{pData()}) that holds them. The first group
 #'   is the first level of a factor, otherwise the smaller of the two sorted
 #'   values; each group needs at least one subject, and the two together at
 #'   least 3.
@@ -147,6 +193,21 @@
 #'   samples a group): each variable's residual variance is shrunk towards a
 #'   common prior fitted to all the variables' residual variances, refitted
 #'   for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").
+#' @param assay For a \code{SummarizedExperiment} or \code{ExpressionSet}
+#'   \code{X}: the name or number of the assay to test, by default the first
+#'   (\code{exprs()} for an \code{ExpressionSet}). \code{NULL} for a matrix.
+#' @param genes_in_rows \code{FALSE} (the default) for a matrix \code{X}
+#'   with one row per subject; \code{TRUE} for a genes x samples matrix, as
+#'   Bioconductor keeps expression values, which is transposed. Not used for
+#'   a \code{SummarizedExperiment} or \code{ExpressionSet}, which always
+#'   hold genes in rows.
+#' @param collapse \code{"none"} (the default: every probe a hypothesis of
+#'   its own) or \code{"max_iqr"}: one probe per gene, the one with the
+#'   largest interquartile range over the samples (see Details).
+#' @param id With \code{collapse = "max_iqr"}: the column of the row
+#'   annotations (\code{rowData()} or \code{fData()}) that identifies the
+#'   gene of each probe, such as \code{"ENTREZID"}; \code{NULL} (the
+#'   default) for the row names.
 #' @param backing \code{NULL} (the default) or the path of a file to write
 #'   \code{P} to, batch of rows after batch of rows, so that it is never
 #'   whole in memory: the function then returns the opened file (see
@@ -163,11 +224,17 @@
 #'   data once per call.
 #'
 #' @return A \code{B} by \code{ncol(X)} numeric matrix of p-values in
-#'   \eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
+#'   \eqn{[0, 1]}, with the column names of \code{X} (for genes in rows,
+#'   its row names): row 1 for the observed
 #'   data, rows 2 to \code{B} for the random copies (with \code{B = "all"},
 #'   one row per distinct copy). It is ready for \code{\link{corvel}},
-#'   \code{\link{corvel_fit}} and \code{\link{corvel_topk}}. With
-#'   \code{backing}, the file holding that matrix.
+#'   \code{\link{corvel_fit}} and \code{\link{corvel_topk}}. It has the
+#'   attribute \code{"statistic"} (the observed statistics, see
+#'   \code{\link{observed_statistic}}) and, made from an object, the
+#'   attribute \code{"genes"} (its row annotations, see Details). With
+#'   \code{backing}, the opened file holding that matrix, with the same
+#'   two as its elements \code{statistic} and \code{genes} (they are not
+#'   kept in the file).
 #'
 #' @seealso [pvalues_lm()] for covariates, contrasts and blocks; [corvel()],
 #'   [corvel_fit()], [corvel_sets()], [corvel_topk()];
@@ -189,28 +256,43 @@
 #' # Few subjects: every distinct sign flip of 12 subjects once (2^11 rows)
 #' P3 <- pvalues_signflip(D[1:12, ], B = "all")
 #' dim(P3)
+#'
+#' # Genes in rows, samples in columns, as Bioconductor keeps them
+#' P4 <- pvalues_permutation(t(X), corvel_example$group, B = 500, seed = 1,
+#'                           genes_in_rows = TRUE)
+#' identical(P4, P2)
+#' # the observed t statistics, whose signs give the direction of each effect
+#' head(observed_statistic(P4))
 #' @name pvalues
 NULL
 
 #' @rdname pvalues
 #' @export
 pvalues_signflip <- function(X, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
-                             threads = default_threads(), backing = NULL, workers = NULL) {
-  X <- data_matrix(X, min_rows = 2L)
+                             threads = default_threads(), assay = NULL, genes_in_rows = FALSE,
+                             collapse = c("none", "max_iqr"), id = NULL, backing = NULL, workers = NULL) {
+  data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
+  X <- data_matrix(data$X, min_rows = 2L)
   B <- check_copies(B)
   alternative <- match.arg(alternative)
   check_seed(seed)
   with_rows_out(backing, workers, function(sink, workers)
-    with_seed(seed, signflip_pvalues(X, B, alternative, threads = thread_count(threads), sink = sink, workers = workers)))
+    with_seed(seed, signflip_pvalues(X, B, alternative, threads = thread_count(threads), genes = data$genes,
+                                     sink = sink, workers = workers)))
 }
 
 #' @rdname pvalues
 #' @export
 pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided", "greater", "less"), seed = NULL,
-                                threads = default_threads(), statistic = c("t", "moderated"), backing = NULL,
+                                threads = default_threads(), statistic = c("t", "moderated"), assay = NULL,
+                                genes_in_rows = FALSE, collapse = c("none", "max_iqr"), id = NULL, backing = NULL,
                                 workers = NULL) {
+  data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
+  X <- data$X
   if ((is.matrix(X) || is.data.frame(X)) && nrow(X) == 2L) stop("'X' has 2 subjects (rows), and 2 subjects cannot be permuted to test a difference between two groups: one subject per group leaves no degree of freedom for the variance; at least 3 subjects are needed", call. = FALSE)
   X <- data_matrix(X, min_rows = 3L)
+  groups <- sample_column(groups, data, "groups")
+  if (is.atomic(groups) && !is.null(groups) && is.null(dim(groups))) check_subject_count(length(groups), X, data$layout, "groups")
   first <- first_group(groups, nrow(X))
   B <- check_copies(B)
   alternative <- match.arg(alternative)
@@ -218,13 +300,13 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
   check_seed(seed)
   with_rows_out(backing, workers, function(sink, workers)
     with_seed(seed, permutation_pvalues(X, first, B, alternative, threads = thread_count(threads), statistic = statistic,
-                                        sink = sink, workers = workers)))
+                                        genes = data$genes, sink = sink, workers = workers)))
 }
 
 #' Permutation p-values for one coefficient of a linear model
 #'
-#' For a subjects-by-variables data matrix \code{X} and a design with
-#' covariates, fit the same linear model to every column of \code{X} and
+#' For a subjects-by-variables data matrix \code{X} (or genes-by-samples
+#' expression data, see \code{X}) and a design with covariates, fit the same linear model to every column of \code{X} and
 #' make the matrix \code{P} that \code{\link{corvel}} takes from the t
 #' statistic of one coefficient, or of one contrast of the coefficients:
 #' row 1 for the observed data, rows 2 to \code{B} for random copies of it
@@ -375,18 +457,22 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'
 #' @inheritParams pvalues
 #' @param X The data: a numeric matrix, or a data frame of numeric columns,
-#'   with one row per subject and one column per variable (hypothesis); for
-#'   genes measured over samples, pass the samples as rows (\code{t()} of a
-#'   genes-by-samples matrix). No NA, NaN or infinite values. \code{X} is
-#'   not modified.
+#'   with one row per subject and one column per variable (hypothesis); or,
+#'   for genes measured over samples (genes in rows, as Bioconductor keeps
+#'   them), a \code{SummarizedExperiment}, an \code{ExpressionSet}, or a
+#'   genes x samples matrix with \code{genes_in_rows = TRUE} (see
+#'   \code{\link{pvalues}}, "Expression data"). No NA, NaN or infinite
+#'   values. \code{X} is not modified.
 #' @param design The design: a numeric model matrix with one row per row of
 #'   \code{X} and full column rank, usually with an intercept column (as
 #'   \code{\link[stats]{model.matrix}} makes it), or a data frame of
 #'   variables with one row per row of \code{X}, turned into the model
 #'   matrix by \code{model.matrix(formula, design)}; or FSL design files
 #'   read by \code{\link{read_fsl_design}()}, whose matrix is used as given
-#'   (FSL designs carry their own intercept, or none: none is added). No
-#'   NA. Not modified.
+#'   (FSL designs carry their own intercept, or none: none is added). For a
+#'   \code{SummarizedExperiment} or \code{ExpressionSet} \code{X}, also a
+#'   one-sided formula over the columns of its sample data (\code{colData()}
+#'   or \code{pData()}), such as \code{~ group + age}. No NA. Not modified.
 #' @param coef The tested coefficient: a column name of the model matrix
 #'   (e.g. \code{"grouptreated"}), or a column number, or a numeric contrast
 #'   with one weight per column, not all 0 (e.g. \code{c(0, 1, -1)} for the
@@ -396,7 +482,8 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'   \code{"group A > B"}), whose weights are tested.
 #' @param blocks \code{NULL} (the default: all subjects exchangeable) or a
 #'   vector with the exchangeability block of each subject (one entry per
-#'   row of \code{X}, no NA); relabelling stays within blocks, and each
+#'   row of \code{X}, no NA), or for an object \code{X} the name of a column
+#'   of its sample data that holds them; relabelling stays within blocks, and each
 #'   block needs at least 2 subjects unless \code{scheme = "signflip"}. A
 #'   design from \code{read_fsl_design()} brings the blocks of its
 #'   \code{design.grp}, used unless \code{blocks} is given (\code{blocks =
@@ -414,6 +501,9 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #'   data, rows 2 to \code{B} for the copies (with \code{B = "all"}, one row
 #'   per distinct copy). It is ready for
 #'   \code{\link{corvel}}, \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
+#'   Its attributes are those of \code{\link{pvalues}}: \code{"statistic"},
+#'   the observed t (or moderated t) statistic of each column, and for an
+#'   object \code{"genes"}, its row annotations.
 #' @seealso [pvalues_signflip()], [pvalues_permutation()] for the designs
 #'   without covariates; [corvel()].
 #' @examples
@@ -437,15 +527,36 @@ pvalues_permutation <- function(X, groups, B = 1000L, alternative = c("two.sided
 #' Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
 #'                  B = 200, seed = 1, statistic = "moderated")
 #' corvel(Pm, S = order(Pm[1, ])[1:10])
+#'
+#' # genes in rows: a SummarizedExperiment, the design a formula over colData
+#' # (not run by default: loading SummarizedExperiment takes seconds)
+#' \donttest{
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   se <- SummarizedExperiment::SummarizedExperiment(list(logexprs = t(X)),
+#'                                                    colData = subjects)
+#'   Pse <- pvalues_lm(se, ~ group + age, "grouptreated", B = 200, seed = 1)
+#'   identical(Pse[1, ], P[1, ])
+#' }
+#' }
 #' @export
 pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
                        seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,
-                       statistic = c("t", "moderated"), backing = NULL, workers = NULL) {
-  X <- data_matrix(X, min_rows = 2L)
-  D <- design_matrix(design, formula, X)
+                       statistic = c("t", "moderated"), assay = NULL, genes_in_rows = FALSE,
+                       collapse = c("none", "max_iqr"), id = NULL, backing = NULL, workers = NULL) {
+  data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
+  X <- data_matrix(data$X, min_rows = 2L)
+  if (inherits(design, "formula")) {
+    if (!is.null(formula)) stop("'formula' is not used when 'design' is itself a formula: give the model once, as design = ~ group + age", call. = FALSE)
+    if (is.null(data$samples)) stop("'design' is a formula, whose variables are read in the sample data (colData() or pData()) of a SummarizedExperiment or ExpressionSet; for a matrix 'X', give the variables as a data frame with one row per subject: design = subjects, formula = ~ group + age", call. = FALSE)
+    formula <- design
+    design <- data$samples
+  }
+  D <- design_matrix(design, formula, X, data$layout)
   k <- fsl_contrast_number(coef, design)
   contrast <- if (is.na(k)) tested_contrast(coef, D) else fsl_contrast(design, k)
   if (inherits(design, "fsl_design") && missing(blocks)) blocks <- design$blocks
+  blocks <- sample_column(blocks, data, "blocks")
+  if (is.atomic(blocks) && !is.null(blocks) && is.null(dim(blocks))) check_subject_count(length(blocks), X, data$layout, "blocks")
   B <- check_copies(B)
   alternative <- match.arg(alternative)
   scheme <- match.arg(scheme)
@@ -454,7 +565,7 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
   check_seed(seed)
   with_rows_out(backing, workers, function(sink, workers)
     with_seed(seed, lm_pvalues(X, D, contrast, members, B, alternative, scheme, threads = thread_count(threads),
-                               statistic = statistic, sink = sink, workers = workers)))
+                               statistic = statistic, genes = data$genes, sink = sink, workers = workers)))
 }
 
 # The thread count, checked. The pvalues_*() functions read it inside
@@ -477,10 +588,11 @@ max_enumerated <- 1e5
 # one): the intercept of the model with an intercept alone. Signs are drawn
 # flip after flip, n at a time, so the flips depend on the seed but not on
 # the batch size.
-signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L, sink = matrix_sink(),
+signflip_pvalues <- function(X, B, alternative, batch = batch_rows, threads = 1L, genes = NULL, sink = matrix_sink(),
                              workers = NULL) {
   model <- one_sample_model(X, threads)
-  fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads, sink = sink, workers = workers)
+  P <- fill_P(model, B, signflip_copies(model, alternative), alternative, batch, threads, sink = sink, workers = workers)
+  annotated_P(P, observed_statistic_of(model, "t", threads), genes)
 }
 
 # The model of the one-sample test of the columns of X: the intercept alone,
@@ -497,14 +609,15 @@ one_sample_model <- function(X, threads = 1L) {
 # sample.int(n), so the relabellings depend on the seed but not on the batch
 # size.
 permutation_pvalues <- function(X, first, B, alternative, batch = batch_rows, threads = 1L, statistic = "t",
-                                sink = matrix_sink(), workers = NULL) {
+                                genes = NULL, sink = matrix_sink(), workers = NULL) {
   n <- nrow(X)
   D <- cbind(1, as.double(first))
   model <- linear_model(D, c(0, 1), X, list(seq_len(n)), "permute", threads)
   what <- sprintf("relabellings of %d subjects as groups of %d and %d", n, sum(first), n - sum(first))
   mirrored <- "a relabelling counted once with the one that swaps the two groups, as they give the same two-sided p-values"
   copies <- relabelling_copies(model, D, list(seq_len(n)), alternative, what, mirrored)
-  fill_P(model, B, copies, alternative, batch, threads, statistic, sink, workers)
+  P <- fill_P(model, B, copies, alternative, batch, threads, statistic, sink, workers)
+  annotated_P(P, observed_statistic_of(model, statistic, threads), genes)
 }
 
 # Random relabellings of the subjects within each block of `members` (a
@@ -628,12 +741,21 @@ observed_t <- function(model, threads = 1L) {
   .corvel_statistics(model$E, model$Q, model$moving, model$V, matrix(seq_len(nrow(model$Q))), threads)[1L, ]
 }
 
+# The statistics of row 1 of P for a model from linear_model(): the t
+# statistics, or the moderated ones (prior fitted to the observed data),
+# by the code that made the row.
+observed_statistic_of <- function(model, statistic, threads = 1L) {
+  if (statistic == "t") return(observed_t(model, threads))
+  .corvel_moderated_statistics(model$E, model$Q, model$moving, model$V, matrix(seq_len(nrow(model$Q))), threads,
+                               attr(model$E, "exponents"))[1L, ]
+}
+
 # P-values of the contrast's t statistic in the columns of X for the
 # identity and B - 1 Freedman-Lane copies (or every distinct one):
 # relabellings within the blocks of `members`, or sign flips, drawn as
 # pvalues_permutation() and pvalues_signflip() draw theirs.
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L,
-                       statistic = "t", sink = matrix_sink(), workers = NULL) {
+                       statistic = "t", genes = NULL, sink = matrix_sink(), workers = NULL) {
   n <- nrow(X)
   model <- linear_model(D, contrast, X, members, scheme, threads)
   if (scheme == "signflip") {
@@ -644,7 +766,8 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
                     if (length(members) > 1L) sprintf(" within %d blocks", length(members)) else "")
     copies <- relabelling_copies(model, D, members, alternative, what)
   }
-  fill_P(model, B, copies, alternative, batch, threads, statistic, sink, workers)
+  P <- fill_P(model, B, copies, alternative, batch, threads, statistic, sink, workers)
+  annotated_P(P, observed_statistic_of(model, statistic, threads), genes)
 }
 
 # An error unless relabelling within the blocks of `members` moves the
@@ -980,7 +1103,7 @@ first_group <- function(groups, n) {
 
 # The design as a full-rank double model matrix with one row per row of X,
 # or an error about 'design' or 'formula'.
-design_matrix <- function(design, formula, X) {
+design_matrix <- function(design, formula, X, layout = "subjects_in_rows") {
   n <- nrow(X)
   if (inherits(design, "fsl_design")) {
     if (!is.null(formula)) stop("'formula' is not used with a design from read_fsl_design(), whose matrix is used as given: leave 'formula' out", call. = FALSE)
@@ -990,7 +1113,7 @@ design_matrix <- function(design, formula, X) {
   if (is.data.frame(design)) {
     if (is.null(formula)) stop("'formula' must be given when 'design' is a data frame, e.g. formula = ~ group + age; got NULL", call. = FALSE)
     if (!inherits(formula, "formula") || length(formula) != 2L) stop("'formula' must be a one-sided formula such as ~ group + age; got ", paste(deparse(formula), collapse = " "), call. = FALSE)
-    if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows", n, nrow(design)), call. = FALSE)
+    if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows%s", n, nrow(design), orientation_hint(nrow(design), X, layout)), call. = FALSE)
     used <- stats::model.frame(formula, design, na.action = stats::na.pass)
     missing <- names(used)[vapply(used, anyNA, logical(1L))]
     if (length(missing) > 0L) stop("'design' must not contain NA in the variables of 'formula'; NA in: ", describe(missing), call. = FALSE)
@@ -1000,7 +1123,7 @@ design_matrix <- function(design, formula, X) {
     stop("'formula' is only for a data frame 'design'; got a formula with ", describe(design), call. = FALSE)
   }
   if (!is.matrix(design) || !(is.numeric(design) || is.logical(design))) stop("'design' must be a numeric model matrix or a data frame with a 'formula'; got ", describe(design), call. = FALSE)
-  if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows%s", n, nrow(design), if (nrow(design) == ncol(X)) " (if the subjects are the columns of 'X', pass t(X))" else ""), call. = FALSE)
+  if (nrow(design) != n) stop(sprintf("'design' must have one row per row of 'X' (%d); got %d rows%s", n, nrow(design), orientation_hint(nrow(design), X, layout)), call. = FALSE)
   if (anyNA(design)) stop(sprintf("'design' must not contain NA; it has %d, the first in column %s", sum(is.na(design)), column_label(design, which(colSums(is.na(design)) > 0)[1L])), call. = FALSE)
   if (any(!is.finite(design))) stop(sprintf("'design' must hold finite values only; column %s has an infinite value", column_label(design, which(colSums(!is.finite(design)) > 0)[1L])), call. = FALSE)
   if (ncol(design) < 1L) stop("'design' must have at least one column", call. = FALSE)

@@ -26,7 +26,12 @@
 #'   path of a GMT file (see [read_gmt()]), a data frame with one row per
 #'   set and gene (its columns `set` and `gene`, or else its first two
 #'   columns, as collection packages return them), or a
-#'   `GeneSetCollection` (with the package GSEABase installed). Genes that
+#'   `GeneSetCollection` (with the package GSEABase installed). A data
+#'   frame with msigdbr's columns, `gs_name` and one or more of
+#'   `gene_symbol`, `entrez_gene` and `ensembl_gene`, is read as set =
+#'   `gs_name` and gene = the gene column that `id` names or else the one
+#'   that names the most columns of `P`, with a message saying which; its
+#'   `gs_description` (or `gs_exact_source`) describes the set. Genes that
 #'   are not columns of `P` are dropped, with one message for all sets, and
 #'   the table gets a column `dropped` with their number per set; a set none
 #'   of whose genes was measured gets a row of size 0 with TD 0. A
@@ -43,6 +48,22 @@
 #' @param search `"sharp"` (the default) or `"plain"`, as in [corvel()].
 #' @param progress Show a text progress bar? By default in interactive
 #'   sessions; the bar appears only when there are more than five sets.
+#' @param id `NULL` (the default) to match the genes of a gene-set
+#'   collection to `colnames(P)`, or the name of a column of `attr(P,
+#'   "genes")`, the row annotations that a `P` made from a
+#'   `SummarizedExperiment` or `ExpressionSet` keeps (see [pvalues]), such
+#'   as `"ENTREZID"` or `"SYMBOL"`, to match them to that column. A gene of
+#'   several probes then stands for all of them: each probe stays a
+#'   hypothesis of its own (to keep one per gene, make `P` with `collapse =
+#'   "max_iqr"`). With `id`, the sets of a list are identifiers too (numbers
+#'   are read as identifiers, such as Entrez IDs, not as column numbers).
+#'   For a data frame with msigdbr's columns, `id` may also name its gene
+#'   column (`"gene_symbol"`, `"entrez_gene"` or `"ensembl_gene"`) when that
+#'   is not a column of `attr(P, "genes")`.
+#' @param unique_names Set names must differ, so that the rows of the table
+#'   can be told apart: with `FALSE` (the default), names that occur more
+#'   than once are an error; with `TRUE` the repeats are renamed by
+#'   [make.unique()] (`"A"`, `"A.1"`, ...), with a message.
 #' @param threads Single whole number from 1 to 4 times the number of
 #'   processors: the number of threads.
 #'   Sets are searched in parallel, each on one thread, with the results of
@@ -94,8 +115,11 @@
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), progress = interactive(),
-                        threads = default_threads(), uncalibrated = FALSE, patience = NULL) {
+                        threads = default_threads(), uncalibrated = FALSE, patience = NULL,
+                        id = NULL, unique_names = FALSE) {
   search <- match_search(search)
+  if (!is.null(id) && !(is.character(id) && length(id) == 1L && !is.na(id))) stop("'id' must be NULL or the name of a column of attr(P, \"genes\"), such as \"ENTREZID\"; got ", describe(id), call. = FALSE)
+  if (!is.logical(unique_names) || length(unique_names) != 1L || is.na(unique_names)) stop("'unique_names' must be TRUE or FALSE; got ", describe(unique_names), call. = FALSE)
   check_threads(threads)
   threads <- as.integer(threads)
   parsed <- NULL
@@ -104,7 +128,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
                   check_budget(budget)
                   patience <<- check_patience(patience, family)
                   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) stop("'progress' must be TRUE or FALSE; got ", describe(progress), call. = FALSE)
-                  parsed <<- sets_of(sets, P)
+                  parsed <<- sets_of(sets, P, id, unique_names)
                 })
   indices <- parsed$indices
   budget <- as.integer(budget)
@@ -157,13 +181,33 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
 
 # The sets of corvel_sets() as column indices of P (`indices`, see
 # set_indices()), and for a gene-set collection the number of each set's
-# genes that are not columns of P (`dropped`; NULL for other sets).
-sets_of <- function(sets, P) {
-  collection <- gene_collection(sets, P)
-  if (is_numbered(collection)) return(list(indices = set_indices(collection, P), dropped = NULL))
-  if (is.null(collection)) return(list(indices = set_indices(sets, P), dropped = NULL))
-  matched <- match_genes(collection, P)
-  list(indices = matched$indices, dropped = matched$dropped)
+# genes that are not columns of P (`dropped`; NULL for other sets). With
+# `id`, the genes of the sets are matched to that column of attr(P,
+# "genes") rather than to colnames(P). Set names must differ, or are made
+# to with `unique_names`.
+sets_of <- function(sets, P, id = NULL, unique_names = FALSE) {
+  targets <- gene_targets(P, id, sets)
+  collection <- gene_collection(sets, P, targets)
+  if (is.null(collection) && !is.null(targets$id)) collection <- identifier_sets(sets, targets$id)
+  dropped <- NULL
+  if (is_numbered(collection)) {
+    indices <- set_indices(collection, P)
+  } else if (is.null(collection)) {
+    indices <- set_indices(sets, P)
+  } else {
+    matched <- match_genes(collection, P, targets)
+    indices <- matched$indices
+    dropped <- matched$dropped
+  }
+  # labels are distinct by construction
+  if (!is.null(collection) || is.list(sets)) names(indices) <- unique_set_names(names(indices), unique_names)
+  # The description of each set (NA where the source has none), which the
+  # table shows as its column `description`: a GMT file's second field, a
+  # data frame's gs_description (or gs_exact_source), a GeneSet's
+  # description, or the attribute "description" of a list of sets (as
+  # read_gmt() returns it).
+  attr(indices, "description") <- set_descriptions(if (is.null(collection)) sets else collection, length(indices))
+  list(indices = indices, dropped = dropped)
 }
 
 # The sorted column indices of every set, named. A list gives its sets (named

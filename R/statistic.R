@@ -52,8 +52,9 @@ lm_settings <- function(model, design, coef, formula = NULL, blocks, scheme = c(
 signflip_tests <- function(X, B, alternative, seed, threads) {
   with_seed(seed, {
     model <- one_sample_model(X, threads)
-    list(P = fill_P(model, B, signflip_copies(model, alternative), alternative, batch_rows, threads),
-         t = observed_t(model, threads))
+    t <- observed_t(model, threads)
+    list(P = annotated_P(fill_P(model, B, signflip_copies(model, alternative), alternative, batch_rows, threads), t),
+         t = t)
   })
 }
 

@@ -16,7 +16,9 @@ corvel_sets(
   progress = interactive(),
   threads = default_threads(),
   uncalibrated = FALSE,
-  patience = NULL
+  patience = NULL,
+  id = NULL,
+  unique_names = FALSE
 )
 
 \method{print}{corvel_sets}(x, ...)
@@ -42,7 +44,12 @@ Or a gene-set collection, whose genes are matched to \code{colnames(P)}: the
 path of a GMT file (see \code{\link[=read_gmt]{read_gmt()}}), a data frame with one row per
 set and gene (its columns \code{set} and \code{gene}, or else its first two
 columns, as collection packages return them), or a
-\code{GeneSetCollection} (with the package GSEABase installed). Genes that
+\code{GeneSetCollection} (with the package GSEABase installed). A data
+frame with msigdbr's columns, \code{gs_name} and one or more of
+\code{gene_symbol}, \code{entrez_gene} and \code{ensembl_gene}, is read as set =
+\code{gs_name} and gene = the gene column that \code{id} names or else the one
+that names the most columns of \code{P}, with a message saying which; its
+\code{gs_description} (or \code{gs_exact_source}) describes the set. Genes that
 are not columns of \code{P} are dropped, with one message for all sets, and
 the table gets a column \code{dropped} with their number per set; a set none
 of whose genes was measured gets a row of size 0 with TD 0. A
@@ -164,6 +171,22 @@ g0 at its start, once g i > \code{patience} (g0 - g + 2). A gap of one or two
 keeps it going for about as long as before; a wide gap that closes by
 one now and then, which would take thousands of iterations to close, stops
 it within a few hundred.}
+
+\item{id}{\code{NULL} (the default) to match the genes of a gene-set
+collection to \code{colnames(P)}, or the name of a column of \code{attr(P, "genes")}, the row annotations that a \code{P} made from a
+\code{SummarizedExperiment} or \code{ExpressionSet} keeps (see \link{pvalues}), such
+as \code{"ENTREZID"} or \code{"SYMBOL"}, to match them to that column. A gene of
+several probes then stands for all of them: each probe stays a
+hypothesis of its own (to keep one per gene, make \code{P} with \code{collapse = "max_iqr"}). With \code{id}, the sets of a list are identifiers too (numbers
+are read as identifiers, such as Entrez IDs, not as column numbers).
+For a data frame with msigdbr's columns, \code{id} may also name its gene
+column (\code{"gene_symbol"}, \code{"entrez_gene"} or \code{"ensembl_gene"}) when that
+is not a column of \code{attr(P, "genes")}.}
+
+\item{unique_names}{Set names must differ, so that the rows of the table
+can be told apart: with \code{FALSE} (the default), names that occur more
+than once are an error; with \code{TRUE} the repeats are renamed by
+\code{\link[=make.unique]{make.unique()}} (\code{"A"}, \code{"A.1"}, ...), with a message.}
 
 \item{x}{A result of \code{corvel_sets()}.}
 

@@ -12,6 +12,10 @@ pvalues_signflip(
   alternative = c("two.sided", "greater", "less"),
   seed = NULL,
   threads = default_threads(),
+  assay = NULL,
+  genes_in_rows = FALSE,
+  collapse = c("none", "max_iqr"),
+  id = NULL,
   backing = NULL,
   workers = NULL
 )
@@ -24,13 +28,19 @@ pvalues_permutation(
   seed = NULL,
   threads = default_threads(),
   statistic = c("t", "moderated"),
+  assay = NULL,
+  genes_in_rows = FALSE,
+  collapse = c("none", "max_iqr"),
+  id = NULL,
   backing = NULL,
   workers = NULL
 )
 }
 \arguments{
 \item{X}{The data: a numeric matrix, or a data frame of numeric columns,
-with one row per subject and one column per variable (hypothesis). No
+with one row per subject and one column per variable (hypothesis); or,
+genes in rows and samples in columns, a \code{SummarizedExperiment}, an
+\code{ExpressionSet}, or a matrix with \code{genes_in_rows = TRUE}. No
 NA, NaN or infinite values.}
 
 \item{B}{Single whole number of at least 2: the number of rows of the
@@ -58,6 +68,25 @@ the statistics and p-values, by default \code{getOption("Corvel.threads")}
 or else 2 (at most the number of processors). The result does not
 depend on it.}
 
+\item{assay}{For a \code{SummarizedExperiment} or \code{ExpressionSet}
+\code{X}: the name or number of the assay to test, by default the first
+(\code{exprs()} for an \code{ExpressionSet}). \code{NULL} for a matrix.}
+
+\item{genes_in_rows}{\code{FALSE} (the default) for a matrix \code{X}
+with one row per subject; \code{TRUE} for a genes x samples matrix, as
+Bioconductor keeps expression values, which is transposed. Not used for
+a \code{SummarizedExperiment} or \code{ExpressionSet}, which always
+hold genes in rows.}
+
+\item{collapse}{\code{"none"} (the default: every probe a hypothesis of
+its own) or \code{"max_iqr"}: one probe per gene, the one with the
+largest interquartile range over the samples (see Details).}
+
+\item{id}{With \code{collapse = "max_iqr"}: the column of the row
+annotations (\code{rowData()} or \code{fData()}) that identifies the
+gene of each probe, such as \code{"ENTREZID"}; \code{NULL} (the
+default) for the row names.}
+
 \item{backing}{\code{NULL} (the default) or the path of a file to write
 \code{P} to, batch of rows after batch of rows, so that it is never
 whole in memory: the function then returns the opened file (see
@@ -76,7 +105,9 @@ data once per call.}
 
 \item{groups}{For \code{pvalues_permutation()}: the group of each subject,
 a vector (factor, character, numeric or logical) with one entry per row
-of \code{X} and exactly two distinct values, without NA. The first group
+of \code{X} (per sample) and exactly two distinct values, without NA;
+or, for an object \code{X}, the name of a column of its sample data
+(\code{colData()} or \code{pData()}) that holds them. The first group
 is the first level of a factor, otherwise the smaller of the two sorted
 values; each group needs at least one subject, and the two together at
 least 3.}
@@ -91,18 +122,27 @@ for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").}
 }
 \value{
 A \code{B} by \code{ncol(X)} numeric matrix of p-values in
-\eqn{[0, 1]}, with the column names of \code{X}: row 1 for the observed
+\eqn{[0, 1]}, with the column names of \code{X} (for genes in rows,
+its row names): row 1 for the observed
 data, rows 2 to \code{B} for the random copies (with \code{B = "all"},
 one row per distinct copy). It is ready for \code{\link{corvel}},
-\code{\link{corvel_fit}} and \code{\link{corvel_topk}}. With
-\code{backing}, the file holding that matrix.
+\code{\link{corvel_fit}} and \code{\link{corvel_topk}}. It has the
+attribute \code{"statistic"} (the observed statistics, see
+\code{\link{observed_statistic}}) and, made from an object, the
+attribute \code{"genes"} (its row annotations, see Details). With
+\code{backing}, the opened file holding that matrix, with the same
+two as its elements \code{statistic} and \code{genes} (they are not
+kept in the file).
 }
 \description{
 Turn a subjects-by-variables data matrix into the matrix \code{P} that
 \code{\link{corvel}} takes: one t-test per variable (column of \code{X}),
 computed on the observed data (row 1 of \code{P}) and on \code{B - 1}
 randomly sign-flipped or relabelled copies of it (rows 2 to \code{B}),
-or, with \code{B = "all"}, on every distinct copy once.
+or, with \code{B = "all"}, on every distinct copy once. Expression data
+with genes in rows (a \code{SummarizedExperiment}, an
+\code{ExpressionSet}, or a matrix with \code{genes_in_rows = TRUE}) are
+taken as they are (see "Expression data" below).
 }
 \details{
 \code{pvalues_signflip()} is for one-sample designs: each column of
@@ -202,6 +242,45 @@ freedom at hand, about 10 ns a value. Besides \code{X} itself and its
 scaled (and, for two groups, centred) columns in a matrix the size of
 \code{X}, memory is the result, \code{B * ncol(X)} doubles.
 
+\strong{Expression data: genes in rows.} Bioconductor keeps genes (or
+probes) in rows and samples in columns; these functions keep subjects
+(samples) in rows and variables (genes) in columns, as \code{P} does. A
+\code{SummarizedExperiment} (package SummarizedExperiment) or an
+\code{ExpressionSet} (package Biobase) is taken as it is: its assay
+(chosen by \code{assay}, by default the first, \code{exprs()} for an
+\code{ExpressionSet}) is transposed, the groups of
+\code{pvalues_permutation()} may be a column name of its sample data
+(\code{colData()} or \code{pData()}), and the design of
+\code{\link{pvalues_lm}()} a formula over them, such as \code{~ group +
+age}. A genes x samples matrix is taken with \code{genes_in_rows = TRUE}.
+A matrix whose columns, not its rows, match the number of groups (or of
+design rows) is an error that says to transpose it.
+
+\strong{What P keeps.} \code{attr(P, "statistic")} holds the observed
+statistic of each column, the one whose p-value is in row 1 (the signed
+one-sample t for sign flips, the two-sample t of the first group minus
+the second, or the t or moderated t of the tested coefficient of
+\code{pvalues_lm()}); \code{\link{observed_statistic}(P)} returns it
+named by gene. A \code{P} made from an object also keeps the object's row
+annotations (\code{rowData()} or \code{fData()}) as \code{attr(P,
+"genes")}, a data frame with one row per column of \code{P}, in the same
+order, whose columns \code{\link{corvel_sets}(P, sets, id = "ENTREZID")}
+matches gene sets by. The attributes stay with \code{P} and with its fit,
+but subsetting \code{P} (\code{P[, j]}) drops them, as for any matrix.
+
+\strong{Several probes per gene.} By default every probe (row of the
+object) is a hypothesis of its own, and a gene set that names a gene
+holds all of its probes. \code{collapse = "max_iqr"} keeps one probe per
+gene instead, as is common practice for expression arrays: of the probes
+with the same identifier (the column \code{id} of the row annotations,
+or the row names when \code{id} is \code{NULL}), the one whose values
+have the largest interquartile range over the samples
+(\code{\link[stats]{IQR}}), the first of them in case of ties. The kept
+probes stay in their order and are the columns of \code{P}, named by the
+identifier; probes without one (\code{NA} or \code{""}) are left out,
+with a message. The choice looks at the spread of the data alone, not at
+the groups or the design, so it does not bias the tests.
+
 Designs with covariates, contrasts or exchangeability blocks are for
 \code{\link{pvalues_lm}()}: \code{pvalues_signflip(X)} gives the rows of
 \code{pvalues_lm(X, matrix(1, nrow(X)), 1, scheme = "signflip")} and
@@ -226,6 +305,13 @@ corvel(P2, S = corvel_example$effects)
 # Few subjects: every distinct sign flip of 12 subjects once (2^11 rows)
 P3 <- pvalues_signflip(D[1:12, ], B = "all")
 dim(P3)
+
+# Genes in rows, samples in columns, as Bioconductor keeps them
+P4 <- pvalues_permutation(t(X), corvel_example$group, B = 500, seed = 1,
+                          genes_in_rows = TRUE)
+identical(P4, P2)
+# the observed t statistics, whose signs give the direction of each effect
+head(observed_statistic(P4))
 }
 \seealso{
 \code{\link[=pvalues_lm]{pvalues_lm()}} for covariates, contrasts and blocks; \code{\link[=corvel]{corvel()}},

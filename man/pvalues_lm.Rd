@@ -16,16 +16,22 @@ pvalues_lm(
   scheme = c("permute", "signflip"),
   formula = NULL,
   statistic = c("t", "moderated"),
+  assay = NULL,
+  genes_in_rows = FALSE,
+  collapse = c("none", "max_iqr"),
+  id = NULL,
   backing = NULL,
   workers = NULL
 )
 }
 \arguments{
 \item{X}{The data: a numeric matrix, or a data frame of numeric columns,
-with one row per subject and one column per variable (hypothesis); for
-genes measured over samples, pass the samples as rows (\code{t()} of a
-genes-by-samples matrix). No NA, NaN or infinite values. \code{X} is
-not modified.}
+with one row per subject and one column per variable (hypothesis); or,
+for genes measured over samples (genes in rows, as Bioconductor keeps
+them), a \code{SummarizedExperiment}, an \code{ExpressionSet}, or a
+genes x samples matrix with \code{genes_in_rows = TRUE} (see
+\code{\link{pvalues}}, "Expression data"). No NA, NaN or infinite
+values. \code{X} is not modified.}
 
 \item{design}{The design: a numeric model matrix with one row per row of
 \code{X} and full column rank, usually with an intercept column (as
@@ -33,8 +39,10 @@ not modified.}
 variables with one row per row of \code{X}, turned into the model
 matrix by \code{model.matrix(formula, design)}; or FSL design files
 read by \code{\link{read_fsl_design}()}, whose matrix is used as given
-(FSL designs carry their own intercept, or none: none is added). No
-NA. Not modified.}
+(FSL designs carry their own intercept, or none: none is added). For a
+\code{SummarizedExperiment} or \code{ExpressionSet} \code{X}, also a
+one-sided formula over the columns of its sample data (\code{colData()}
+or \code{pData()}), such as \code{~ group + age}. No NA. Not modified.}
 
 \item{coef}{The tested coefficient: a column name of the model matrix
 (e.g. \code{"grouptreated"}), or a column number, or a numeric contrast
@@ -50,7 +58,8 @@ result, the observed data plus \code{B - 1} random copies; or
 
 \item{blocks}{\code{NULL} (the default: all subjects exchangeable) or a
 vector with the exchangeability block of each subject (one entry per
-row of \code{X}, no NA); relabelling stays within blocks, and each
+row of \code{X}, no NA), or for an object \code{X} the name of a column
+of its sample data that holds them; relabelling stays within blocks, and each
 block needs at least 2 subjects unless \code{scheme = "signflip"}. A
 design from \code{read_fsl_design()} brings the blocks of its
 \code{design.grp}, used unless \code{blocks} is given (\code{blocks =
@@ -90,6 +99,25 @@ samples a group): each variable's residual variance is shrunk towards a
 common prior fitted to all the variables' residual variances, refitted
 for every copy (see \code{\link{pvalues_lm}}, "Moderated t statistics").}
 
+\item{assay}{For a \code{SummarizedExperiment} or \code{ExpressionSet}
+\code{X}: the name or number of the assay to test, by default the first
+(\code{exprs()} for an \code{ExpressionSet}). \code{NULL} for a matrix.}
+
+\item{genes_in_rows}{\code{FALSE} (the default) for a matrix \code{X}
+with one row per subject; \code{TRUE} for a genes x samples matrix, as
+Bioconductor keeps expression values, which is transposed. Not used for
+a \code{SummarizedExperiment} or \code{ExpressionSet}, which always
+hold genes in rows.}
+
+\item{collapse}{\code{"none"} (the default: every probe a hypothesis of
+its own) or \code{"max_iqr"}: one probe per gene, the one with the
+largest interquartile range over the samples (see Details).}
+
+\item{id}{With \code{collapse = "max_iqr"}: the column of the row
+annotations (\code{rowData()} or \code{fData()}) that identifies the
+gene of each probe, such as \code{"ENTREZID"}; \code{NULL} (the
+default) for the row names.}
+
 \item{backing}{\code{NULL} (the default) or the path of a file to write
 \code{P} to, batch of rows after batch of rows, so that it is never
 whole in memory: the function then returns the opened file (see
@@ -112,10 +140,13 @@ A \code{B} by \code{ncol(X)} numeric matrix of p-values in
 data, rows 2 to \code{B} for the copies (with \code{B = "all"}, one row
 per distinct copy). It is ready for
 \code{\link{corvel}}, \code{\link{corvel_fit}} and \code{\link{corvel_topk}}.
+Its attributes are those of \code{\link{pvalues}}: \code{"statistic"},
+the observed t (or moderated t) statistic of each column, and for an
+object \code{"genes"}, its row annotations.
 }
 \description{
-For a subjects-by-variables data matrix \code{X} and a design with
-covariates, fit the same linear model to every column of \code{X} and
+For a subjects-by-variables data matrix \code{X} (or genes-by-samples
+expression data, see \code{X}) and a design with covariates, fit the same linear model to every column of \code{X} and
 make the matrix \code{P} that \code{\link{corvel}} takes from the t
 statistic of one coefficient, or of one contrast of the coefficients:
 row 1 for the observed data, rows 2 to \code{B} for random copies of it
@@ -286,6 +317,17 @@ all.equal(pvalues_lm(X, D, 2, B = 200, seed = 1), P)
 Pm <- pvalues_lm(X, subjects, "grouptreated", formula = ~ group + age,
                  B = 200, seed = 1, statistic = "moderated")
 corvel(Pm, S = order(Pm[1, ])[1:10])
+
+# genes in rows: a SummarizedExperiment, the design a formula over colData
+# (not run by default: loading SummarizedExperiment takes seconds)
+\donttest{
+if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+  se <- SummarizedExperiment::SummarizedExperiment(list(logexprs = t(X)),
+                                                   colData = subjects)
+  Pse <- pvalues_lm(se, ~ group + age, "grouptreated", B = 200, seed = 1)
+  identical(Pse[1, ], P[1, ])
+}
+}
 }
 \seealso{
 \code{\link[=pvalues_signflip]{pvalues_signflip()}}, \code{\link[=pvalues_permutation]{pvalues_permutation()}} for the designs

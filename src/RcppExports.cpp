@@ -230,6 +230,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_moderated_statistics
+Rcpp::NumericMatrix corvel_moderated_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws, int threads, const Rcpp::IntegerVector& exponents);
+RcppExport SEXP _Corvel_corvel_moderated_statistics(SEXP ESEXP, SEXP QSEXP, SEXP movingSEXP, SEXP VSEXP, SEXP drawsSEXP, SEXP threadsSEXP, SEXP exponentsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Q(QSEXP);
+    Rcpp::traits::input_parameter< int >::type moving(movingSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type exponents(exponentsSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_moderated_statistics(E, Q, moving, V, draws, threads, exponents));
+    return rcpp_result_gen;
+END_RCPP
+}
 // corvel_coordinates
 SEXP corvel_coordinates(SEXP X, const arma::mat& V, bool centre, int threads);
 RcppExport SEXP _Corvel_corvel_coordinates(SEXP XSEXP, SEXP VSEXP, SEXP centreSEXP, SEXP threadsSEXP) {
@@ -318,6 +334,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},
     {"_Corvel_corvel_fill_moderated_rows", (DL_FUNC) &_Corvel_corvel_fill_moderated_rows, 10},
     {"_Corvel_corvel_statistics", (DL_FUNC) &_Corvel_corvel_statistics, 6},
+    {"_Corvel_corvel_moderated_statistics", (DL_FUNC) &_Corvel_corvel_moderated_statistics, 7},
     {"_Corvel_corvel_coordinates", (DL_FUNC) &_Corvel_corvel_coordinates, 4},
     {"_Corvel_corvel_t_pvalues", (DL_FUNC) &_Corvel_corvel_t_pvalues, 4},
     {"_Corvel_corvel_label_clusters", (DL_FUNC) &_Corvel_corvel_label_clusters, 4},

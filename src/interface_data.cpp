@@ -167,6 +167,23 @@ Rcpp::NumericMatrix corvel_statistics(SEXP E, const arma::mat& Q, int moving, co
   return t;
 }
 
+// The moderated t statistics themselves (arguments as for
+// .corvel_fill_moderated_rows()): with the identity draw, those whose
+// p-values make row 1 of the moderated P.
+// [[Rcpp::export(.corvel_moderated_statistics, rng = false)]]
+Rcpp::NumericMatrix corvel_moderated_statistics(SEXP E, const arma::mat& Q, int moving, const arma::mat& V, SEXP draws,
+                                                int threads, const Rcpp::IntegerVector& exponents) {
+  with_r_messages([&]() { corvel::check_threads(threads); });
+  const corvel::Model model = model_of(E, Q, moving, V);
+  if (static_cast<std::size_t>(exponents.size()) != model.m) throw std::invalid_argument("E needs one exponent per column");
+  std::vector<int> relabel;
+  const corvel::Draws batch = draws_of(draws, model.n, relabel);
+  Rcpp::NumericMatrix t(Rcpp::no_init(batch.count, static_cast<int>(model.m)));
+  copy_column_names(E, t);
+  corvel::fill_moderated_statistics(model, batch, exponents.begin(), REAL(t), threads, check_interrupt);
+  return t;
+}
+
 // The columns of X (n x m, read in place) as the compiled code works on
 // them (see corvel::prepare_columns): an r x m matrix with the column names
 // of X, r = ncol(V), or n when V has no columns. The attribute "unresolved"

@@ -649,8 +649,11 @@ static double moderated_variance(const DrawPrior& draw, int df, double s2, doubl
   return (draw.prior.df * s0 + df * s2) / (draw.prior.df + df);
 }
 
-void fill_moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
-                         double* P, std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
+// The moderated t statistics of the draws into rows row0 .. of P, and with
+// `as_pvalues` their p-values in their place.
+static void moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
+                           double* P, std::size_t B, std::size_t row0, int threads, const Interrupt& poll,
+                           bool as_pvalues) {
   if (draws.count == 0 || model.m == 0) return;
   const std::string stage = "moderated P from data (rows " + std::to_string(row0 + 1) + " to " +
                             std::to_string(row0 + draws.count) + ", m = " + std::to_string(model.m) + ")";
@@ -686,11 +689,22 @@ void fill_moderated_rows(const Model& model, const Draws& draws, const int* expo
           const double s2 = moderated_variance(priors[d], model.df, variances[j * count + d], factors[jj], exponents[j]);
           t[jj] = P[j * B + row0 + d] / std::sqrt(s2);
         }
-        t_pvalues_in_place(priors[d].dist, alternative, t.data(), width);
+        if (as_pvalues) t_pvalues_in_place(priors[d].dist, alternative, t.data(), width);
         for (std::size_t jj = 0; jj < width; ++jj) P[(begin + jj) * B + row0 + d] = t[jj];
       }
     });
   });
+}
+
+void fill_moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
+                         double* P, std::size_t B, std::size_t row0, int threads, const Interrupt& poll) {
+  moderated_rows(model, draws, exponents, alternative, P, B, row0, threads, poll, true);
+}
+
+void fill_moderated_statistics(const Model& model, const Draws& draws, const int* exponents, double* out,
+                               int threads, const Interrupt& poll) {
+  moderated_rows(model, draws, exponents, Alternative::two_sided, out, static_cast<std::size_t>(draws.count), 0,
+                 threads, poll, false);
 }
 
 void fill_statistics(const Model& model, const Draws& draws, double* out, int threads,

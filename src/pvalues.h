@@ -78,6 +78,12 @@ void fill_pvalue_rows(const Model& model, const Draws& draws, Alternative altern
 void fill_moderated_rows(const Model& model, const Draws& draws, const int* exponents, Alternative alternative,
                          double* P, std::size_t B, std::size_t row0, int threads, const Interrupt& poll);
 
+// The moderated t statistics themselves, into the draws.count x m
+// column-major matrix at out: with the identity draw, those whose p-values
+// make row 1 of the moderated P.
+void fill_moderated_statistics(const Model& model, const Draws& draws, const int* exponents, double* out,
+                               int threads, const Interrupt& poll);
+
 // The t statistics themselves, into the draws.count x m column-major matrix
 // at out: with the identity draw, those whose p-values make row 1 of P.
 void fill_statistics(const Model& model, const Draws& draws, double* out, int threads,

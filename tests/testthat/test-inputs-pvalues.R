@@ -62,7 +62,7 @@ test_that("bad designs, coefficients and blocks stop with a message naming the a
   D_na <- replace(D, 10, NA)
   cases <- list(
     list(quote(pvalues_lm(X, D[-1, ], 2)), "'design' must have one row per row of 'X' (8); got 7 rows"),
-    list(quote(pvalues_lm(t(X), D, 2)), "'design' must have one row per row of 'X' (3); got 8 rows (if the subjects are the columns of 'X', pass t(X))"),
+    list(quote(pvalues_lm(t(X), D, 2)), "'design' must have one row per row of 'X' (3); got 8 rows; it matches the number of columns of 'X' instead: if the samples are the columns of 'X' (genes in rows, as Bioconductor keeps them), pass t(X) or genes_in_rows = TRUE"),
     list(quote(pvalues_lm(X, cbind(D, twice = 2 * D[, "age"]), 2)), "'design' must have full column rank (its columns linearly independent); rank 4 of 5 columns, column \"twice\" is a combination of the others"),
     list(quote(pvalues_lm(X, frame_unused, "grouptreated", formula = ~ group + sex)), "'design': level \"X\" of factor 'sex' has no subject, so its column of the model matrix would be 0 for everyone: drop it with droplevels(), e.g. design <- droplevels(design)"),
     list(quote(pvalues_lm(X, frame_empty_cell, 2, formula = ~ a * b)), "'design' must not have a column of zeros; column \"aq:bz\" is 0 for every subject (a factor level, or a combination of levels, that no subject has): drop it, with droplevels() for an unused level"),

@@ -1,3 +1,9 @@
+# P without the observed statistics it keeps, for comparing p-values alone.
+without_statistic <- function(P) {
+  attr(P, "statistic") <- NULL
+  P
+}
+
 # P-values of t.test() for every copy of X in `copies`, one row per copy:
 # the reference against which the fast computation is checked.
 reference_rows <- function(X, copies, test) {
@@ -88,9 +94,13 @@ test_that("the first group is the first factor level, else the smaller value", {
   greater_a <- pvalues_permutation(X, g, B = 50, alternative = "greater", seed = 2)
   expect_identical(pvalues_permutation(X, factor(g, levels = c("a", "b", "unused")), B = 50,
                                        alternative = "greater", seed = 2), greater_a)
-  expect_equal(pvalues_permutation(X, g == "a", B = 50, alternative = "less", seed = 2), greater_a)
+  # swapping the groups negates the statistic (first group minus second)
+  # and so swaps the one-sided p-values
+  less_a <- pvalues_permutation(X, g == "a", B = 50, alternative = "less", seed = 2)
+  expect_equal(attr(less_a, "statistic"), -attr(greater_a, "statistic"))
+  expect_equal(without_statistic(less_a), without_statistic(greater_a))
   expect_equal(pvalues_permutation(X, factor(g, levels = c("b", "a")), B = 50, alternative = "less", seed = 2),
-               greater_a)
+               less_a)
   expect_identical(pvalues_permutation(as.data.frame(X), g, B = 50, alternative = "greater", seed = 2), greater_a)
 })
 
@@ -131,7 +141,10 @@ test_that("the copies depend on the seed, not on how the rows are batched", {
   set.seed(4)
   expect_identical(Corvel:::permutation_pvalues(X, first, 25L, "two.sided", batch = 3L), whole)
   # so a subset of the columns sees the same copies
-  expect_identical(pvalues_signflip(X[, 3:5], B = 25, seed = 6), pvalues_signflip(X, B = 25, seed = 6)[, 3:5])
+  part <- pvalues_signflip(X[, 3:5], B = 25, seed = 6)
+  whole <- pvalues_signflip(X, B = 25, seed = 6)
+  expect_identical(without_statistic(part), whole[, 3:5])
+  expect_identical(attr(part, "statistic"), attr(whole, "statistic")[3:5])
 })
 
 test_that("a column of zeros gets p-value 1 and its neighbours are unaffected", {

@@ -9,6 +9,11 @@ test_cluster <- function(n) {
   cl
 }
 
+unname_statistic <- function(P) {
+  attr(P, "statistic") <- NULL
+  P
+}
+
 worker_data <- function() {
   set.seed(11)
   X <- matrix(rnorm(12 * 40), 12)
@@ -33,7 +38,8 @@ test_that("P is the same without workers, on a cluster and on local workers, in 
     path <- tempfile(fileext = ".corvelp")
     f <- calls[[name]](workers = cl, backing = path)
     expect_s3_class(f, "corvel_pfile")
-    expect_identical(as.matrix(f), one, label = name)
+    expect_identical(as.matrix(f), unname_statistic(one), label = name)
+    expect_identical(observed_statistic(f), observed_statistic(one))
     unlink(path)
   }
   expect_identical(calls$signflip(workers = 1L), calls$signflip())
