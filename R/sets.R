@@ -51,28 +51,65 @@
 #'   as [corvel()] does). By default as in [corvel()]. An interrupt stops
 #'   the searches within a fraction of a second.
 #'
+#' @param sort The order of the rows: `"TD"` (the default) by TD, then TDP,
+#'   `"TDP"` by TDP, then TD, both from the largest down, sets of size 0
+#'   last and ties in the order of `sets`; or `"none"`, the order of `sets`.
+#' @param statistic The observed statistic of each column of `P`, whose sign
+#'   splits every set into its genes with a positive and with a negative
+#'   statistic for the columns `TD_up` and `TD_down`: `NULL` (the default)
+#'   takes the attribute `"statistic"` of `P` (of the fit's `P` for a fit)
+#'   when it has one, and gives no such columns when it has none; a numeric
+#'   vector of length `ncol(P)`; or `FALSE` for no such columns. A column
+#'   whose statistic is 0 or `NA` is in neither part.
+#' @param rejected `TRUE` (the default) for the column `rejected`, the genes
+#'   of each set that closed testing rejects one by one; `FALSE` for none.
+#'   Each gene of the sets is searched once, however many sets hold it (a
+#'   fraction of the time of the sets' own searches), and not at all when
+#'   a set that holds it has an exact TD of 0.
 #' @return A data frame of class `c("corvel_sets", "data.frame")` with one row
-#'   per set and the columns
+#'   per set, in the order of `sort`, and the columns
 #'   \describe{
 #'     \item{set}{the name of the set: its name in the list (its position when
 #'       the list has no names), or its label.}
 #'     \item{size}{the number of hypotheses in the set.}
-#'     \item{TD, TDP, TD_heuristic, exact, completed, stalled, iter, Queue}{the
+#'     \item{TD, TDP}{the lower bound on the number of the set's own
+#'       hypotheses that are active (false null hypotheses), and TD / size.}
+#'     \item{TD_up, TD_down}{only with a statistic (see `statistic`): the TD of
+#'       the set's hypotheses with a positive and with a negative statistic.
+#'       They hold simultaneously with TD, and with the bounds of every other
+#'       set, since closed testing bounds every subset at once; TD_up +
+#'       TD_down is at most TD when all three are exact.}
+#'     \item{description}{only when the source of the sets describes them (as
+#'       the second field of a GMT file): the set's description, `NA` for an
+#'       empty one.}
+#'     \item{rejected}{only with `rejected = TRUE`: a list of the set's genes
+#'       (column names, or column numbers when `P` has no column names) whose
+#'       TD alone is 1, which closed testing rejects one by one; empty when
+#'       none. An exact TD is at least their number, and may be larger: a
+#'       set's bound may rest on genes none of which is rejected alone.}
+#'     \item{dropped}{only for a gene-set collection: the number of the
+#'       set's genes that are not columns of `P`.}
+#'     \item{TD_heuristic, exact, completed, stalled, iter, Queue}{the
 #'       elements of the [corvel()] result for the set; `exact` is `TRUE`
 #'       when TD is certified to be the exact closed-testing bound, and
 #'       `stalled` when the search stopped before its budget because its
 #'       values had stopped changing (see `patience`).}
 #'     \item{seconds}{the time the search of the set took.}
-#'     \item{dropped}{only for a gene-set collection: the number of the
-#'       set's genes that are not columns of `P`.}
+#'     \item{exact_up, exact_down}{with TD_up and TD_down: whether each is
+#'       certified to be the exact closed-testing bound.}
 #'   }
 #'   The arguments `family`, `delta`, `alpha`, `budget`, `search`,
-#'   `patience` (`Inf` for none), the test's actual `level` (floor(B * alpha)
-#'   / B, at most `alpha`) and the number of rows `B` of `P` are kept as
-#'   attributes of the same names. `print()` shows the table, the confidence
-#'   of the bounds and, when some TD is below its TD_heuristic, how many
+#'   `patience` (`Inf` for none), `sort`, the test's actual `level` (floor(B
+#'   * alpha) / B, at most `alpha`) and the number of rows `B` of `P` are kept
+#'   as attributes of the same names. `print()` shows a header with the
+#'   family, alpha, the level and the number of sets with TD > 0, then the
+#'   first `n` rows (the set's name and description cut to fit the width,
+#'   the rejected genes abbreviated), how to see the rest, the confidence of
+#'   the bounds and, when some TD is below its TD_heuristic, how many
 #'   searches stopped at the budget (a larger `budget` may narrow the gap)
 #'   and how many stalled (a larger `budget` alone gives the same result).
+#'   `summary()` counts the sets with TD > 0, with TDP of at least 0.5, with
+#'   an exact TD, and with a gene rejected alone.
 #' @seealso [corvel()], [corvel_fit()], [corvel_topk()],
 #'   [as.data.frame.corvel()] for one [corvel()] result as a row of this
 #'   table; [pvalues_signflip()] and [pvalues_permutation()] to make `P`.
@@ -89,13 +126,18 @@
 #' corvel_sets(corvel_fit(P), clusters)
 #' # a GMT file of gene sets, matched to the column names of P
 #' gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
-#' table <- corvel_sets(P, gmt)
-#' table[order(-table$TDP), ]
+#' table <- corvel_sets(P, gmt, statistic = colMeans(X[treated, ] - X[!treated, ]))
+#' table
+#' table$rejected[[1]]
+#' corvel_sets(P, gmt, sort = "TDP")
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), progress = interactive(),
-                        threads = default_threads(), uncalibrated = FALSE, patience = NULL) {
+                        threads = default_threads(), uncalibrated = FALSE, patience = NULL,
+                        sort = c("TD", "TDP", "none"), statistic = NULL, rejected = TRUE) {
   search <- match_search(search)
+  sort <- match_sort(sort)
+  check_flag(rejected, "rejected")
   check_threads(threads)
   threads <- as.integer(threads)
   parsed <- NULL
@@ -108,51 +150,50 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
                 })
   indices <- parsed$indices
   budget <- as.integer(budget)
+  stat <- set_statistic(statistic, fit$P)
 
   n <- length(indices)
   sizes <- unname(lengths(indices))
-  searched <- which(sizes > 0L)
-  # Sets without a measured hypothesis: TD 0, exactly.
-  res <- list(TD = integer(n), TD_heuristic = integer(n), iter = integer(n), Queue = integer(n),
-              stalled = logical(n), seconds = numeric(n))
   bar <- NULL
   if (progress && n > 5L) {
-    bar <- utils::txtProgressBar(min = 0, max = n, style = 3)
+    # the sets, then their parts of each sign and their genes, at most
+    total <- n + 2L * n * !is.null(stat) + if (rejected) length(unique(unlist(indices, use.names = FALSE))) else 0L
+    bar <- utils::txtProgressBar(min = 0, max = total, style = 3)
     on.exit(close(bar))
   }
-  # With a bar, rounds of sets between its updates, at most about 100 of
-  # them; without, one call (which checks for an interrupt between its own
-  # rounds of sets).
   ptr <- fit_pointer(fit, threads)
-  round <- if (is.null(bar)) max(1L, length(searched)) else max(64L * threads, ceiling(length(searched) / 100))
-  for (r in seq_len(ceiling(length(searched) / round))) {
-    chosen <- searched[((r - 1L) * round + 1L):min(length(searched), r * round)]
-    part <- .corvel_search_sets(ptr, indices[chosen], budget, search == "sharp", threads, patience)
-    for (name in names(res)) res[[name]][chosen] <- part[[name]]
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(chosen))
-  }
-  if (!is.null(bar)) utils::setTxtProgressBar(bar, n)
+  res <- search_index_sets(ptr, indices, budget, search == "sharp", threads, patience, bar)
+  parts <- if (is.null(stat) && !rejected) list() else
+    subset_bounds(ptr, fit$m, indices, res$TD_heuristic, stat, rejected, budget, search == "sharp", threads, patience, bar, n)
+  if (!is.null(bar)) utils::setTxtProgressBar(bar, total)
 
   bounds <- bound_columns(res, sizes, budget)
-  out <- data.frame(
-    set = names(indices),
-    size = sizes,
-    TD = bounds$TD,
-    TDP = bounds$TDP,
-    TD_heuristic = res$TD_heuristic,
-    exact = bounds$exact,
-    completed = bounds$completed,
-    stalled = res$stalled,
-    iter = res$iter,
-    Queue = res$Queue,
-    seconds = res$seconds,
-    stringsAsFactors = FALSE
-  )
+  # the answer first, then what the search did
+  out <- data.frame(set = names(indices), size = sizes, TD = bounds$TD, TDP = bounds$TDP, stringsAsFactors = FALSE)
+  if (!is.null(parts$up)) {
+    out$TD_up <- parts$up$TD
+    out$TD_down <- parts$down$TD
+  }
+  description <- attr(indices, "description")
+  if (!is.null(description)) out$description <- ifelse(is.na(description) | description == "", NA_character_, as.character(description))
+  if (rejected) out$rejected <- lapply(unname(parts$rejected), function(s) if (is.null(colnames(fit$P))) s else colnames(fit$P)[s])
   if (!is.null(parsed$dropped)) out$dropped <- parsed$dropped
+  out$TD_heuristic <- res$TD_heuristic
+  out$exact <- bounds$exact
+  out$completed <- bounds$completed
+  out$stalled <- res$stalled
+  out$iter <- res$iter
+  out$Queue <- res$Queue
+  out$seconds <- res$seconds
+  if (!is.null(parts$up)) {
+    out$exact_up <- parts$up$exact
+    out$exact_down <- parts$down$exact
+  }
+  out <- sort_sets(out, sort)
   structure(out, class = c("corvel_sets", "data.frame"),
             family = fit$family, delta = fit$delta, alpha = fit$alpha,
             budget = budget, search = search, level = fit$level, B = fit$B,
-            patience = if (patience == 0L) Inf else patience)
+            patience = if (patience == 0L) Inf else patience, sort = sort)
 }
 
 # The sets of corvel_sets() as column indices of P (`indices`, see
@@ -160,10 +201,18 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
 # genes that are not columns of P (`dropped`; NULL for other sets).
 sets_of <- function(sets, P) {
   collection <- gene_collection(sets, P)
-  if (is_numbered(collection)) return(list(indices = set_indices(collection, P), dropped = NULL))
-  if (is.null(collection)) return(list(indices = set_indices(sets, P), dropped = NULL))
-  matched <- match_genes(collection, P)
-  list(indices = matched$indices, dropped = matched$dropped)
+  parsed <- if (is_numbered(collection)) list(indices = set_indices(collection, P), dropped = NULL)
+    else if (is.null(collection)) list(indices = set_indices(sets, P), dropped = NULL)
+    else match_genes(collection, P)
+  with_description(parsed, attr(if (is.null(collection)) sets else collection, "description", exact = TRUE))
+}
+
+# The descriptions of the sets (one string per set, such as a GMT file's
+# second field) kept as the attribute "description" of the indices.
+with_description <- function(parsed, description) {
+  if (is.list(parsed$indices) && is.character(description) && length(description) == length(parsed$indices))
+    attr(parsed$indices, "description") <- unname(description)
+  parsed
 }
 
 # The sorted column indices of every set, named. A list gives its sets (named
@@ -202,29 +251,4 @@ set_indices <- function(sets, P) {
 # than genes.
 is_numbered <- function(collection) {
   is.list(collection) && length(collection) > 0L && all(vapply(collection, is.numeric, NA))
-}
-
-#' @rdname corvel_sets
-#' @param x A result of `corvel_sets()`.
-#' @param ... Passed to the data frame's `print()` method.
-#' @export
-print.corvel_sets <- function(x, ...) {
-  NextMethod()
-  print_table_confidence(x, "sets")
-  budget <- attr(x, "budget")
-  if (!is.null(x$exact) && !is.null(x$stalled) && !is.null(budget)) {
-    open <- !x$exact & !x$completed
-    stalled <- sum(open & x$stalled)
-    stopped <- sum(open & !x$stalled)
-    if (stalled + stopped > 0L) cat(sprintf("%s TD below TD_heuristic: TD is valid but may be below the exact bound, which is at most TD_heuristic (an upper limit found by the search, not a confidence bound)\n",
-                                            if (stalled + stopped == 1L) "1 set has" else paste(stalled + stopped, "sets have")))
-    patience <- attr(x, "patience")
-    searches <- function(n) if (n == 1L) "1 search" else paste(n, "searches")
-    if (stopped > 0L) cat(sprintf("  %s %s: %s\n", searches(stopped),
-                                  if (budget == 0L) "not run (budget 0)" else paste("stopped at the budget of", n_iterations(budget)),
-                                  stop_advice(budget, FALSE, patience)))
-    if (stalled > 0L) cat(sprintf("  %s stopped without progress (patience %s) before the budget: %s\n", searches(stalled),
-                                  format(patience), stop_advice(budget, TRUE, patience)))
-  }
-  invisible(x)
 }

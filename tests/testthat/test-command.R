@@ -46,6 +46,8 @@ test_that("corvel sets writes the table corvel_sets() gives, and refuses bad inp
   writeLines(c("up\tfirst genes\tg1\tg2\tg3\tg4\tg5\tg6", "null\tothers\tg20\tg21\tg30\tg31"), file.path(dir, "sets.gmt"))
   expected <- as.data.frame(corvel_sets(P, file.path(dir, "sets.gmt"), progress = FALSE))
   expected$seconds <- NULL
+  expected$rejected <- vapply(expected$rejected, paste, "", collapse = ",")
+  expect_identical(expected$rejected[expected$set == "up"], paste0("g", 1:6, collapse = ","))
   for (input in c("P.rds", "P.csv")) {
     out <- paste0("res-", sub("\\.", "-", input))
     run <- corvel_command(c("sets", "--pvalues", input, "--sets", "sets.gmt", "--out", out, "--no-report"), dir)
