@@ -188,19 +188,17 @@ cat_wrapped <- function(lines, width = getOption("width") - 1L) {
   }
 }
 
-# The lines above the rows: the setting, the counts, the order.
+# The lines above the rows: the counts, the order and the setting, with
+# what the columns of each sign and of rejected genes mean. A table that
+# lost its attributes (a subset of rows or columns) shows none of them.
 print_set_header <- function(x) {
   alpha <- attr(x, "alpha")
   level <- attr(x, "level")
-  if (!is.null(alpha) && !is.null(level)) {
-    cat_wrapped(sprintf("Corvel bounds for %s: family \"%s\", alpha %s, test's level %s, B = %d rows of P",
-                        count_of(nrow(x), "set"), attr(x, "family"), format(alpha), format(level, digits = 4), attr(x, "B")))
-  }
-  if (!is.null(x$TD)) {
-    sorted <- attr(x, "sort")
-    order <- if (is.null(sorted)) "" else switch(sorted, TD = "; sorted by TD, then TDP", TDP = "; sorted by TDP, then TD", none = "; in the order given")
-    cat(sprintf("%d with TD > 0%s\n", sum(x$TD > 0L), order))
-  }
+  if (is.null(alpha) || is.null(level) || is.null(x$TD)) return(invisible())
+  order <- switch(attr(x, "sort") %||% "none", TD = "; sorted by TD, then TDP", TDP = "; sorted by TDP, then TD", "")
+  cat_wrapped(sprintf("Corvel bounds for %s, %d with TD > 0%s", count_of(nrow(x), "set"), sum(x$TD > 0L), order))
+  cat_wrapped(sprintf("family \"%s\", alpha %s, test's level %s, B = %d rows of P",
+                      attr(x, "family"), format(alpha), format(level, digits = 4), attr(x, "B")))
   if (!is.null(x$TD_up)) cat_wrapped("TD_up, TD_down: the TD of the set's genes with a positive, a negative statistic")
   if (!is.null(x$rejected)) cat_wrapped("rejected: the set's genes that closed testing rejects one by one")
 }

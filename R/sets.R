@@ -99,10 +99,11 @@
 #'       certified to be the exact closed-testing bound.}
 #'   }
 #'   The arguments `family`, `delta`, `alpha`, `budget`, `search`,
-#'   `patience` (`Inf` for none), `sort`, the test's actual `level` (floor(B
-#'   * alpha) / B, at most `alpha`) and the number of rows `B` of `P` are kept
-#'   as attributes of the same names. `print()` shows a header with the
-#'   family, alpha, the level and the number of sets with TD > 0, then the
+#'   `patience` (`Inf` for none), `sort` (unless `"none"`), the test's actual
+#'   `level` (floor(B * alpha) / B, at most `alpha`) and the number of rows
+#'   `B` of `P` are kept as attributes of the same names. `print()` shows a
+#'   header with the number of sets with TD > 0, the family, alpha and the
+#'   level, then the
 #'   first `n` rows (the set's name and description cut to fit the width,
 #'   the rejected genes abbreviated), how to see the rest, the confidence of
 #'   the bounds and, when some TD is below its TD_heuristic, how many
@@ -189,11 +190,14 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
     out$exact_up <- parts$up$exact
     out$exact_down <- parts$down$exact
   }
-  out <- sort_sets(out, sort)
-  structure(out, class = c("corvel_sets", "data.frame"),
-            family = fit$family, delta = fit$delta, alpha = fit$alpha,
-            budget = budget, search = search, level = fit$level, B = fit$B,
-            patience = if (patience == 0L) Inf else patience, sort = sort)
+  out <- structure(sort_sets(out, sort), class = c("corvel_sets", "data.frame"),
+                   family = fit$family, delta = fit$delta, alpha = fit$alpha,
+                   budget = budget, search = search, level = fit$level, B = fit$B,
+                   patience = if (patience == 0L) Inf else patience)
+  # a table in the order of the sets (as the images' pipelines keep it)
+  # carries the attributes it always has
+  if (sort != "none") attr(out, "sort") <- sort
+  out
 }
 
 # The sets of corvel_sets() as column indices of P (`indices`, see

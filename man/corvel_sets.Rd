@@ -232,11 +232,11 @@ values had stopped changing (see \code{patience}).}
 certified to be the exact closed-testing bound.}
 }
 The arguments \code{family}, \code{delta}, \code{alpha}, \code{budget}, \code{search},
-\code{patience} (\code{Inf} for none), \code{sort}, the test's actual \code{level} (floor(B
-\itemize{
-\item alpha) / B, at most \code{alpha}) and the number of rows \code{B} of \code{P} are kept
-as attributes of the same names. \code{print()} shows a header with the
-family, alpha, the level and the number of sets with TD > 0, then the
+\code{patience} (\code{Inf} for none), \code{sort} (unless \code{"none"}), the test's actual
+\code{level} (floor(B * alpha) / B, at most \code{alpha}) and the number of rows
+\code{B} of \code{P} are kept as attributes of the same names. \code{print()} shows a
+header with the number of sets with TD > 0, the family, alpha and the
+level, then the
 first \code{n} rows (the set's name and description cut to fit the width,
 the rejected genes abbreviated), how to see the rest, the confidence of
 the bounds and, when some TD is below its TD_heuristic, how many
@@ -244,7 +244,6 @@ searches stopped at the budget (a larger \code{budget} may narrow the gap)
 and how many stalled (a larger \code{budget} alone gives the same result).
 \code{summary()} counts the sets with TD > 0, with TDP of at least 0.5, with
 an exact TD, and with a gene rejected alone.
-}
 }
 \description{
 Computes the \code{\link[=corvel]{corvel()}} bound of every set in \code{sets} -- gene sets, clusters

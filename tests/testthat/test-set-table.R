@@ -99,6 +99,7 @@ test_that("rows are sorted by TD then TDP, by TDP then TD, or kept in the order 
   fit <- corvel_fit(P)
   given <- corvel_sets(fit, table_sets, sort = "none")
   expect_identical(given$set, names(table_sets))
+  expect_null(attr(given, "sort"))
   tdp <- ifelse(is.na(given$TDP), -1, given$TDP)
   for (sort in c("TD", "TDP")) {
     table <- corvel_sets(fit, table_sets, sort = sort)
@@ -149,8 +150,8 @@ test_that("print() shows a header, the first rows within the width, and how to s
   out <- capture.output(print(table))
   expect_true(all(nchar(out) <= 80L))
   text <- paste(out, collapse = " ")
-  expect_match(text, paste("Corvel bounds for 25 sets: family \"simes\", alpha 0.05, test's level 0.05, B = 200 rows of P",
-                           sum(table$TD > 0L), "with TD > 0; sorted by TD, then TDP"), fixed = TRUE)
+  expect_identical(out[1:2], c(sprintf("Corvel bounds for 25 sets, %d with TD > 0; sorted by TD, then TDP", sum(table$TD > 0L)),
+                               "family \"simes\", alpha 0.05, test's level 0.05, B = 200 rows of P"))
   rows <- grep("^[0-9]+ +a_set_whose", out, value = TRUE)
   expect_length(rows, 20L)
   expect_match(rows[1], sprintf("a_set_whose_name_is_far[.][.][.] +%d +%d +%.3f ", table$size[1], table$TD[1], table$TDP[1]))
