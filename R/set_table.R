@@ -28,9 +28,10 @@ search_index_sets <- function(ptr, sets, budget, sharp, threads, patience, bar =
   res
 }
 
-# The observed statistic whose sign splits each set: `statistic` itself (a
-# numeric vector of length ncol(P)), the attribute "statistic" of P when
-# NULL, none when FALSE (or when P has no such attribute).
+# The observed statistic whose sign splits each set, in the order of the
+# columns of P: `statistic` itself (a numeric vector of length ncol(P)),
+# the attribute "statistic" of P when NULL, none when FALSE (or when P has
+# no such attribute).
 set_statistic <- function(statistic, P) {
   if (isFALSE(statistic)) return(NULL)
   given <- !is.null(statistic)
@@ -38,6 +39,13 @@ set_statistic <- function(statistic, P) {
   if (is.null(statistic)) return(NULL)
   what <- if (given) "'statistic'" else "attr(P, \"statistic\")"
   if (!is.numeric(statistic) || !is.null(dim(statistic)) || length(statistic) != ncol(P)) stop(what, " must be NULL, FALSE or a numeric vector of length ncol(P) = ", ncol(P), " (the observed statistic of each column, whose sign splits the sets); got ", describe(statistic), call. = FALSE)
+  # a statistic named by gene (as tables of results sorted by p-value are)
+  # is taken in the order of the columns of P
+  if (!is.null(names(statistic)) && !is.null(colnames(P)) && !identical(names(statistic), colnames(P))) {
+    at <- match(colnames(P), names(statistic))
+    if (anyNA(at)) stop(what, " has names, but not those of colnames(P): no value for ", describe(utils::head(colnames(P)[is.na(at)], 3L)), if (sum(is.na(at)) > 3L) " and others" else "", "; name it by the columns of P, or unname() it to take it in the order of the columns", call. = FALSE)
+    statistic <- statistic[at]
+  }
   as.double(statistic)
 }
 

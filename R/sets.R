@@ -82,8 +82,9 @@
 #'     \item{description}{only when the source of the sets describes them (as
 #'       the second field of a GMT file): the set's description, `NA` for an
 #'       empty one.}
-#'     \item{rejected}{only with `rejected = TRUE`: a list of the set's genes
-#'       (column names, or column numbers when `P` has no column names) whose
+#'     \item{rejected}{only with `rejected = TRUE`: a list, named by set, of
+#'       the set's genes (column names, or column numbers when `P` has no
+#'       column names) whose
 #'       TD alone is 1, which closed testing rejects one by one; empty when
 #'       none. An exact TD is at least their number, and may be larger: a
 #'       set's bound may rest on genes none of which is rejected alone.}
@@ -129,7 +130,7 @@
 #' gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
 #' table <- corvel_sets(P, gmt, statistic = colMeans(X[treated, ] - X[!treated, ]))
 #' table
-#' table$rejected[[1]]
+#' table$rejected[["treatment_response"]]
 #' corvel_sets(P, gmt, sort = "TDP")
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
@@ -177,7 +178,9 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   }
   description <- attr(indices, "description")
   if (!is.null(description)) out$description <- ifelse(is.na(description) | description == "", NA_character_, as.character(description))
-  if (rejected) out$rejected <- lapply(unname(parts$rejected), function(s) if (is.null(colnames(fit$P))) s else colnames(fit$P)[s])
+  # named by set, so that table$rejected[["name"]] finds a set's genes
+  if (rejected) out$rejected <- stats::setNames(lapply(parts$rejected, function(s) if (is.null(colnames(fit$P))) s else colnames(fit$P)[s]),
+                                                names(indices))
   if (!is.null(parsed$dropped)) out$dropped <- parsed$dropped
   out$TD_heuristic <- res$TD_heuristic
   out$exact <- bounds$exact
@@ -228,6 +231,8 @@ set_indices <- function(sets, P) {
     labels <- names(sets)
     if (is.null(labels)) labels <- rep("", length(sets))
     labels[is.na(labels) | labels == ""] <- as.character(which(is.na(labels) | labels == ""))
+    named <- named_set_indices(sets, P)
+    if (!is.null(named)) return(stats::setNames(named, labels))
     ambiguous <- digit_names(P)
     indices <- lapply(seq_along(sets), function(i) {
       where <- if (is.null(names(sets)) || is.na(names(sets)[i]) || names(sets)[i] == "") sprintf("set %d", i) else sprintf("set %d (\"%s\")", i, names(sets)[i])
@@ -249,6 +254,23 @@ set_indices <- function(sets, P) {
   }
   groups <- if (is.factor(sets)) droplevels(sets) else factor(sets, levels = sort(unique(sets[!is.na(sets)])))
   split(seq_len(m), groups)
+}
+
+# The sorted column indices of a list of sets that are all column names
+# (or NULL), from one match() over the names of all sets, so that
+# colnames(P) is hashed once rather than once per set; the same indices as
+# column_indices() gives set by set. NULL when some set is of another kind,
+# or names a column that P lacks or has twice, or names one twice: the sets
+# are then read one by one, whose messages name the set at fault.
+named_set_indices <- function(sets, P) {
+  if (is.null(colnames(P)) || length(sets) == 0L || !all(vapply(sets, function(s) is.null(s) || is.character(s), NA))) return(NULL)
+  genes <- unlist(sets, use.names = FALSE)
+  set_of <- rep.int(seq_along(sets), lengths(sets))
+  at <- match(genes, colnames(P))
+  if (anyNA(genes) || anyNA(at) || anyDuplicated(set_of * (ncol(P) + 1) + at)) return(NULL)
+  twice <- colnames(P)[duplicated(colnames(P))]
+  if (length(twice) > 0L && any(genes %in% twice)) return(NULL)
+  lapply(split(at, factor(set_of, levels = seq_along(sets))), sort)
 }
 
 # Whether a collection holds column numbers (a data frame's numbers) rather

@@ -215,8 +215,9 @@ TD_down is at most TD when all three are exact.}
 \item{description}{only when the source of the sets describes them (as
 the second field of a GMT file): the set's description, \code{NA} for an
 empty one.}
-\item{rejected}{only with \code{rejected = TRUE}: a list of the set's genes
-(column names, or column numbers when \code{P} has no column names) whose
+\item{rejected}{only with \code{rejected = TRUE}: a list, named by set, of
+the set's genes (column names, or column numbers when \code{P} has no
+column names) whose
 TD alone is 1, which closed testing rejects one by one; empty when
 none. An exact TD is at least their number, and may be larger: a
 set's bound may rest on genes none of which is rejected alone.}
@@ -268,7 +269,7 @@ corvel_sets(corvel_fit(P), clusters)
 gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
 table <- corvel_sets(P, gmt, statistic = colMeans(X[treated, ] - X[!treated, ]))
 table
-table$rejected[[1]]
+table$rejected[["treatment_response"]]
 corvel_sets(P, gmt, sort = "TDP")
 }
 \seealso{

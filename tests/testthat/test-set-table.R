@@ -47,6 +47,8 @@ test_that("TD_up and TD_down are the bounds of each sign's part, at most TD toge
   bare <- P
   attr(bare, "statistic") <- NULL
   expect_identical(corvel_sets(bare, table_sets, statistic = stat, sort = "none")[, fields], table[, fields])
+  # a statistic named by gene is taken by name, whatever its order
+  expect_identical(corvel_sets(bare, table_sets, statistic = rev(stat), sort = "none")[, fields], table[, fields])
   for (without in list(corvel_sets(bare, table_sets), corvel_sets(fit, table_sets, statistic = FALSE))) {
     expect_length(intersect(c("TD_up", "TD_down", "exact_up", "exact_down"), names(without)), 0L)
   }
@@ -59,7 +61,7 @@ test_that("rejected lists the genes whose own bound is 1, by name or by column n
   # some genes are rejected alone and some of the sets' other genes are not
   expect_true(any(single == 1L) && sum(single) < 10L)
   table <- corvel_sets(fit, table_sets, sort = "none")
-  expected <- unname(lapply(table_sets, function(S) S[single[S] == 1L]))
+  expected <- lapply(table_sets, function(S) S[single[S] == 1L])
   expect_identical(table$rejected, lapply(expected, function(S) colnames(P)[S]))
   expect_true(all((table$TD >= lengths(table$rejected))[table$exact]))
   expect_identical(corvel_sets(unname(P), table_sets, sort = "none")$rejected, expected)
@@ -181,11 +183,31 @@ test_that("bad arguments of the table are refused with a message naming them", {
     list(quote(corvel_sets(P, table_sets, sort = "size")), "'sort' must be \"TD\" (by TD, then TDP), \"TDP\" (by TDP, then TD) or \"none\" (the order of 'sets'); got \"size\""),
     list(quote(corvel_sets(P, table_sets, statistic = 1:3)), "'statistic' must be NULL, FALSE or a numeric vector of length ncol(P) = 30"),
     list(quote(corvel_sets(P, table_sets, statistic = colnames(P))), "'statistic' must be NULL, FALSE or a numeric vector"),
+    list(quote(corvel_sets(P, table_sets, statistic = stats::setNames(attr(P, "statistic"), toupper(colnames(P))))),
+         "'statistic' has names, but not those of colnames(P): no value for \"g01\", \"g02\", \"g03\" and others; name it by the columns of P, or unname() it"),
     list(quote(corvel_sets(wrong, table_sets)), "attr(P, \"statistic\") must be NULL, FALSE or a numeric vector of length ncol(P) = 30"),
     list(quote(corvel_sets(P, table_sets, rejected = NA)), "'rejected' must be TRUE or FALSE; got NA"),
     list(quote(print(table, n = -1)), "'n' must be a single non-negative number of rows, or Inf; got -1")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
+
+test_that("a list of names gives the sets of their column numbers, and each fault its set's message", {
+  P <- table_P
+  by_number <- list(a = c(9L, 2L, 5L), b = integer(0), c = 1:30, d = NULL)
+  by_name <- lapply(by_number, function(s) colnames(P)[s])
+  expect_identical(Corvel:::set_indices(by_name, P), Corvel:::set_indices(by_number, P))
+  twice <- P
+  colnames(twice)[4] <- "g02"
+  cases <- list(
+    list(sets = list(ok = "g01", a = c("g01", "g01")), P = P, msg = "set 2 (\"a\"): 'S' must not select a hypothesis twice"),
+    list(sets = list(ok = "g01", a = c("g01", NA)), P = P, msg = "set 2 (\"a\"): 'S' must not contain NA"),
+    list(sets = list(a = c("g01", "g99")), P = P, msg = "set 1 (\"a\"): 'S' names columns that 'P' does not have: \"g99\""),
+    list(sets = list(a = "g01", b = "g02"), P = twice, msg = "set 2 (\"b\"): 'S' names columns whose name occurs more than once")
+  )
+  for (case in cases) {
+    expect_error(corvel_sets(case$P, case$sets), case$msg, fixed = TRUE, label = case$msg)
   }
 })
