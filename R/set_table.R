@@ -114,13 +114,13 @@ sort_sets <- function(table, sort) {
 abbreviate_entries <- function(entries, width) {
   vapply(entries, function(e) {
     e <- as.character(e)
-    shown <- length(e)
-    text <- paste(e, collapse = " ")
-    while (shown > 0L && nchar(text, type = "width") > width) {
-      shown <- shown - 1L
-      text <- paste(c(e[seq_len(shown)], sprintf("+%d", length(e) - shown)), collapse = " ")
-    }
-    text
+    n <- length(e)
+    if (n == 0L) return("")
+    # the width of the first k entries joined, then of " +(n - k)" after them
+    joined <- cumsum(nchar(e, type = "width") + 1L) - 1L
+    total <- c(nchar(sprintf("+%d", n)), joined + ifelse(seq_len(n) < n, nchar(sprintf(" +%d", n - seq_len(n))), 0L))
+    k <- max(which(total <= width), 1L) - 1L
+    if (k == 0L) sprintf("+%d", n) else if (k == n) paste(e, collapse = " ") else paste(c(e[seq_len(k)], sprintf("+%d", n - k)), collapse = " ")
   }, "")
 }
 
