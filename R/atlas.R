@@ -168,7 +168,8 @@ cluster_regions <- function(fit, cluster_sets, labels, ids, region, names, budge
   if (any(own)) {
     key <- paste(labels, region)
     sets <- split(seq_along(labels), factor(key, levels = paste(counts$cluster, counts$label)[own]))
-    TD[own] <- corvel_sets(fit, unname(sets), budget = budget, progress = FALSE, threads = threads, patience = patience)$TD
+    TD[own] <- corvel_sets(fit, unname(sets), budget = budget, progress = FALSE, threads = threads, patience = patience,
+                           sort = "none", statistic = FALSE, rejected = FALSE)$TD
   }
   data.frame(cluster = counts$cluster, region = unname(names[match(counts$label, as.integer(names(names)))]),
              label = counts$label, voxels = as.integer(counts$Freq), share = counts$share, TD = as.integer(TD),

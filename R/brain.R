@@ -296,7 +296,8 @@ fit_clusters <- function(P, groups, family, delta, alpha, budget, patience, prog
   invisible(gc(verbose = FALSE))
   fit <- corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
   fitted <- clock()
-  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads, patience = patience)
+  sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads, patience = patience,
+                      sort = "none", statistic = FALSE, rejected = FALSE)
   list(fit = fit, sets = sets, seconds = c(fit = fitted - started, sets = clock() - fitted))
 }
 

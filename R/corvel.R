@@ -475,7 +475,8 @@ print.summary.corvel <- function(x, ...) {
 #'
 #' Turns a [corvel()] result into one row with the columns of a
 #' [corvel_sets()] table, so that it can be bound with [rbind()] to such a
-#' table or to other results.
+#' table (one made with `statistic = FALSE, rejected = FALSE` and without a
+#' description, so that it has no columns beyond these) or to other results.
 #'
 #' @param x A result of [corvel()].
 #' @param row.names `NULL` or a single row name.
@@ -492,7 +493,8 @@ print.summary.corvel <- function(x, ...) {
 #' treated <- corvel_example$group == "treated"
 #' P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 500, seed = 1)
 #' rbind(as.data.frame(corvel(P, S = 1:50), set = "first 50"),
-#'       corvel_sets(P, list(effects = corvel_example$effects)))
+#'       corvel_sets(P, list(effects = corvel_example$effects),
+#'                   statistic = FALSE, rejected = FALSE))
 #' @export
 as.data.frame.corvel <- function(x, row.names = NULL, optional = FALSE, set = "S", ...) {
   if (!is.character(set) || length(set) != 1L) stop("'set' must be a single string; got ", describe(set), call. = FALSE)

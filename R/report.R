@@ -167,12 +167,14 @@ sets_report <- function(x, draw) {
   shown <- data.frame(set = rows$set, size = rows$size, TD = rows$TD, TDP = blank_na(sprintf("%.3f", rows$TDP), rows$TDP),
                       TD_heuristic = rows$TD_heuristic, exact = rows$exact, stringsAsFactors = FALSE)
   if (!is.null(rows$dropped)) shown$dropped <- rows$dropped
+  if (!is.null(rows$TD_up)) shown <- cbind(shown[, 1:4], TD_up = rows$TD_up, TD_down = rows$TD_down, shown[, -(1:4), drop = FALSE])
   html <- c(
     section("Settings", c(paragraphs(table_confidence(x, "sets")), settings_table(bounds_settings(x)))),
     section("Sets", c(
-      paragraph("TD: at least TD hypotheses of the set are active; TDP = TD / size. TD_heuristic: the upper limit the search found for the exact bound (not a confidence bound); exact: TD is the exact closed-testing bound."),
+      paragraph(paste0("TD: at least TD hypotheses of the set are active; TDP = TD / size. TD_heuristic: the upper limit the search found for the exact bound (not a confidence bound); exact: TD is the exact closed-testing bound.",
+                       if (!is.null(rows$TD_up)) " TD_up, TD_down: the TD of the set's hypotheses with a positive and with a negative statistic." else "")),
       html_table(shown, "No set."),
-      left_out(nrow(x), report_rows, "The table shows the first %d of the %d sets; the result holds them all."))),
+      left_out(nrow(x), report_rows, "The table shows the first %d of the %d sets, in the order of the result; the result holds them all."))),
     section("Figure", if (nrow(x) == 0L) paragraph("No set: nothing to draw.") else
       draw(plot_sets(x), 8, sets_figure_height(x), "the TDP bound of each set")))
   list(title = sprintf("Corvel bounds for %s", count_of(nrow(x), "set")), html = html)

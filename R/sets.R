@@ -72,28 +72,67 @@
 #'   as [corvel()] does). By default as in [corvel()]. An interrupt stops
 #'   the searches within a fraction of a second.
 #'
+#' @param sort The order of the rows: `"TD"` (the default) by TD, then TDP,
+#'   `"TDP"` by TDP, then TD, both from the largest down, sets of size 0
+#'   last and ties in the order of `sets`; or `"none"`, the order of `sets`.
+#' @param statistic The observed statistic of each column of `P`, whose sign
+#'   splits every set into its genes with a positive and with a negative
+#'   statistic for the columns `TD_up` and `TD_down`: `NULL` (the default)
+#'   takes the attribute `"statistic"` of `P` (of the fit's `P` for a fit)
+#'   when it has one, and gives no such columns when it has none; a numeric
+#'   vector of length `ncol(P)`; or `FALSE` for no such columns. A column
+#'   whose statistic is 0 or `NA` is in neither part.
+#' @param rejected `TRUE` (the default) for the column `rejected`, the genes
+#'   of each set that closed testing rejects one by one; `FALSE` for none.
+#'   Each gene of the sets is searched once, however many sets hold it (a
+#'   fraction of the time of the sets' own searches), and not at all when
+#'   a set that holds it has an exact TD of 0.
 #' @return A data frame of class `c("corvel_sets", "data.frame")` with one row
-#'   per set and the columns
+#'   per set, in the order of `sort`, and the columns
 #'   \describe{
 #'     \item{set}{the name of the set: its name in the list (its position when
 #'       the list has no names), or its label.}
 #'     \item{size}{the number of hypotheses in the set.}
-#'     \item{TD, TDP, TD_heuristic, exact, completed, stalled, iter, Queue}{the
+#'     \item{TD, TDP}{the lower bound on the number of the set's own
+#'       hypotheses that are active (false null hypotheses), and TD / size.}
+#'     \item{TD_up, TD_down}{only with a statistic (see `statistic`): the TD of
+#'       the set's hypotheses with a positive and with a negative statistic.
+#'       They hold simultaneously with TD, and with the bounds of every other
+#'       set, since closed testing bounds every subset at once; TD_up +
+#'       TD_down is at most TD when all three are exact.}
+#'     \item{description}{only when the source of the sets describes them (as
+#'       the second field of a GMT file): the set's description, `NA` for an
+#'       empty one.}
+#'     \item{rejected}{only with `rejected = TRUE`: a list, named by set, of
+#'       the set's genes (column names, or column numbers when `P` has no
+#'       column names) whose
+#'       TD alone is 1, which closed testing rejects one by one; empty when
+#'       none. An exact TD is at least their number, and may be larger: a
+#'       set's bound may rest on genes none of which is rejected alone.}
+#'     \item{dropped}{only for a gene-set collection: the number of the
+#'       set's genes that are not columns of `P`.}
+#'     \item{TD_heuristic, exact, completed, stalled, iter, Queue}{the
 #'       elements of the [corvel()] result for the set; `exact` is `TRUE`
 #'       when TD is certified to be the exact closed-testing bound, and
 #'       `stalled` when the search stopped before its budget because its
 #'       values had stopped changing (see `patience`).}
 #'     \item{seconds}{the time the search of the set took.}
-#'     \item{dropped}{only for a gene-set collection: the number of the
-#'       set's genes that are not columns of `P`.}
+#'     \item{exact_up, exact_down}{with TD_up and TD_down: whether each is
+#'       certified to be the exact closed-testing bound.}
 #'   }
 #'   The arguments `family`, `delta`, `alpha`, `budget`, `search`,
-#'   `patience` (`Inf` for none), the test's actual `level` (floor(B * alpha)
-#'   / B, at most `alpha`) and the number of rows `B` of `P` are kept as
-#'   attributes of the same names. `print()` shows the table, the confidence
-#'   of the bounds and, when some TD is below its TD_heuristic, how many
+#'   `patience` (`Inf` for none), `sort` (unless `"none"`), the test's actual
+#'   `level` (floor(B * alpha) / B, at most `alpha`) and the number of rows
+#'   `B` of `P` are kept as attributes of the same names. `print()` shows a
+#'   header with the number of sets with TD > 0, the family, alpha and the
+#'   level, then the
+#'   first `n` rows (the set's name and description cut to fit the width,
+#'   the rejected genes abbreviated), how to see the rest, the confidence of
+#'   the bounds and, when some TD is below its TD_heuristic, how many
 #'   searches stopped at the budget (a larger `budget` may narrow the gap)
 #'   and how many stalled (a larger `budget` alone gives the same result).
+#'   `summary()` counts the sets with TD > 0, with TDP of at least 0.5, with
+#'   an exact TD, and with a gene rejected alone.
 #' @seealso [corvel()], [corvel_fit()], [corvel_topk()],
 #'   [as.data.frame.corvel()] for one [corvel()] result as a row of this
 #'   table; [pvalues_signflip()] and [pvalues_permutation()] to make `P`.
@@ -110,14 +149,19 @@
 #' corvel_sets(corvel_fit(P), clusters)
 #' # a GMT file of gene sets, matched to the column names of P
 #' gmt <- system.file("extdata", "example_sets.gmt", package = "Corvel")
-#' table <- corvel_sets(P, gmt)
-#' table[order(-table$TDP), ]
+#' table <- corvel_sets(P, gmt, statistic = colMeans(X[treated, ] - X[!treated, ]))
+#' table
+#' table$rejected[["treatment_response"]]
+#' corvel_sets(P, gmt, sort = "TDP")
 #' @export
 corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, budget = 10000L,
                         search = c("sharp", "plain"), progress = interactive(),
                         threads = default_threads(), uncalibrated = FALSE, patience = NULL,
-                        id = NULL, unique_names = FALSE) {
+                        id = NULL, unique_names = FALSE, sort = c("TD", "TDP", "none"), statistic = NULL,
+                        rejected = TRUE) {
   search <- match_search(search)
+  sort <- match_sort(sort)
+  check_flag(rejected, "rejected")
   if (!is.null(id) && !(is.character(id) && length(id) == 1L && !is.na(id))) stop("'id' must be NULL or the name of a column of attr(P, \"genes\"), such as \"ENTREZID\"; got ", describe(id), call. = FALSE)
   if (!is.logical(unique_names) || length(unique_names) != 1L || is.na(unique_names)) stop("'unique_names' must be TRUE or FALSE; got ", describe(unique_names), call. = FALSE)
   check_threads(threads)
@@ -132,51 +176,55 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
                 })
   indices <- parsed$indices
   budget <- as.integer(budget)
+  stat <- set_statistic(statistic, fit$P)
 
   n <- length(indices)
   sizes <- unname(lengths(indices))
-  searched <- which(sizes > 0L)
-  # Sets without a measured hypothesis: TD 0, exactly.
-  res <- list(TD = integer(n), TD_heuristic = integer(n), iter = integer(n), Queue = integer(n),
-              stalled = logical(n), seconds = numeric(n))
   bar <- NULL
   if (progress && n > 5L) {
-    bar <- utils::txtProgressBar(min = 0, max = n, style = 3)
+    # the sets, then their parts of each sign and their genes, at most
+    total <- n + 2L * n * !is.null(stat) + if (rejected) length(unique(unlist(indices, use.names = FALSE))) else 0L
+    bar <- utils::txtProgressBar(min = 0, max = total, style = 3)
     on.exit(close(bar))
   }
-  # With a bar, rounds of sets between its updates, at most about 100 of
-  # them; without, one call (which checks for an interrupt between its own
-  # rounds of sets).
   ptr <- fit_pointer(fit, threads)
-  round <- if (is.null(bar)) max(1L, length(searched)) else max(64L * threads, ceiling(length(searched) / 100))
-  for (r in seq_len(ceiling(length(searched) / round))) {
-    chosen <- searched[((r - 1L) * round + 1L):min(length(searched), r * round)]
-    part <- .corvel_search_sets(ptr, indices[chosen], budget, search == "sharp", threads, patience)
-    for (name in names(res)) res[[name]][chosen] <- part[[name]]
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(chosen))
-  }
-  if (!is.null(bar)) utils::setTxtProgressBar(bar, n)
+  res <- search_index_sets(ptr, indices, budget, search == "sharp", threads, patience, bar)
+  parts <- if (is.null(stat) && !rejected) list() else
+    subset_bounds(ptr, fit$m, indices, res$TD_heuristic, stat, rejected, budget, search == "sharp", threads, patience, bar, n)
+  if (!is.null(bar)) utils::setTxtProgressBar(bar, total)
 
   bounds <- bound_columns(res, sizes, budget)
-  out <- data.frame(
-    set = names(indices),
-    size = sizes,
-    TD = bounds$TD,
-    TDP = bounds$TDP,
-    TD_heuristic = res$TD_heuristic,
-    exact = bounds$exact,
-    completed = bounds$completed,
-    stalled = res$stalled,
-    iter = res$iter,
-    Queue = res$Queue,
-    seconds = res$seconds,
-    stringsAsFactors = FALSE
-  )
+  # the answer first, then what the search did
+  out <- data.frame(set = names(indices), size = sizes, TD = bounds$TD, TDP = bounds$TDP, stringsAsFactors = FALSE)
+  if (!is.null(parts$up)) {
+    out$TD_up <- parts$up$TD
+    out$TD_down <- parts$down$TD
+  }
+  description <- attr(indices, "description")
+  if (!is.null(description) && !all(is.na(description) | description == "")) out$description <- ifelse(is.na(description) | description == "", NA_character_, as.character(description))
+  # named by set, so that table$rejected[["name"]] finds a set's genes
+  if (rejected) out$rejected <- stats::setNames(lapply(parts$rejected, function(s) if (is.null(colnames(fit$P))) s else colnames(fit$P)[s]),
+                                                names(indices))
   if (!is.null(parsed$dropped)) out$dropped <- parsed$dropped
-  structure(out, class = c("corvel_sets", "data.frame"),
-            family = fit$family, delta = fit$delta, alpha = fit$alpha,
-            budget = budget, search = search, level = fit$level, B = fit$B,
-            patience = if (patience == 0L) Inf else patience)
+  out$TD_heuristic <- res$TD_heuristic
+  out$exact <- bounds$exact
+  out$completed <- bounds$completed
+  out$stalled <- res$stalled
+  out$iter <- res$iter
+  out$Queue <- res$Queue
+  out$seconds <- res$seconds
+  if (!is.null(parts$up)) {
+    out$exact_up <- parts$up$exact
+    out$exact_down <- parts$down$exact
+  }
+  out <- structure(sort_sets(out, sort), class = c("corvel_sets", "data.frame"),
+                   family = fit$family, delta = fit$delta, alpha = fit$alpha,
+                   budget = budget, search = search, level = fit$level, B = fit$B,
+                   patience = if (patience == 0L) Inf else patience)
+  # a table in the order of the sets (as the images' pipelines keep it)
+  # carries the attributes it always has
+  if (sort != "none") attr(out, "sort") <- sort
+  out
 }
 
 # The sets of corvel_sets() as column indices of P (`indices`, see
@@ -219,6 +267,8 @@ set_indices <- function(sets, P) {
     labels <- names(sets)
     if (is.null(labels)) labels <- rep("", length(sets))
     labels[is.na(labels) | labels == ""] <- as.character(which(is.na(labels) | labels == ""))
+    named <- named_set_indices(sets, P)
+    if (!is.null(named)) return(stats::setNames(named, labels))
     ambiguous <- digit_names(P)
     indices <- lapply(seq_along(sets), function(i) {
       where <- if (is.null(names(sets)) || is.na(names(sets)[i]) || names(sets)[i] == "") sprintf("set %d", i) else sprintf("set %d (\"%s\")", i, names(sets)[i])
@@ -242,33 +292,25 @@ set_indices <- function(sets, P) {
   split(seq_len(m), groups)
 }
 
+# The sorted column indices of a list of sets that are all column names
+# (or NULL), from one match() over the names of all sets, so that
+# colnames(P) is hashed once rather than once per set; the same indices as
+# column_indices() gives set by set. NULL when some set is of another kind,
+# or names a column that P lacks or has twice, or names one twice: the sets
+# are then read one by one, whose messages name the set at fault.
+named_set_indices <- function(sets, P) {
+  if (is.null(colnames(P)) || length(sets) == 0L || !all(vapply(sets, function(s) is.null(s) || is.character(s), NA))) return(NULL)
+  genes <- unlist(sets, use.names = FALSE)
+  set_of <- rep.int(seq_along(sets), lengths(sets))
+  at <- match(genes, colnames(P))
+  if (anyNA(genes) || anyNA(at) || anyDuplicated(set_of * (ncol(P) + 1) + at)) return(NULL)
+  twice <- colnames(P)[duplicated(colnames(P))]
+  if (length(twice) > 0L && any(genes %in% twice)) return(NULL)
+  lapply(split(at, factor(set_of, levels = seq_along(sets))), sort)
+}
+
 # Whether a collection holds column numbers (a data frame's numbers) rather
 # than genes.
 is_numbered <- function(collection) {
   is.list(collection) && length(collection) > 0L && all(vapply(collection, is.numeric, NA))
-}
-
-#' @rdname corvel_sets
-#' @param x A result of `corvel_sets()`.
-#' @param ... Passed to the data frame's `print()` method.
-#' @export
-print.corvel_sets <- function(x, ...) {
-  NextMethod()
-  print_table_confidence(x, "sets")
-  budget <- attr(x, "budget")
-  if (!is.null(x$exact) && !is.null(x$stalled) && !is.null(budget)) {
-    open <- !x$exact & !x$completed
-    stalled <- sum(open & x$stalled)
-    stopped <- sum(open & !x$stalled)
-    if (stalled + stopped > 0L) cat(sprintf("%s TD below TD_heuristic: TD is valid but may be below the exact bound, which is at most TD_heuristic (an upper limit found by the search, not a confidence bound)\n",
-                                            if (stalled + stopped == 1L) "1 set has" else paste(stalled + stopped, "sets have")))
-    patience <- attr(x, "patience")
-    searches <- function(n) if (n == 1L) "1 search" else paste(n, "searches")
-    if (stopped > 0L) cat(sprintf("  %s %s: %s\n", searches(stopped),
-                                  if (budget == 0L) "not run (budget 0)" else paste("stopped at the budget of", n_iterations(budget)),
-                                  stop_advice(budget, FALSE, patience)))
-    if (stalled > 0L) cat(sprintf("  %s stopped without progress (patience %s) before the budget: %s\n", searches(stalled),
-                                  format(patience), stop_advice(budget, TRUE, patience)))
-  }
-  invisible(x)
 }

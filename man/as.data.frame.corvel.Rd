@@ -26,14 +26,16 @@ A data frame with one row and the columns \code{set}, \code{size}, \code{TD},
 \description{
 Turns a \code{\link[=corvel]{corvel()}} result into one row with the columns of a
 \code{\link[=corvel_sets]{corvel_sets()}} table, so that it can be bound with \code{\link[=rbind]{rbind()}} to such a
-table or to other results.
+table (one made with \verb{statistic = FALSE, rejected = FALSE} and without a
+description, so that it has no columns beyond these) or to other results.
 }
 \examples{
 X <- corvel_example$X
 treated <- corvel_example$group == "treated"
 P <- pvalues_signflip(X[treated, ] - X[!treated, ], B = 500, seed = 1)
 rbind(as.data.frame(corvel(P, S = 1:50), set = "first 50"),
-      corvel_sets(P, list(effects = corvel_example$effects)))
+      corvel_sets(P, list(effects = corvel_example$effects),
+                  statistic = FALSE, rejected = FALSE))
 }
 \seealso{
 \code{\link[=corvel_sets]{corvel_sets()}}, \code{\link[=summary.corvel]{summary.corvel()}}.

@@ -41,11 +41,16 @@ test_that("corvel sets writes the table corvel_sets() gives, and refuses bad inp
   X[, 1:8] <- X[, 1:8] + 1
   colnames(X) <- paste0("g", 1:40)
   P <- pvalues_signflip(X, B = 200, seed = 1)
+  # a CSV file holds no statistic, so neither does the .rds here: both give
+  # the same columns
+  attr(P, "statistic") <- NULL
   saveRDS(P, file.path(dir, "P.rds"))
   utils::write.csv(P, file.path(dir, "P.csv"), row.names = FALSE)
   writeLines(c("up\tfirst genes\tg1\tg2\tg3\tg4\tg5\tg6", "null\tothers\tg20\tg21\tg30\tg31"), file.path(dir, "sets.gmt"))
   expected <- as.data.frame(corvel_sets(P, file.path(dir, "sets.gmt"), progress = FALSE))
   expected$seconds <- NULL
+  expected$rejected <- vapply(expected$rejected, paste, "", collapse = ",")
+  expect_identical(expected$rejected[expected$set == "up"], paste0("g", 1:6, collapse = ","))
   for (input in c("P.rds", "P.csv")) {
     out <- paste0("res-", sub("\\.", "-", input))
     run <- corvel_command(c("sets", "--pvalues", input, "--sets", "sets.gmt", "--out", out, "--no-report"), dir)

@@ -184,7 +184,7 @@ test_that("the numerical family is refused unless asked for, and then says it ha
   fit <- suppressWarnings(corvel_fit(P, family = "numerical", uncalibrated = TRUE))
   note <- "not calibrated on P: these bounds carry no error guarantee"
   printed <- list(res, fit, corvel_sets(fit, list(1:3)), corvel_topk(fit, K = 2))
-  for (x in printed) expect_match(paste(capture.output(print(x)), collapse = "\n"), note, label = class(x)[1])
+  for (x in printed) expect_match(paste(capture.output(print(x)), collapse = " "), note, label = class(x)[1])
   expect_no_match(paste(capture.output(print(corvel(P, 1:3))), collapse = "\n"), note)
 })
 
@@ -286,7 +286,9 @@ test_that("summary() says what the bound means and whether it is exact", {
 
 test_that("as.data.frame() of a result is one row of a corvel_sets() table, and the tables stay data frames", {
   P <- simes_fixture(c(0.001, 0.04, 0.2))
-  table <- corvel_sets(P, list(two = 2:3, all = 1:3, stopped = 1:3), budget = 0L)
+  # the columns of a table with no statistic and no genes rejected one by
+  # one, in the order of the sets
+  table <- corvel_sets(P, list(two = 2:3, all = 1:3, stopped = 1:3), budget = 0L, sort = "none", rejected = FALSE)
   row <- as.data.frame(corvel(P, 1:3, budget = 0L), set = "all")
   expect_identical(class(row), "data.frame")
   expect_identical(names(row), names(table))

@@ -107,7 +107,7 @@ test_that("reports of sets, top-k lists and TDP clusters of a fit hold their tab
   fit <- corvel_fit(pvalues_signflip(X, B = 200, seed = 1))
   odd <- "a<b> & \"c\" 'd'"
   sets <- corvel_sets(fit, c(stats::setNames(list(11:20, integer(0)), c(odd, "empty")),
-                             lapply(1:499, function(i) (i %% 40) + 1)), progress = FALSE)
+                             lapply(1:499, function(i) (i %% 40) + 1)), progress = FALSE, sort = "none")
   line <- lapply(1:40, function(i) setdiff(c(i - 1, i + 1), c(0, 41)))
   results <- list(sets = sets, topk = corvel_topk(fit, K = 25),
                   tdp = corvel_tdp_clusters(fit, tdp = 0.7, adjacency = line))
@@ -127,7 +127,7 @@ test_that("reports of sets, top-k lists and TDP clusters of a fit hold their tab
   html <- report_html(corvel_report(sets, tempfile(fileext = ".html"), dpi = 60))
   expect_true(grepl("a&lt;b&gt; &amp; &quot;c&quot; &#39;d&#39;", html, fixed = TRUE))
   expect_false(grepl(odd, html, fixed = TRUE))
-  expect_true(grepl("The table shows the first 500 of the 501 sets", html, fixed = TRUE))
+  expect_true(grepl("The table shows the first 500 of the 501 sets, in the order of the result", html, fixed = TRUE))
   expect_identical(table_cells(html, "Sets")[[2L]][1:4], c("empty", "0", "0", ""))
 })
 

@@ -24,7 +24,7 @@ test_that("corvel_sets() gives, set by set, what separate corvel() calls give, f
     quiet <- function(expr) suppressWarnings(expr)
     fit <- quiet(corvel_fit(P, family = family, alpha = 0.1, uncalibrated = TRUE))
     for (sets in list(as_list, labels, factor(labels, levels = c(3, 1, 2)))) {
-      table <- quiet(corvel_sets(fit, sets, budget = budget))
+      table <- quiet(corvel_sets(fit, sets, budget = budget, sort = "none"))
       expect_s3_class(table, c("corvel_sets", "data.frame"))
       expected_sets <- if (is.list(sets)) as_list else by_label
       if (is.factor(sets)) expected_sets <- expected_sets[c("3", "1", "2")]
@@ -71,14 +71,14 @@ test_that("empty sets in a list give rows of size 0 and leave the other rows as 
   none <- which(P[1, ] < 0)
   sets <- list(top = order(P[1, ])[1:8], none = none, null = NULL, no_mask = rep(FALSE, 40),
                no_names = character(0), rest = 20:40)
-  table <- corvel_sets(P, sets)
+  table <- corvel_sets(P, sets, sort = "none")
   expect_identical(table$set, names(sets))
   empty <- table[c(2:5), ]
   expect_identical(c(empty$size, empty$TD, empty$iter), rep(0L, 12L))
   expect_true(all(is.na(empty$TDP)))
   expect_true(all(empty$exact & empty$completed & !empty$stalled))
   fields <- setdiff(names(table), "seconds")
-  expect_identical(table[c(1, 6), fields], corvel_sets(P, sets[c(1, 6)])[, fields], ignore_attr = "row.names")
+  expect_identical(table[c(1, 6), fields], corvel_sets(P, sets[c(1, 6)], sort = "none")[, fields], ignore_attr = "row.names")
   # corvel() itself still needs a set to bound
   expect_error(corvel(P, none), "'S' must select at least one hypothesis")
 })
@@ -86,14 +86,14 @@ test_that("empty sets in a list give rows of size 0 and leave the other rows as 
 test_that("numeric labels 0 and NA are no cluster, as in the labels of brain_clusters()", {
   P <- sets_P
   labels <- rep(c(2, 0, 1, NA, 1), 8)
-  table <- corvel_sets(P, labels)
+  table <- corvel_sets(P, labels, sort = "none")
   expect_identical(table$set, c("1", "2"))
   expect_identical(table$size, c(16L, 8L))
   as_na <- replace(labels, labels == 0, NA)
   fields <- setdiff(names(table), "seconds")
-  expect_identical(table[, fields], corvel_sets(P, as_na)[, fields])
+  expect_identical(table[, fields], corvel_sets(P, as_na, sort = "none")[, fields])
   # names are names, whatever they spell
-  expect_identical(corvel_sets(P, as.character(labels))$set, c("0", "1", "2"))
+  expect_identical(corvel_sets(P, as.character(labels), sort = "none")$set, c("0", "1", "2"))
 })
 
 test_that("numbers in sets are column numbers in a list and in a data frame alike", {
@@ -253,7 +253,8 @@ test_that("the advice printed for a search that stopped short follows why it sto
   expect_identical(corvel_sets(fit, sets, budget = 40000L, patience = 5L)[, fields], stalled[, fields])
   budget_advice <- "a larger 'budget' may narrow the gap"
   stalled_advice <- "a larger 'budget' alone gives the same result"
-  printed <- function(x) paste(capture.output(print(x)), collapse = "\n")
+  # printed lines are wrapped to the console's width
+  printed <- function(x) gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
   out <- printed(stalled)
   expect_match(out, "3 searches stopped without progress (patience 5) before the budget", fixed = TRUE)
   expect_match(out, stalled_advice, fixed = TRUE)
