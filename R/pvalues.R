@@ -577,7 +577,7 @@ observed_t <- function(model, threads = 1L) {
 # relabellings within the blocks of `members`, or sign flips, drawn as
 # pvalues_permutation() and pvalues_signflip() draw theirs.
 lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = batch_rows, threads = 1L,
-                       statistic = "t") {
+                       statistic = "t", sink = matrix_sink()) {
   n <- nrow(X)
   model <- linear_model(D, contrast, X, members, scheme, threads)
   if (scheme == "signflip") {
@@ -588,7 +588,7 @@ lm_pvalues <- function(X, D, contrast, members, B, alternative, scheme, batch = 
                     if (length(members) > 1L) sprintf(" within %d blocks", length(members)) else "")
     copies <- relabelling_copies(model, D, members, alternative, what)
   }
-  fill_P(model, B, copies, alternative, batch, threads, statistic)
+  fill_P(model, B, copies, alternative, batch, threads, statistic, sink)
 }
 
 # An error unless relabelling within the blocks of `members` moves the

@@ -4,6 +4,8 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -136,12 +138,97 @@ RowOrders row_orders(const arma::mat& P, int threads, const Interrupt& poll) {
   return stable_row_orders(P, P.n_cols >= kRadixFrom, threads, poll);
 }
 
+// ---- The compact store ----
+
+float round_up_to_float(double p) {
+  if (p == 0) return 0.0f;  // -0.0 too: the store holds +0
+  float f = static_cast<float>(p);
+  if (static_cast<double>(f) < p) f = std::nextafter(f, 2.0f);
+  return f < FLT_MIN ? FLT_MIN : f;
+}
+
+// One row of a block rounded, copied out of the column-major block.
+struct CompactSpace {
+  std::vector<double> rows;  // row r of the items' rows at r * m, rounded
+  RowSortSpace sort;
+};
+
+void compact_rows(const arma::mat& block, arma::uword first, float* sorted, arma::uword* orders,
+                  int threads, const Interrupt& poll) {
+  // Rejected before a row is written, as the preparation of P rejects them.
+  check_values(block, threads, poll);
+  const arma::uword count = block.n_rows, m = block.n_cols;
+  if (m == 0 || count == 0) return;
+  const bool radix = m >= kRadixFrom;  // as row_orders chooses for P itself
+  const int items = static_cast<int>((count + kRowBlock - 1) / kRowBlock);
+  watched_for<CompactSpace>(items, threads, poll, [&](CompactSpace& w, int item, const Interrupt&) {
+    const arma::uword r0 = static_cast<arma::uword>(item) * kRowBlock;
+    const arma::uword rows = std::min(kRowBlock, count - r0);
+    w.rows.resize(rows * m);
+    for (arma::uword j = 0; j < m; ++j)
+      for (arma::uword r = 0; r < rows; ++r)
+        w.rows[r * m + j] = static_cast<double>(round_up_to_float(block.at(r0 + r, j)));
+    for (arma::uword r = 0; r < rows; ++r) {
+      const double* row = &w.rows[r * m];
+      sort_row(w.sort, row, m, radix);
+      const std::size_t at = static_cast<std::size_t>(first + r0 + r) * m;
+      for (arma::uword pos = 0; pos < m; ++pos) {
+        const arma::uword j = w.sort.cols[pos];
+        orders[at + pos] = j;
+        sorted[at + pos] = static_cast<float>(row[j]);
+      }
+    }
+  });
+}
+
+// Whether column b of a compact store is one that compact_rows writes; `seen`
+// holds m flags, all clear, and is left so.
+static bool compact_column(const float* values, const arma::uword* columns, arma::uword m,
+                           std::vector<char>& seen) {
+  bool ok = true;
+  for (arma::uword pos = 0; pos < m && ok; ++pos) {
+    const arma::uword j = columns[pos];
+    const float v = values[pos];
+    ok = j < m && !seen[j] && v >= 0 && v <= 1 &&
+         (pos == 0 || values[pos - 1] < v || (values[pos - 1] == v && columns[pos - 1] < j));
+    if (ok) seen[j] = 1;
+  }
+  for (arma::uword pos = 0; pos < m; ++pos)
+    if (columns[pos] < m) seen[columns[pos]] = 0;
+  return ok;
+}
+
+void check_compact(const float* sorted, const arma::uword* orders, arma::uword B, arma::uword m,
+                   int threads, const Interrupt& poll) {
+  struct Flags {
+    std::vector<char> seen;
+  };
+  std::vector<char> bad(B, 0);
+  watched_for<Flags>(static_cast<int>(B), threads, poll, [&](Flags& w, int b, const Interrupt&) {
+    w.seen.resize(m, 0);
+    const std::size_t at = static_cast<std::size_t>(b) * m;
+    bad[b] = !compact_column(sorted + at, orders + at, m, w.seen);
+  });
+  const auto first = std::find(bad.begin(), bad.end(), 1);
+  if (first != bad.end())
+    throw std::invalid_argument(
+        "the stored rows of the fit are damaged: row " + std::to_string(first - bad.begin() + 1) +
+        " is not a row in ascending order with each column once; make the fit again from P");
+}
+
 // Row 0 of P, read element by element: a matrix without columns has no
 // memory, and a row view of it would be formed through a null pointer.
 std::vector<double> observed_row(const arma::mat& P) {
   if (P.n_rows == 0) throw std::out_of_range("Mat::row(): index out of bounds");
   std::vector<double> obs(P.n_cols);
   for (arma::uword j = 0; j < P.n_cols; ++j) obs[j] = P.at(0, j);
+  return obs;
+}
+
+std::vector<double> observed_row(const RowStore& P, const RowOrders& orders) {
+  std::vector<double> obs(P.n_cols);
+  const auto order = order_row(orders, 0);
+  for (arma::uword pos = 0; pos < P.n_cols; ++pos) obs[order[pos]] = P.at(0, pos, order[pos]);
   return obs;
 }
 
