@@ -550,8 +550,8 @@ print.corvel_surface <- function(x, max_rows = 25L, wide = FALSE, ...) {
   header_line("test", test_words(s, "maps"))
   header_line("z", s$statistic)
   header_line("clusters", formed_by(x))
-  header_line("TD", sprintf("at least TD vertices of the cluster are active, with %s for all clusters at once (family \"%s\"); TDP = TD / size",
-                            confidence_words(s$alpha, s$level, s$B), s$family))
+  header_line("TD", sprintf("at least TD vertices of the cluster are active, with %s for all clusters at once (family \"%s\"); TDP = TD / size%s",
+                            confidence_words(s$alpha, s$level, s$B), s$family, precision_words(s)))
   header_line("peak", sprintf("the z of largest |z|, at its vertex (1-based, in its hemisphere); x, y, z: its position in mm; area in mm^2, each vertex a third of its triangles%s",
                               if (wide) "; effect_mean, effect_max: the cluster's mean and largest tested effect, in the data's units" else "; print(x, wide = TRUE) adds the effects"))
   if (nrow(x$table) == 0L) cat("\n  no cluster\n")

@@ -74,6 +74,18 @@ compact_images <- local({
 })
 
 test_that("corvel_brain() with precision \"single\" bounds the clusters as the fit of the rounded P does", {
+  # with a design, the rows come from the linear model's relabellings
+  groups_of <- data.frame(group = rep(c("a", "b"), 5))
+  with_design <- list(design = groups_of, formula = ~ group, coef = "groupb")
+  double <- do.call(corvel_brain, c(list(compact_images, threshold = 2, B = 100, seed = 3), with_design))
+  single <- do.call(corvel_brain, c(list(compact_images, threshold = 2, B = 100, seed = 3, precision = "single"), with_design))
+  expect_identical(single$stat, double$stat)
+  expect_identical(single$peaks, double$peaks)
+  groups <- split(seq_along(double$labels), factor(double$labels, levels = double$table$cluster))
+  rounded <- corvel_sets(corvel_fit(Corvel:::round_up_to_float(double$fit$P)), groups, progress = FALSE)
+  expect_identical(single$table$TD, rounded$TD)
+  expect_gt(nrow(single$table), 0L)
+
   double <- corvel_brain(compact_images, threshold = 2.3, B = 200, seed = 4)
   single <- corvel_brain(compact_images, threshold = 2.3, B = 200, seed = 4, precision = "single")
   expect_null(single$fit$P)
@@ -91,6 +103,7 @@ test_that("corvel_brain() with precision \"single\" bounds the clusters as the f
   expect_true(all(single$table$TD <= single$table$size))
   expect_equal(single$table$TDP, single$table$TD / single$table$size)
   expect_output(print(single), "95% confidence")
+  expect_output(print(single), "rounded up to single precision")
 })
 
 test_that("saveRDS() writes P once, and a fit or a result read back answers the same", {
