@@ -82,13 +82,15 @@ static Prepared& problem_of(SEXP ptr) {
 // reference keyed on the pointer keeps `data` alive for as long as the
 // pointer: saveRDS() writes no weak reference, so a saved fit holds its P
 // (or its store) once, in the fit, rather than again beside the pointer.
-// The reference holds a list of its own around `data`: R copies a value
-// that is referenced elsewhere, and P must not be copied.
+// The reference holds a list of its own around `data`: R copies, deeply, a
+// value that anything else references (an Rcpp object is referenced by
+// Rcpp's own list of protected objects), and P must not be copied.
 static SEXP problem_pointer(std::unique_ptr<Prepared> problem, SEXP data) {
   Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), R_NilValue);
-  Rcpp::List holder(1);
-  holder[0] = data;
+  SEXP holder = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(holder, 0, data);
   R_SetExternalPtrProtected(ptr, R_MakeWeakRef(ptr, holder, R_NilValue, FALSE));
+  UNPROTECT(1);
   return ptr;
 }
 
