@@ -9,7 +9,7 @@
 # The images are those of bench/brain.R (brain_data.R): n = 30 subjects,
 # two-sided sign flips, clusters of |z| > 3.1 at 26-connectivity, family
 # "simes", 2 threads. Peak memory is measured in a fresh process per call,
-# from the images in memory, as the resident memory the call adds.
+# from the images in memory (see --brain-child).
 #
 # --quick: m = 2 x 10^4 voxels, B = 2000 against 200 (under a minute);
 # otherwise m = 2 x 10^5, B = 10^4 against 1000 (the large call holds about
@@ -27,15 +27,25 @@ threads <- 2L
 
 source(file.path(dirname(script), "brain_data.R"))
 
-# One corvel_brain() call in this fresh process: its peak memory added and
-# its time, and the bounds of its clusters.
+# One corvel_brain() call in this fresh process: its time, the bounds of its
+# clusters, and its peak memory: the peak resident size of the process above
+# its size before the images were made, less the images themselves (which
+# counts any garbage R kept from making them too, so it errs high).
 if (identical(args[1L], "--brain-child")) {
   precision <- opt("--precision", "single")
   B <- as.integer(opt("--rows", B_small))
+  invisible(gc())
+  base <- status_kb("VmRSS") * 1024
   grid <- brain_grid(m)
   images <- brain_images(grid, n)
-  run <- measure(corvel_brain(images, mask = grid$mask, threshold = threshold, B = B, seed = 1,
-                              threads = threads, precision = precision, peaks = 0L))
+  image_bytes <- 8 * as.double(length(images))
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+  started <- proc.time()[["elapsed"]]
+  res <- corvel_brain(images, mask = grid$mask, threshold = threshold, B = B, seed = 1,
+                      threads = threads, precision = precision, peaks = 0L)
+  run <- list(seconds = proc.time()[["elapsed"]] - started, value = res,
+              peak = status_kb("VmHWM") * 1024 - base - image_bytes)
   cat(run$peak, run$seconds, paste(run$value$seconds, collapse = ","), "\n")
   saveRDS(run$value$table[c("cluster", "size", "TD")], opt("--out", tempfile()))
   quit(save = "no")

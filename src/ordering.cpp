@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -140,18 +139,64 @@ RowOrders row_orders(const arma::mat& P, int threads, const Interrupt& poll) {
 
 // ---- The compact store ----
 
-float round_up_to_float(double p) {
-  if (p == 0) return 0.0f;  // -0.0 too: the store holds +0
-  float f = static_cast<float>(p);
-  if (static_cast<double>(f) < p) f = std::nextafter(f, 2.0f);
-  return f < FLT_MIN ? FLT_MIN : f;
+// The bit pattern of a float, and the float of a bit pattern.
+static std::uint32_t float_bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+static float bits_float(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
 }
 
-// One row of a block rounded, copied out of the column-major block.
+// round_up_to_float as bits, inlined into the store's row loop.
+static inline std::uint32_t rounded_bits(double p) {
+  if (p == 0) return 0;  // -0.0 too: the store holds +0
+  const float f = static_cast<float>(p);
+  std::uint32_t u = float_bits(f);
+  // The next float up of a non-negative float is the next bit pattern.
+  if (static_cast<double>(f) < p) ++u;
+  return f < FLT_MIN ? float_bits(FLT_MIN) : u;
+}
+
+float round_up_to_float(double p) { return bits_float(rounded_bits(p)); }
+
+// The rows of one item of a block, rounded, as the bit patterns of their
+// floats: row r at r * m.
 struct CompactSpace {
-  std::vector<double> rows;  // row r of the items' rows at r * m, rounded
+  std::vector<std::uint32_t> rows;
   RowSortSpace sort;
 };
+
+// Sorts one rounded row (bit patterns) as sort_row sorts the row of
+// doubles it stands for: the bit patterns of non-negative floats order as
+// their values, and hold their 32 bits in the radix sort's three lowest
+// digits, so its passes over the others are skipped. The sorted bit
+// patterns are left in w.keys, the columns in w.cols.
+static void sort_rounded_row(RowSortSpace& w, const std::uint32_t* row, arma::uword m, bool radix) {
+  w.keys.resize(m);
+  w.cols.resize(m);
+  if (radix) {
+    for (arma::uword j = 0; j < m; ++j) {
+      w.keys[j] = row[j];
+      w.cols[j] = j;
+    }
+    radix_sort(w, m);
+    return;
+  }
+  w.pairs.resize(m);
+  for (arma::uword j = 0; j < m; ++j) w.pairs[j] = {static_cast<double>(bits_float(row[j])), j};
+  std::sort(w.pairs.begin(), w.pairs.end(),
+            [](const std::pair<double, arma::uword>& a, const std::pair<double, arma::uword>& c) {
+              return a.first < c.first || (a.first == c.first && a.second < c.second);
+            });
+  for (arma::uword pos = 0; pos < m; ++pos) {
+    w.cols[pos] = w.pairs[pos].second;
+    w.keys[pos] = row[w.cols[pos]];
+  }
+}
 
 void compact_rows(const arma::mat& block, arma::uword first, float* sorted, arma::uword* orders,
                   int threads, const Interrupt& poll) {
@@ -165,18 +210,17 @@ void compact_rows(const arma::mat& block, arma::uword first, float* sorted, arma
     const arma::uword r0 = static_cast<arma::uword>(item) * kRowBlock;
     const arma::uword rows = std::min(kRowBlock, count - r0);
     w.rows.resize(rows * m);
-    for (arma::uword j = 0; j < m; ++j)
-      for (arma::uword r = 0; r < rows; ++r)
-        w.rows[r * m + j] = static_cast<double>(round_up_to_float(block.at(r0 + r, j)));
+    std::uint32_t* out = w.rows.data();
+    for (arma::uword j = 0; j < m; ++j) {
+      const double* column = block.colptr(j) + r0;
+      for (arma::uword r = 0; r < rows; ++r) out[r * m + j] = rounded_bits(column[r]);
+    }
     for (arma::uword r = 0; r < rows; ++r) {
-      const double* row = &w.rows[r * m];
-      sort_row(w.sort, row, m, radix);
+      sort_rounded_row(w.sort, &w.rows[r * m], m, radix);
       const std::size_t at = static_cast<std::size_t>(first + r0 + r) * m;
-      for (arma::uword pos = 0; pos < m; ++pos) {
-        const arma::uword j = w.sort.cols[pos];
-        orders[at + pos] = j;
-        sorted[at + pos] = static_cast<float>(row[j]);
-      }
+      std::copy(w.sort.cols.begin(), w.sort.cols.end(), orders + at);
+      for (arma::uword pos = 0; pos < m; ++pos)
+        sorted[at + pos] = bits_float(static_cast<std::uint32_t>(w.sort.keys[pos]));
     }
   });
 }
