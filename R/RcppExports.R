@@ -9,8 +9,8 @@
     .Call(`_Corvel_corvel_new_rows`, B, m)
 }
 
-.corvel_compact_rows <- function(block, rows, first, threads = 1L) {
-    invisible(.Call(`_Corvel_corvel_compact_rows`, block, rows, first, threads))
+.corvel_compact_rows <- function(block, rows, first, threads = 1L, count = -1L) {
+    invisible(.Call(`_Corvel_corvel_compact_rows`, block, rows, first, threads, count))
 }
 
 .corvel_prepare_rows <- function(rows, family, delta, alpha, threads = 1L, checked = FALSE) {

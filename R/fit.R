@@ -101,19 +101,37 @@ compact_store <- function(P, threads) {
   rows
 }
 
-# A sink of fill_P() that builds the compact store of P from its batches of
-# rows, so that P is never whole in memory: finish() gives the store
-# (`rows`) and row 1 of P as made (`observed`, doubles).
+# A sink of fill_P() (see matrix_sink()) that builds the compact store of P
+# from its batches of rows, so that P is never whole in memory: finish()
+# gives the store (`rows`) and row 1 of P as made (`observed`, doubles).
+# Every batch is filled into the same buffer, grown only when a batch is
+# larger than any before: a block of its own per batch (block_sink()) left
+# dead blocks for R's collector, which let gigabytes of them pile up beside
+# a store of tens of gigabytes.
 compact_sink <- function(threads) {
   rows <- NULL
   observed <- NULL
-  block_sink(take = function(first, block) {
-    if (first == 1L) observed <<- block[1L, ]
-    .corvel_compact_rows(block, rows, first - 1L, threads)
-  }, done = function() list(rows = rows, observed = observed), begin = function(B, m, names) {
-    rows <<- .corvel_new_rows(B, m)
-    if (!is.null(names)) rows$names <<- names
-  })
+  buffer <- NULL
+  m <- 0L
+  columns <- NULL
+  list(
+    start = function(B, m_, names) {
+      m <<- m_
+      columns <<- names
+      rows <<- .corvel_new_rows(B, m_)
+      if (!is.null(names)) rows$names <<- names
+    },
+    rows = function(first, count, fill) {
+      if (is.null(buffer) || nrow(buffer) < count) {
+        buffer <<- NULL
+        buffer <<- .corvel_new_P(count, m, NULL)
+      }
+      fill(buffer, 0L)
+      if (first == 1L) observed <<- stats::setNames(buffer[1L, ], columns)
+      .corvel_compact_rows(buffer, rows, first - 1L, threads, count)
+    },
+    finish = function() list(rows = rows, observed = observed)
+  )
 }
 
 # The fit of a compact store of B rows of m p-values, just written (so not

@@ -160,14 +160,15 @@ struct RowStore {
 // moves down, so no hypothesis looks more significant than it is.
 float round_up_to_float(double p);
 
-// Rows first .. first + count - 1 of the compact store, from `block`, the
-// count x m matrix of those rows of P: each row rounded by round_up_to_float,
-// its rounded values in ascending order, ties in ascending column order, into
-// columns first .. of `sorted` and `orders` (m x B each, column-major), on
-// `threads` threads. Rejects NaN and values outside [0, 1] as check_values
-// does, before anything is written.
-void compact_rows(const arma::mat& block, arma::uword first, float* sorted, arma::uword* orders,
-                  int threads, const Interrupt& poll);
+// Rows first .. first + count - 1 of the compact store, from the first
+// `count` rows of `block` (m columns), those rows of P: each row rounded by
+// round_up_to_float, its rounded values in ascending order, ties in
+// ascending column order, into columns first .. of `sorted` and `orders`
+// (m x B each, column-major), on `threads` threads. Rejects NaN and values
+// outside [0, 1] with the messages of check_values, before anything is
+// written; the rows of `block` past `count` are not read.
+void compact_rows(const arma::mat& block, arma::uword count, arma::uword first, float* sorted,
+                  arma::uword* orders, int threads, const Interrupt& poll);
 
 // Checks a compact store that comes from elsewhere (a file): every column of
 // `orders` lists 0..m-1 once, and every column of `sorted` ascends in [0, 1],

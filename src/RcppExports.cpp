@@ -38,14 +38,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // corvel_compact_rows
-void corvel_compact_rows(SEXP block, SEXP rows, int first, int threads);
-RcppExport SEXP _Corvel_corvel_compact_rows(SEXP blockSEXP, SEXP rowsSEXP, SEXP firstSEXP, SEXP threadsSEXP) {
+void corvel_compact_rows(SEXP block, SEXP rows, int first, int threads, int count);
+RcppExport SEXP _Corvel_corvel_compact_rows(SEXP blockSEXP, SEXP rowsSEXP, SEXP firstSEXP, SEXP threadsSEXP, SEXP countSEXP) {
 BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
     Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type first(firstSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    corvel_compact_rows(block, rows, first, threads);
+    Rcpp::traits::input_parameter< int >::type count(countSEXP);
+    corvel_compact_rows(block, rows, first, threads, count);
     return R_NilValue;
 END_RCPP
 }
@@ -342,7 +343,7 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
     {"_Corvel_corvel_new_rows", (DL_FUNC) &_Corvel_corvel_new_rows, 2},
-    {"_Corvel_corvel_compact_rows", (DL_FUNC) &_Corvel_corvel_compact_rows, 4},
+    {"_Corvel_corvel_compact_rows", (DL_FUNC) &_Corvel_corvel_compact_rows, 5},
     {"_Corvel_corvel_prepare_rows", (DL_FUNC) &_Corvel_corvel_prepare_rows, 6},
     {"_Corvel_corvel_observed", (DL_FUNC) &_Corvel_corvel_observed, 1},
     {"_Corvel_corvel_round_to_float", (DL_FUNC) &_Corvel_corvel_round_to_float, 1},

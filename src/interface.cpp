@@ -147,20 +147,22 @@ Rcpp::List corvel_new_rows(int B, int m) {
                             Rcpp::Named("orders") = Rcpp::IntegerMatrix(Rcpp::no_init(m, B)));
 }
 
-// Rows first + 1 .. first + nrow(block) of the store from `block`, those rows
-// of P (doubles), written in place.
+// Rows first + 1 .. first + count of the store from the first `count` rows of
+// `block`, those rows of P (doubles; all of its rows for a negative count),
+// written in place.
 // [[Rcpp::export(.corvel_compact_rows, rng = false)]]
-void corvel_compact_rows(SEXP block, SEXP rows, int first, int threads = 1) {
+void corvel_compact_rows(SEXP block, SEXP rows, int first, int threads = 1, int count = -1) {
   if (TYPEOF(block) != REALSXP || !Rf_isMatrix(block))
     throw std::invalid_argument("'P' must be a double matrix");
   const StoreParts store = store_parts(rows);
   const arma::mat view(REAL(block), Rf_nrows(block), Rf_ncols(block), false, true);
-  if (view.n_cols != store.m || first < 0 ||
-      static_cast<std::int64_t>(first) + view.n_rows > static_cast<std::int64_t>(store.B))
+  const arma::uword used = count < 0 ? view.n_rows : static_cast<arma::uword>(count);
+  if (view.n_cols != store.m || first < 0 || used > view.n_rows ||
+      static_cast<std::int64_t>(first) + used > static_cast<std::int64_t>(store.B))
     throw std::invalid_argument("the rows do not fit the store");
   with_r_messages([&]() {
     check_threads(threads);
-    corvel::compact_rows(view, static_cast<arma::uword>(first), store.values, store.orders,
+    corvel::compact_rows(view, used, static_cast<arma::uword>(first), store.values, store.orders,
                          threads, check_interrupt);
   });
 }

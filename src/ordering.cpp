@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -198,11 +199,40 @@ static void sort_rounded_row(RowSortSpace& w, const std::uint32_t* row, arma::uw
   }
 }
 
-void compact_rows(const arma::mat& block, arma::uword first, float* sorted, arma::uword* orders,
-                  int threads, const Interrupt& poll) {
+// Whether the first `count` rows of `block` hold a NaN, and a value outside
+// [0, 1], in one pass shared among `threads` threads.
+static void scan_rows(const arma::mat& block, arma::uword count, int threads, const Interrupt& poll,
+                      bool& nan, bool& outside) {
+  struct NoSpace {};
+  const int parts = static_cast<int>(block.n_cols == 0 ? 0 : std::min<arma::uword>(block.n_cols, 64));
+  std::vector<char> nans(static_cast<std::size_t>(parts), 0), outsides(nans);
+  watched_for<NoSpace>(parts, threads, poll, [&](NoSpace&, int part, const Interrupt&) {
+    const std::size_t n = block.n_cols;
+    const arma::uword from = static_cast<arma::uword>(n * static_cast<std::size_t>(part) / parts);
+    const arma::uword to = static_cast<arma::uword>(n * static_cast<std::size_t>(part + 1) / parts);
+    bool anyNan = false, anyOutside = false;
+    for (arma::uword j = from; j < to; ++j) {
+      const double* column = block.colptr(j);
+      for (arma::uword r = 0; r < count; ++r) {
+        anyNan |= std::isnan(column[r]);
+        anyOutside |= (column[r] < 0) | (column[r] > 1);
+      }
+    }
+    nans[part] = anyNan;
+    outsides[part] = anyOutside;
+  });
+  nan = std::find(nans.begin(), nans.end(), 1) != nans.end();
+  outside = std::find(outsides.begin(), outsides.end(), 1) != outsides.end();
+}
+
+void compact_rows(const arma::mat& block, arma::uword count, arma::uword first, float* sorted,
+                  arma::uword* orders, int threads, const Interrupt& poll) {
   // Rejected before a row is written, as the preparation of P rejects them.
-  check_values(block, threads, poll);
-  const arma::uword count = block.n_rows, m = block.n_cols;
+  bool nan = false, outside = false;
+  scan_rows(block, count, threads, poll, nan, outside);
+  if (nan) throw std::invalid_argument("'P' must not contain NaN or NA values");
+  if (outside) throw std::invalid_argument("'P' must hold p-values in [0, 1]");
+  const arma::uword m = block.n_cols;
   if (m == 0 || count == 0) return;
   const bool radix = m >= kRadixFrom;  // as row_orders chooses for P itself
   const int items = static_cast<int>((count + kRowBlock - 1) / kRowBlock);

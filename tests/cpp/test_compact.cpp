@@ -32,10 +32,15 @@ struct Store {
 Store store_of(const arma::mat& P, int threads) {
   Store s{std::vector<float>(P.n_elem), std::vector<arma::uword>(P.n_elem)};
   const arma::uword half = P.n_rows / 2;
-  if (half > 0)
-    compact_rows(P.rows(0, half - 1), 0, s.sorted.data(), s.orders.data(), threads, Interrupt());
-  compact_rows(P.rows(half, P.n_rows - 1), half, s.sorted.data(), s.orders.data(), threads,
-               Interrupt());
+  if (half > 0) {
+    // the first rows of a taller buffer, whose other rows hold anything
+    arma::mat buffer(half + 3, P.n_cols);
+    buffer.fill(std::nan(""));
+    buffer.rows(0, half - 1) = P.rows(0, half - 1);
+    compact_rows(buffer, half, 0, s.sorted.data(), s.orders.data(), threads, Interrupt());
+  }
+  const arma::mat rest = P.rows(half, P.n_rows - 1);
+  compact_rows(rest, rest.n_rows, half, s.sorted.data(), s.orders.data(), threads, Interrupt());
   return s;
 }
 
@@ -104,7 +109,7 @@ TEST(Compact, BadValuesAndDamagedStoresAreRefused) {
   for (double bad : {std::nan(""), -0.1, 1.5}) {
     arma::mat Q = P;
     Q(1, 2) = bad;
-    EXPECT_THROW(compact_rows(Q, 0, sorted.data(), orders.data(), 1, Interrupt()),
+    EXPECT_THROW(compact_rows(Q, 2, 0, sorted.data(), orders.data(), 1, Interrupt()),
                  std::invalid_argument);
     EXPECT_EQ(sorted[0], -1.0f) << "nothing is written before the check";
   }
