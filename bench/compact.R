@@ -81,6 +81,11 @@ cat(sprintf("    stages at B = %d: %s\n", B_small, paste(sprintf("%s %.1f s", na
 double_small <- brain_child(B_small, "double")
 cat(sprintf("  at B = %d with precision = \"double\": %.1f s, peak memory added %.2f bytes per entry of P (single: %.2f)\n",
             B_small, double_small$seconds, double_small$peak / (as.double(m) * B_small), small$peak / (as.double(m) * B_small)))
+cat(sprintf("    B = %d single against B = %d double scaled by %d: %.2f x\n", B_large, B_small, B_large %/% B_small,
+            large$seconds / (double_small$seconds * B_large / B_small)))
+cat(sprintf("    stages, B = %d single against B = %d single scaled by %d: %s\n", B_large, B_small, B_large %/% B_small,
+            paste(sprintf("%s %.2f x", names(large$stages), large$stages / pmax(small$stages * B_large / B_small, 1e-9))[c(2, 3, 5)], collapse = ", ")))
+cat(sprintf("    stages at B = %d double: %s\n", B_small, paste(sprintf("%s %.1f s", names(double_small$stages), double_small$stages), collapse = ", ")))
 
 # corvel_fit() against pvalues_signflip() on the same data, B = 1000 (at the
 # quick size, B = 1000 too).
@@ -93,6 +98,12 @@ P <- made$value
 made$value <- NULL
 fit_double <- measure(corvel_fit(P, threads = threads))
 fit_single <- measure(corvel_fit(P, threads = threads, precision = "single"))
+# Rounding makes ties among the observed p-values (floats hold 2^23 values
+# between 1/2 and 1); the searches take their slower path for tied
+# observed p-values, on the compact fit as on the double fit of the
+# rounded P.
+cat(sprintf("\n  equal observed p-values: %d in P, %d once rounded up to floats\n",
+            sum(duplicated(P[1L, ])), sum(duplicated(Corvel:::.corvel_observed(fit_single$value$core$ptr)))))
 cat(sprintf("\n  corvel_fit() against pvalues_signflip() (%.2f s) at m = %d, n = %d, B = 1000 (target <= 1.5):\n", made$seconds, m, n))
 cat(sprintf("    precision \"double\": %.2f s = %.2f x, memory added %.2f bytes per entry beside P\n",
             fit_double$seconds, fit_double$seconds / made$seconds, fit_double$peak / (1000 * m)))
@@ -111,9 +122,10 @@ moved(sprintf("clusters of the brain study (B = %d)", B_small), double_small$tab
 set.seed(4)
 sizes <- round(exp(seq(log(10), log(2000), length.out = 100)))
 sets <- lapply(sizes, function(s) sort(sample.int(m, s, prob = rep(c(8, 1), c(m %/% 10L, m - m %/% 10L)))))
-sets_double <- corvel_sets(fit_double$value, sets, budget = 100L, progress = FALSE, threads = threads)
-sets_single <- corvel_sets(fit_single$value, sets, budget = 100L, progress = FALSE, threads = threads)
-moved("100 sets of 10 to 2000 hypotheses", sets_double$TD, sets_single$TD)
+sets_double <- measure(corvel_sets(fit_double$value, sets, budget = 100L, progress = FALSE, threads = threads))
+sets_single <- measure(corvel_sets(fit_single$value, sets, budget = 100L, progress = FALSE, threads = threads))
+moved("100 sets of 10 to 2000 hypotheses", sets_double$value$TD, sets_single$value$TD)
+cat(sprintf("      searched in %.2f s (double) and %.2f s (single)\n", sets_double$seconds, sets_single$seconds))
 top_double <- corvel_topk(fit_double$value, K = 200L, budget = 100L, threads = threads)
 top_single <- corvel_topk(fit_single$value, K = 200L, budget = 100L, threads = threads)
 moved("top-k lists, k = 1..200", top_double$TD, top_single$TD)

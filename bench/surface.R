@@ -41,7 +41,10 @@ stages <- c("read", "pvalues", "labels", "fit", "sets", "table")
 # result) and the fit's prepared record. Prints "name=value" pairs.
 if (identical(args[1L], "--memory-child")) {
   files <- readRDS(args[2L])
-  starts <- c(pvalues = "voxel_tests", labels = "column_edges", fit = "corvel_fit", sets = "corvel_sets", table = "column_geometry")
+  precision <- opt("--precision", "double")
+  # a compact fit is made by new_compact_fit(), not corvel_fit()
+  starts <- c(pvalues = "voxel_tests", labels = "column_edges", fit = if (precision == "single") "new_compact_fit" else "corvel_fit",
+              sets = "corvel_sets", table = "column_geometry")
   peak <- stats::setNames(rep(NA_real_, length(starts) + 2L), c("read", names(starts), "returned"))
   held <- peak
   current <- "read"
@@ -64,7 +67,7 @@ if (identical(args[1L], "--memory-child")) {
   writeLines("5", "/proc/self/clear_refs")
   started <- proc.time()[["elapsed"]]
   res <- corvel_surface(files$data, files$surface, threshold = threshold, B = B, seed = 1, threads = threads,
-                        precision = opt("--precision", "double"))
+                        precision = precision)
   seconds <- proc.time()[["elapsed"]] - started
   mark("returned")
   peak[["returned"]] <- status_kb("VmHWM") * 1024 - base
