@@ -5,6 +5,26 @@
     .Call(`_Corvel_corvel_prepare`, P, family, delta, alpha, threads)
 }
 
+.corvel_new_rows <- function(B, m) {
+    .Call(`_Corvel_corvel_new_rows`, B, m)
+}
+
+.corvel_compact_rows <- function(block, rows, first, threads = 1L, count = -1L) {
+    invisible(.Call(`_Corvel_corvel_compact_rows`, block, rows, first, threads, count))
+}
+
+.corvel_prepare_rows <- function(rows, family, delta, alpha, threads = 1L, checked = FALSE) {
+    .Call(`_Corvel_corvel_prepare_rows`, rows, family, delta, alpha, threads, checked)
+}
+
+.corvel_observed <- function(ptr) {
+    .Call(`_Corvel_corvel_observed`, ptr)
+}
+
+.corvel_round_to_float <- function(P) {
+    .Call(`_Corvel_corvel_round_to_float`, P)
+}
+
 .corvel_search <- function(ptr, S, budget, sharp, threads = 1L, patience = 0L, max_seconds = -1) {
     .Call(`_Corvel_corvel_search`, ptr, S, budget, sharp, threads, patience, max_seconds)
 }

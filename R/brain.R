@@ -107,6 +107,14 @@
 #'   first line shows which; header optional; names may be quoted); or a numeric vector of label numbers named by
 #'   the regions, such as `c(Hippocampus = 17, Amygdala = 18)`. Labels of
 #'   the atlas missing from the table warn and are named by their number.
+#' @param precision `"double"` (the default) to keep `P` as made, or
+#'   `"single"` to keep instead its rows stored sorted in single precision,
+#'   built batch by batch as the rows are made, so that `P` is never whole in
+#'   memory: 8 bytes per entry of `P` for the fit in all, against 8 for `P`
+#'   and 4 more for the fit's orders. The bounds are then those of `P` with
+#'   every p-value rounded up to a float, valid as they are (see
+#'   [corvel_fit()]), and may differ from those of `"double"` by a little.
+#'   The table's z, peaks and effects are computed from the data either way.
 #' @param ... With a `design`: further arguments of [pvalues_lm()]: `coef`
 #'   (required), `blocks`, `scheme`, `formula`. Without one, nothing.
 #'
@@ -147,7 +155,8 @@
 #'     \item{effect}{double, the tested effect of every voxel of the mask in
 #'       the images' units (as for `effect_mean`).}
 #'     \item{fit}{the [corvel_fit()] of `P`, which bounds any other set of
-#'       voxels too: `corvel(x$fit, S)` with `S` indexing `x$voxels`.}
+#'       voxels too: `corvel(x$fit, S)` with `S` indexing `x$voxels`. With
+#'       `precision = "single"` a compact fit, which holds no `P`.}
 #'     \item{sets}{the [corvel_sets()] result the table was made from.}
 #'     \item{geometry}{a list: `dim` (the three image dimensions), `pixdim`
 #'       (voxel size), `xform` (the 4 x 4 voxel-to-world matrix), `space`
@@ -167,8 +176,8 @@
 #'       `"permute"`: Freedman-Lane relabellings of the reduced model's
 #'       residuals, within blocks when `blocks` are given); `seed` (`NA` when
 #'       none was given), `B`, `family`, `delta`, `alpha`; and `n`
-#'       (subjects), `df`, `statistic` (the header's description of z) and
-#'       `level`.}
+#'       (subjects), `df`, `statistic` (the header's description of z),
+#'       `level` and `precision`.}
 #'     \item{regions}{with an `atlas` only: a data frame with one row per
 #'       cluster and region, `cluster`, `region` (its name, `NA` for the
 #'       voxels of no region, label 0), `label` (its number), `voxels` (of
@@ -204,7 +213,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                          B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
                          budget = 10000L, patience = NULL, progress = FALSE, threads = default_threads(),
                          p_threshold = NULL, peaks = 3L, peak_distance = 8,
-                         atlas = NULL, atlas_labels = NULL, ...) {
+                         atlas = NULL, atlas_labels = NULL, precision = c("double", "single"), ...) {
   alternative <- match.arg(alternative)
   threshold_given <- !missing(threshold)
   if (!is.null(p_threshold)) threshold <- p_to_threshold(p_threshold, alternative, threshold_given)
@@ -213,9 +222,10 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   if (!is.null(clusters) && !is.null(p_threshold)) warning("'p_threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'p_threshold' out, or 'clusters' to form clusters from it", call. = FALSE)
   if (!is.null(clusters) && threshold_given) warning("'threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'threshold' out, or 'clusters' to form clusters from the threshold", call. = FALSE)
   if (is.null(clusters) && is.null(p_threshold)) warn_p_threshold(threshold, alternative)
-  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads)
+  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads, precision)
   B <- checked$B
   family <- checked$family
+  precision <- checked$precision
   if (is.null(atlas) && !is.null(atlas_labels)) stop("'atlas_labels' names the regions of an 'atlas': give the 'atlas' too, or leave 'atlas_labels' out", call. = FALSE)
   check_design_arguments(design, ...)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
@@ -230,12 +240,12 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
 
   started <- clock()
   n <- nrow(data$X)
-  tests <- voxel_tests(data$X, design, B, alternative, seed, threads, ...)
+  tests <- voxel_tests(data$X, design, B, alternative, seed, threads, precision = precision, ...)
   # the subjects' mean image over the mask: the plots' default underlay
   mean_image <- colMeans(data$X)
   data$X <- NULL
   stat <- tests$z
-  observed_p <- if (peaks > 0L) tests$P[1L, ] else NULL
+  observed_p <- if (peaks > 0L) observed_p_of(tests) else NULL
   seconds[["pvalues"]] <- clock() - started
 
   # The clusters need the statistic alone, so they are formed before the fit.
@@ -273,7 +283,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                 tests$settings,
                 list(seed = if (is.null(seed)) NA_integer_ else as.integer(seed), n = n, df = tests$df, B = B,
                      family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
-                     statistic = tests$statistic))
+                     statistic = tests$statistic, precision = precision))
   res <- list(table = rows$table, rest = rows$rest, peaks = local_maxima, labels = labels, voxels = data$voxels, stat = stat,
               mean = mean_image, effect = tests$effect,
               fit = fit, sets = sets, geometry = data$geometry, settings = settings, seconds = seconds)
@@ -290,11 +300,13 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
 # matrix, the temporaries of the statistic and of the labelling): collected
 # first, it is not resident beside P and the orders, and the searches reuse
 # its memory.
+# `P` is the matrix, or the compact store of its rows (see voxel_tests()).
 fit_clusters <- function(P, groups, family, delta, alpha, budget, patience, progress, threads) {
   clock <- function() proc.time()[["elapsed"]]
   started <- clock()
   invisible(gc(verbose = FALSE))
-  fit <- corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
+  fit <- if (is.matrix(P)) corvel_fit(P, family = family, delta = delta, alpha = alpha, threads = threads)
+    else new_compact_fit(P, ncol(P$values), nrow(P$values), family, delta, alpha, as.integer(threads))
   fitted <- clock()
   sets <- corvel_sets(fit, groups, budget = budget, progress = progress, threads = threads, patience = patience,
                       sort = "none", statistic = FALSE, rejected = FALSE)
@@ -316,8 +328,9 @@ dots_names <- function(...) {
 # checked before anything is read: B (returned as a whole number), the seed,
 # the family (returned matched), delta and alpha, with B * alpha at least 1,
 # the budget, the patience (corvel_sets() takes the family's default for
-# NULL), progress and threads.
-check_test_arguments <- function(B, seed, family, delta, alpha, budget, patience, progress, threads) {
+# NULL), progress, threads and the precision of the fit (returned matched).
+check_test_arguments <- function(B, seed, family, delta, alpha, budget, patience, progress, threads,
+                                 precision = "double") {
   B <- check_B(B)
   check_seed(seed)
   family <- check_problem_arguments(family, delta, alpha)
@@ -326,7 +339,7 @@ check_test_arguments <- function(B, seed, family, delta, alpha, budget, patience
   check_patience(patience, family)
   check_flag(progress, "progress")
   check_threads(threads)
-  list(B = B, family = family)
+  list(B = B, family = family, precision = check_precision(precision))
 }
 
 # The design of the images' pipelines and the arguments in '...', which go

@@ -177,8 +177,8 @@ print.corvel_brain <- function(x, max_rows = 25L, wide = FALSE, ...) {
   header_line("test", test_words(s))
   header_line("z", s$statistic)
   header_line("clusters", formed_by(x))
-  header_line("TD", sprintf("at least TD voxels of the cluster are active, with %s for all clusters at once (family \"%s\"); TDP = TD / size",
-                            confidence_words(s$alpha, s$level, s$B), s$family))
+  header_line("TD", sprintf("at least TD voxels of the cluster are active, with %s for all clusters at once (family \"%s\"); TDP = TD / size%s",
+                            confidence_words(s$alpha, s$level, s$B), s$family, precision_words(s)))
   header_line("peak", if (wide) {
     sprintf("the z of largest |z|, at voxel (i, j, k), 1-based; x, y, z: its position and cog_x, cog_y, cog_z the centre of mass (weighted by |z|), %s%s",
             units_phrase(g), if (is.null(x$table$effect_mean)) "" else "; effect_mean, effect_max: the cluster's mean and largest tested effect, in the images' units")
@@ -289,6 +289,12 @@ formed_by <- function(x) {
     sprintf("%.2f (p < %s, %s)", s$threshold, format(s$p_threshold), if (s$alternative == "two.sided") "two-sided" else "one-sided")
   sprintf("%s, %s%s", gsub("%s", format(s$threshold), sub("%s", threshold, above, fixed = TRUE), fixed = TRUE), joined_words(s$connectivity),
           if (s$min_size > 1L) sprintf(", at least %s", if (identical(s$connectivity, "mesh")) count_of(s$min_size, "vertex", "vertices") else count_of(s$min_size, "voxel")) else "")
+}
+
+# The TD line's note on a fit of P held in single precision (see
+# corvel_fit()); nothing for the default.
+precision_words <- function(s) {
+  if (identical(s$precision, "single")) "; the bounds are those of P with every p-value rounded up to single precision" else ""
 }
 
 # How neighbours are joined into clusters: a grid's connectivity (6, 18 or

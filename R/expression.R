@@ -188,6 +188,12 @@ check_subject_count <- function(count, X, layout, arg) {
 # each column (those whose p-values are row 1), and for data from an
 # object `genes`, the row annotations of its columns.
 annotated_P <- function(P, statistic, genes = NULL) {
+  if (is.list(P) && !is.null(P$rows)) {
+    # the compact store of a sink (see compact_sink()) keeps them beside its rows
+    P$rows$statistic <- unname(statistic)
+    P$rows["genes"] <- list(genes)
+    return(P)
+  }
   if (inherits(P, "corvel_pfile")) {
     P$statistic <- unname(statistic)
     P["genes"] <- list(genes)
@@ -218,7 +224,7 @@ annotated_P <- function(P, statistic, genes = NULL) {
 #' head(observed_statistic(P))
 #' @export
 observed_statistic <- function(P) {
-  if (inherits(P, "corvel_fit")) P <- P$P
+  if (inherits(P, "corvel_fit")) P <- fit_matrix(P)
   if (inherits(P, "corvel_pfile") && !is.null(P$statistic)) return(stats::setNames(P$statistic, P$names))
   statistic <- attr(P, "statistic", exact = TRUE)
   if (!is.matrix(P) || is.null(statistic)) stop("'P' must be a matrix made by pvalues_signflip(), pvalues_permutation() or pvalues_lm() (or its fit), which keeps the observed statistics; got ", if (is.matrix(P)) "a matrix without them" else describe(P), call. = FALSE)

@@ -543,6 +543,17 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
                        seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,
                        statistic = c("t", "moderated"), assay = NULL, genes_in_rows = FALSE,
                        collapse = c("none", "max_iqr"), id = NULL, backing = NULL, workers = NULL) {
+  lm_P(X, design, coef, B, blocks, alternative, seed, threads, scheme, formula, statistic, assay, genes_in_rows,
+       collapse, id, rows_out = function(fill) with_rows_out(backing, workers, fill))
+}
+
+# pvalues_lm() with its rows handed to fill(sink, workers) by `rows_out`
+# (see with_rows_out()): the way the images' pipelines make P in the form
+# their fit takes. `blocks` missing is pvalues_lm()'s blocks left out.
+lm_P <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
+                 seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,
+                 statistic = c("t", "moderated"), assay = NULL, genes_in_rows = FALSE,
+                 collapse = c("none", "max_iqr"), id = NULL, rows_out = function(fill) fill(matrix_sink(), NULL)) {
   data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
   X <- data_matrix(data$X, min_rows = 2L)
   if (inherits(design, "formula")) {
@@ -563,7 +574,7 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
   statistic <- match.arg(statistic)
   members <- block_members(blocks, nrow(X), scheme)
   check_seed(seed)
-  with_rows_out(backing, workers, function(sink, workers)
+  rows_out(function(sink, workers)
     with_seed(seed, lm_pvalues(X, D, contrast, members, B, alternative, scheme, threads = thread_count(threads),
                                statistic = statistic, genes = data$genes, sink = sink, workers = workers)))
 }

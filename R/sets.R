@@ -176,7 +176,7 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
                 })
   indices <- parsed$indices
   budget <- as.integer(budget)
-  stat <- set_statistic(statistic, fit$P)
+  stat <- set_statistic(statistic, fit_matrix(fit))
 
   n <- length(indices)
   sizes <- unname(lengths(indices))
@@ -203,7 +203,8 @@ corvel_sets <- function(P, sets, family = "simes", delta = 0L, alpha = 0.05, bud
   description <- attr(indices, "description")
   if (!is.null(description) && !all(is.na(description) | description == "")) out$description <- ifelse(is.na(description) | description == "", NA_character_, as.character(description))
   # named by set, so that table$rejected[["name"]] finds a set's genes
-  if (rejected) out$rejected <- stats::setNames(lapply(parts$rejected, function(s) if (is.null(colnames(fit$P))) s else colnames(fit$P)[s]),
+  columns <- colnames(fit_matrix(fit))
+  if (rejected) out$rejected <- stats::setNames(lapply(parts$rejected, function(s) if (is.null(columns)) s else columns[s]),
                                                 names(indices))
   if (!is.null(parsed$dropped)) out$dropped <- parsed$dropped
   out$TD_heuristic <- res$TD_heuristic

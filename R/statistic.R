@@ -8,18 +8,23 @@
 # z, the z-equivalent of each voxel's observed t statistic; the test's
 # degrees of freedom `df`; `effect`, the tested effect of each voxel in the
 # images' units (the subjects' mean, or the contrast of the least-squares
-# coefficients); and `statistic`, the words that describe z.
-voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
+# coefficients); and `statistic`, the words that describe z. With
+# precision "single", P is the compact store of its rows (see
+# compact_store()), built batch by batch as they are made, and `observed`
+# is row 1 of P as made.
+voxel_tests <- function(X, design, B, alternative, seed, threads, precision = "double", ...) {
   n <- nrow(X)
+  sink <- if (precision == "single") compact_sink(as.integer(threads)) else matrix_sink()
   if (is.null(design)) {
     df <- n - 1L
-    tests <- signflip_tests(X, B, alternative, seed, as.integer(threads))
-    return(list(P = tests$P, z = t_to_z(tests$t, df), df = df, effect = colMeans(X),
+    tests <- signflip_tests(X, B, alternative, seed, as.integer(threads), sink)
+    return(c(rows_of(tests$P), list(z = t_to_z(tests$t, df), df = df, effect = colMeans(X),
                 statistic = sprintf("z-equivalent of the one-sample t statistic (%d df)", df),
                 settings = list(design = NULL, coef = NULL, contrast = NULL, tested = "the subjects' mean",
-                                formula = NULL, blocks = NULL, scheme = "signflip")))
+                                formula = NULL, blocks = NULL, scheme = "signflip"))))
   }
-  P <- pvalues_lm(X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...)
+  P <- lm_P(X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...,
+            rows_out = function(fill) fill(sink, NULL))
   model <- tested_model(X, design, ...)
   df <- n - ncol(model$D)
   # lm_t() makes the statistic from the model without blocks, by sign flips.
@@ -28,11 +33,20 @@ voxel_tests <- function(X, design, B, alternative, seed, threads, ...) {
   # comes from a rotated basis of the reduced model, whose statistics agree
   # with these to about 10^-11 relative but not in every bit; the z of the
   # tables and maps stay those of lm_t().
-  list(P = P, z = t_to_z(lm_t(X, model$D, model$contrast), df), df = df,
+  c(rows_of(P), list(z = t_to_z(lm_t(X, model$D, model$contrast), df), df = df,
        effect = contrast_effect(X, model$D, model$contrast),
        statistic = sprintf("z-equivalent of the t statistic of %s in the linear model (%d df)", model$name, df),
-       settings = lm_settings(model, design, ...))
+       settings = lm_settings(model, design, ...)))
 }
+
+# What the sink of voxel_tests() gave: P, or a compact store and the
+# observed row, as the elements `P` and `observed`.
+rows_of <- function(made) {
+  if (is.matrix(made)) list(P = made, observed = NULL) else list(P = made$rows, observed = made$observed)
+}
+
+# The observed p-values of the tests, row 1 of P as made.
+observed_p_of <- function(tests) if (is.null(tests$observed)) tests$P[1L, ] else tests$observed
 
 # The arguments of pvalues_lm() that shaped P, as a result records them: the
 # model matrix used, the tested coefficient as given and the contrast it
@@ -49,11 +63,11 @@ lm_settings <- function(model, design, coef, formula = NULL, blocks, scheme = c(
 # matrix with at least 2 rows and B a whole number, and the t statistics its
 # row 1 was made from: the compiled statistics of the same model for the
 # identity draw, so the model of the data is made once.
-signflip_tests <- function(X, B, alternative, seed, threads) {
+signflip_tests <- function(X, B, alternative, seed, threads, sink = matrix_sink()) {
   with_seed(seed, {
     model <- one_sample_model(X, threads)
     t <- observed_t(model, threads)
-    list(P = annotated_P(fill_P(model, B, signflip_copies(model, alternative), alternative, batch_rows, threads), t),
+    list(P = annotated_P(fill_P(model, B, signflip_copies(model, alternative), alternative, batch_rows, threads, sink = sink), t),
          t = t)
   })
 }

@@ -126,16 +126,18 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
                            alternative = c("two.sided", "greater", "less"), split_signs = FALSE,
                            B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
                            budget = 10000L, patience = NULL, progress = FALSE, threads = default_threads(),
-                           p_threshold = NULL, peaks = 3L, peak_distance = 8, annot = NULL, ...) {
+                           p_threshold = NULL, peaks = 3L, peak_distance = 8, annot = NULL,
+                           precision = c("double", "single"), ...) {
   alternative <- match.arg(alternative)
   threshold_given <- !missing(threshold)
   if (!is.null(p_threshold)) threshold <- p_to_threshold(p_threshold, alternative, threshold_given)
   check_peak_arguments(peaks, peak_distance)
   check_cluster_arguments(threshold, NULL, min_size, alternative, split_signs)
   if (is.null(p_threshold)) warn_p_threshold(threshold, alternative)
-  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads)
+  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads, precision)
   B <- checked$B
   family <- checked$family
+  precision <- checked$precision
   check_design_arguments(design, ...)
   seconds <- c(read = 0, pvalues = 0, fit = 0, labels = 0, sets = 0, table = 0)
   clock <- function() proc.time()[["elapsed"]]
@@ -157,11 +159,11 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
   seconds[["read"]] <- clock() - started
 
   started <- clock()
-  tests <- voxel_tests(X, design, B, alternative, seed, threads, ...)
+  tests <- voxel_tests(X, design, B, alternative, seed, threads, precision = precision, ...)
   mean_map <- colMeans(X)
   X <- NULL
   stat <- tests$z
-  observed_p <- if (peaks > 0L) tests$P[1L, ] else NULL
+  observed_p <- if (peaks > 0L) observed_p_of(tests) else NULL
   seconds[["pvalues"]] <- clock() - started
 
   started <- clock()
@@ -193,7 +195,7 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
                 tests$settings,
                 list(seed = if (is.null(seed)) NA_integer_ else as.integer(seed), n = n, df = tests$df, B = B,
                      family = family, delta = as.integer(delta), alpha = alpha, level = fit$level,
-                     statistic = tests$statistic))
+                     statistic = tests$statistic, precision = precision))
   res <- list(table = rows$table, rest = rows$rest, peaks = local_maxima, labels = labels,
               hemisphere = columns$hemisphere, vertices = columns$vertex, stat = stat, effect = tests$effect,
               mean = mean_map, region = region, fit = fit, sets = sets,
@@ -548,8 +550,8 @@ print.corvel_surface <- function(x, max_rows = 25L, wide = FALSE, ...) {
   header_line("test", test_words(s, "maps"))
   header_line("z", s$statistic)
   header_line("clusters", formed_by(x))
-  header_line("TD", sprintf("at least TD vertices of the cluster are active, with %s for all clusters at once (family \"%s\"); TDP = TD / size",
-                            confidence_words(s$alpha, s$level, s$B), s$family))
+  header_line("TD", sprintf("at least TD vertices of the cluster are active, with %s for all clusters at once (family \"%s\"); TDP = TD / size%s",
+                            confidence_words(s$alpha, s$level, s$B), s$family, precision_words(s)))
   header_line("peak", sprintf("the z of largest |z|, at its vertex (1-based, in its hemisphere); x, y, z: its position in mm; area in mm^2, each vertex a third of its triangles%s",
                               if (wide) "; effect_mean, effect_max: the cluster's mean and largest tested effect, in the data's units" else "; print(x, wide = TRUE) adds the effects"))
   if (nrow(x$table) == 0L) cat("\n  no cluster\n")

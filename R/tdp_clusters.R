@@ -299,7 +299,7 @@ print.summary.corvel_tdp_clusters <- function(x, ...) {
 #' @export
 plot.corvel_tdp_clusters <- function(x, ...) {
   if (inherits(x, c("corvel_brain", "corvel_surface"))) return(NextMethod())
-  p <- x$fit$P[1L, ]
+  p <- fit_observed(x$fit)
   height <- -log10(pmax(p, .Machine$double.xmin))
   warm <- grDevices::colorRampPalette(c("#FDB44B", "#E8552D", "#A50F15"))(10)
   inside <- !is.na(x$labels)

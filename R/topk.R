@@ -89,7 +89,7 @@ corvel_topk <- function(P, K = NULL, family = "simes", delta = 0L, alpha = 0.05,
                   patience <<- check_patience(patience, family)
                 })
   # The ranking and the p column are those of P as given (integer or double).
-  if (inherits(P, "corvel_fit")) P <- fit$P
+  if (inherits(P, "corvel_fit")) P <- fit_matrix(fit)
   budget <- as.integer(budget)
   ranking <- order(P[1L, ])[seq_len(K)]
   res <- search_lists(fit_pointer(fit, threads), ranking, budget, search == "sharp", threads, patience, as.double(max_seconds))

@@ -41,7 +41,10 @@ stages <- c("read", "pvalues", "labels", "fit", "sets", "table")
 # result) and the fit's prepared record. Prints "name=value" pairs.
 if (identical(args[1L], "--memory-child")) {
   files <- readRDS(args[2L])
-  starts <- c(pvalues = "voxel_tests", labels = "column_edges", fit = "corvel_fit", sets = "corvel_sets", table = "column_geometry")
+  precision <- opt("--precision", "double")
+  # a compact fit is made by new_compact_fit(), not corvel_fit()
+  starts <- c(pvalues = "voxel_tests", labels = "column_edges", fit = if (precision == "single") "new_compact_fit" else "corvel_fit",
+              sets = "corvel_sets", table = "column_geometry")
   peak <- stats::setNames(rep(NA_real_, length(starts) + 2L), c("read", names(starts), "returned"))
   held <- peak
   current <- "read"
@@ -63,7 +66,8 @@ if (identical(args[1L], "--memory-child")) {
   held[["read"]] <- 0
   writeLines("5", "/proc/self/clear_refs")
   started <- proc.time()[["elapsed"]]
-  res <- corvel_surface(files$data, files$surface, threshold = threshold, B = B, seed = 1, threads = threads)
+  res <- corvel_surface(files$data, files$surface, threshold = threshold, B = B, seed = 1, threads = threads,
+                        precision = precision)
   seconds <- proc.time()[["elapsed"]] - started
   mark("returned")
   peak[["returned"]] <- status_kb("VmHWM") * 1024 - base
@@ -223,14 +227,16 @@ saveRDS(files, file.path(dir, "files.rds"))
 # The peak of one fresh process on the files; with R_GC_MEM_GROW=0 too,
 # R's heap grown least eagerly, which shows how much of the peak is garbage
 # R has not yet collected.
-memory_child <- function(env = character(0)) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), c(script, "--memory-child", file.path(dir, "files.rds"), "--lib", lib),
+memory_child <- function(env = character(0), precision = "double") {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(script, "--memory-child", file.path(dir, "files.rds"), "--lib", lib,
+                                                        "--precision", precision),
                  stdout = TRUE, env = env)
   pairs <- strsplit(strsplit(trimws(out[length(out)]), " +")[[1]], "=", fixed = TRUE)
   stats::setNames(as.numeric(vapply(pairs, `[`, "", 2L)), vapply(pairs, `[`, "", 1L))
 }
 figures <- memory_child()
 slow_growth <- memory_child("R_GC_MEM_GROW=0")
+single <- memory_child(precision = "single")
 unlink(dir, recursive = TRUE)
 MB <- function(bytes) sprintf("%.0f MB", bytes / 2^20)
 P_bytes <- 8 * as.double(B) * figures[["m"]]
@@ -252,3 +258,5 @@ for (st in c(stages, "returned")) {
   peak <- figures[[paste0("peak.", st)]]
   cat(sprintf("      %-8s held %6.0f MB = %4.2f x P, peak %6.0f MB = %4.2f x P\n", st, held / 2^20, held / P_bytes, peak / 2^20, peak / P_bytes))
 }
+cat(sprintf("  with precision = \"single\" (rows stored sorted as floats, P never whole): peak %s = %.2f x P (target <= 1.1), %.2f s\n",
+            MB(single[["peak"]]), single[["peak"]] / P_bytes, single[["seconds"]]))

@@ -28,6 +28,7 @@ corvel_brain(
   peak_distance = 8,
   atlas = NULL,
   atlas_labels = NULL,
+  precision = c("double", "single"),
   ...
 )
 }
@@ -220,6 +221,15 @@ first line shows which; header optional; names may be quoted); or a numeric vect
 the regions, such as \code{c(Hippocampus = 17, Amygdala = 18)}. Labels of
 the atlas missing from the table warn and are named by their number.}
 
+\item{precision}{\code{"double"} (the default) to keep \code{P} as made, or
+\code{"single"} to keep instead its rows stored sorted in single precision,
+built batch by batch as the rows are made, so that \code{P} is never whole in
+memory: 8 bytes per entry of \code{P} for the fit in all, against 8 for \code{P}
+and 4 more for the fit's orders. The bounds are then those of \code{P} with
+every p-value rounded up to a float, valid as they are (see
+\code{\link[=corvel_fit]{corvel_fit()}}), and may differ from those of \code{"double"} by a little.
+The table's z, peaks and effects are computed from the data either way.}
+
 \item{...}{With a \code{design}: further arguments of \code{\link[=pvalues_lm]{pvalues_lm()}}: \code{coef}
 (required), \code{blocks}, \code{scheme}, \code{formula}. Without one, nothing.}
 }
@@ -261,7 +271,8 @@ mask (the underlay \code{\link[=plot.corvel_brain]{plot.corvel_brain()}} draws b
 \item{effect}{double, the tested effect of every voxel of the mask in
 the images' units (as for \code{effect_mean}).}
 \item{fit}{the \code{\link[=corvel_fit]{corvel_fit()}} of \code{P}, which bounds any other set of
-voxels too: \code{corvel(x$fit, S)} with \code{S} indexing \code{x$voxels}.}
+voxels too: \code{corvel(x$fit, S)} with \code{S} indexing \code{x$voxels}. With
+\code{precision = "single"} a compact fit, which holds no \code{P}.}
 \item{sets}{the \code{\link[=corvel_sets]{corvel_sets()}} result the table was made from.}
 \item{geometry}{a list: \code{dim} (the three image dimensions), \code{pixdim}
 (voxel size), \code{xform} (the 4 x 4 voxel-to-world matrix), \code{space}
@@ -281,8 +292,8 @@ the one-sample test, of the reduced model's residuals for a design;
 \code{"permute"}: Freedman-Lane relabellings of the reduced model's
 residuals, within blocks when \code{blocks} are given); \code{seed} (\code{NA} when
 none was given), \code{B}, \code{family}, \code{delta}, \code{alpha}; and \code{n}
-(subjects), \code{df}, \code{statistic} (the header's description of z) and
-\code{level}.}
+(subjects), \code{df}, \code{statistic} (the header's description of z),
+\code{level} and \code{precision}.}
 \item{regions}{with an \code{atlas} only: a data frame with one row per
 cluster and region, \code{cluster}, \code{region} (its name, \code{NA} for the
 voxels of no region, label 0), \code{label} (its number), \code{voxels} (of

@@ -10,7 +10,8 @@ corvel_fit(
   delta = 0L,
   alpha = 0.05,
   threads = default_threads(),
-  uncalibrated = FALSE
+  uncalibrated = FALSE,
+  precision = c("double", "single")
 )
 }
 \arguments{
@@ -102,10 +103,16 @@ own \code{threads} argument.}
 \item{uncalibrated}{\code{TRUE} to allow \code{family = "numerical"}, which is not
 calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default)
 refuses it with an error.}
+
+\item{precision}{\code{"double"} (the default) to keep \code{P} as given, or
+\code{"single"} for a compact fit (see above).}
 }
 \value{
 An object of class \code{"corvel_fit"}: a list with the elements \code{P}
-(the matrix, stored as double), \code{family} (in lower case), \code{delta},
+(the matrix, stored as double; a compact fit has no \code{P} but \code{rows},
+the rows stored sorted: \code{values}, the bits of the rounded p-values as
+an m x B integer matrix, \code{orders}, their 0-based columns, and \code{names},
+the column names of \code{P} if any), \code{family} (in lower case), \code{delta},
 \code{alpha}, \code{B} and \code{m} (the numbers of rows and columns of \code{P}), \code{level}
 (the test's level, floor(B * alpha) / B, at most \code{alpha}) and \code{core}, an
 environment holding the external pointer to the prepared record.
@@ -132,7 +139,25 @@ The fit keeps a reference to \code{P} (no copy is made of a double matrix), and
 no function of the package changes \code{P}. The prepared record lives in
 memory only: a fit saved with \code{\link[=saveRDS]{saveRDS()}} and read back with \code{\link[=readRDS]{readRDS()}},
 or carried to another R process, is prepared again from its \code{P} the first
-time it is used, which repeats the setup once.
+time it is used, which repeats the setup once. The file holds \code{P} once.
+
+\strong{Compact fits.} With \code{precision = "single"} the fit keeps no \code{P}:
+every row of \code{P} is stored sorted, each p-value rounded up to the nearest
+single-precision float (values below the smallest normal float, about
+1.2e-38, are raised to it; 0 and 1 stay), beside the order of its columns.
+That is 8 bytes per entry of \code{P} in all, against 12 for \code{P} and its
+orders, and a compact fit read back from a file is prepared again from
+its stored rows without sorting them. The bounds are those of the
+rounded \code{P}: the same rounding applied to the observed row and to every
+copy keeps the rows exchangeable, so the bounds keep their guarantee.
+They can differ from those of \code{P} itself by a little, either way: each
+p-value moves up by less than one part in 2^23 (about 1.2e-7), and
+p-values that round to the same float become ties. The default
+\code{"double"} keeps \code{P} as it is.
+\code{\link[=corvel]{corvel()}}, \code{\link[=corvel_sets]{corvel_sets()}}, \code{\link[=corvel_topk]{corvel_topk()}} and \code{\link[=corvel_tdp_clusters]{corvel_tdp_clusters()}}
+take a compact fit as they take any other; \code{\link[=corvel_brain]{corvel_brain()}} and
+\code{\link[=corvel_surface]{corvel_surface()}} build one from the rows of \code{P} as they are made, so
+that \code{P} is never whole in memory.
 }
 \examples{
 X <- corvel_example$X

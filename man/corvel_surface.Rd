@@ -26,6 +26,7 @@ corvel_surface(
   peaks = 3L,
   peak_distance = 8,
   annot = NULL,
+  precision = c("double", "single"),
   ...
 )
 }
@@ -175,6 +176,15 @@ two local maxima of a cluster (8 by default).}
 every vertex: a FreeSurfer \code{.annot} file (such as \code{lh.aparc.annot}) or
 a GIfTI label file, for two hemispheres a list with \code{lh} and \code{rh}; the
 table and the local maxima then name the region of each peak.}
+
+\item{precision}{\code{"double"} (the default) to keep \code{P} as made, or
+\code{"single"} to keep instead its rows stored sorted in single precision,
+built batch by batch as the rows are made, so that \code{P} is never whole in
+memory: 8 bytes per entry of \code{P} for the fit in all, against 8 for \code{P}
+and 4 more for the fit's orders. The bounds are then those of \code{P} with
+every p-value rounded up to a float, valid as they are (see
+\code{\link[=corvel_fit]{corvel_fit()}}), and may differ from those of \code{"double"} by a little.
+The table's z, peaks and effects are computed from the data either way.}
 
 \item{...}{With a \code{design}: further arguments of \code{\link[=pvalues_lm]{pvalues_lm()}} (\code{coef},
 required, \code{blocks}, \code{scheme}, \code{formula}). Without one, nothing.}

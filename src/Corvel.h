@@ -123,9 +123,62 @@ inline bool simes_shortcuts(Family family, const Rules& rules) {
   return family == Family::simes && !rules.general;
 }
 
+// ---- The rows of P as the calibration and the searches read them ----
+
+// Every read of P by the calibration and the searches is of the value at
+// position pos of row b's ascending order, whose column j the row orders
+// give. Two stores answer it:
+//  - P in place (B x m doubles, column-major), read at (b, j);
+//  - the compact store: the rows stored sorted in single precision (m x B
+//    floats, column b holding row b in ascending order, each value rounded
+//    by round_up_to_float), read at (pos, b) beside orders of their own.
+// The caller keeps the memory alive and unchanged for the life of the store.
+// A matrix converts to the first kind, so that callers holding P as a
+// matrix (the registered routine's functions among them) read it as before.
+struct RowStore {
+  RowStore(const arma::mat& P)  // NOLINT: implicit on purpose, see above
+      : values(P.memptr()), sorted(nullptr), n_rows(P.n_rows), n_cols(P.n_cols) {}
+  RowStore(const double* values_, const float* sorted_, arma::uword B, arma::uword m)
+      : values(values_), sorted(sorted_), n_rows(B), n_cols(m) {}
+
+  double at(arma::uword b, arma::uword pos, arma::uword j) const {
+    if (sorted != nullptr) return sorted[static_cast<std::size_t>(b) * n_cols + pos];
+    return values[static_cast<std::size_t>(j) * n_rows + b];
+  }
+  bool compact() const { return sorted != nullptr; }
+
+  const double* values;
+  const float* sorted;
+  arma::uword n_rows, n_cols;  // B and m
+};
+
+// The value a p-value p in [0, 1] takes in the compact store: the smallest
+// float at least p, with the values in (0, FLT_MIN), which floats hold with
+// less precision, raised to FLT_MIN; 0 and 1 stay. Rounding every row of P
+// alike, the observed row with the copies, keeps the rows exchangeable, so
+// the bounds of the rounded P keep their guarantee; and a p-value never
+// moves down, so no hypothesis looks more significant than it is.
+float round_up_to_float(double p);
+
+// Rows first .. first + count - 1 of the compact store, from the first
+// `count` rows of `block` (m columns), those rows of P: each row rounded by
+// round_up_to_float, its rounded values in ascending order, ties in
+// ascending column order, into columns first .. of `sorted` and `orders`
+// (m x B each, column-major), on `threads` threads. Rejects NaN and values
+// outside [0, 1] with the messages of check_values, before anything is
+// written; the rows of `block` past `count` are not read.
+void compact_rows(const arma::mat& block, arma::uword count, arma::uword first, float* sorted,
+                  arma::uword* orders, int threads, const Interrupt& poll);
+
+// Checks a compact store that comes from elsewhere (a file): every column of
+// `orders` lists 0..m-1 once, and every column of `sorted` ascends in [0, 1],
+// ties in ascending column order, as compact_rows writes them.
+void check_compact(const float* sorted, const arma::uword* orders, arma::uword B, arma::uword m,
+                   int threads, const Interrupt& poll);
+
 // Everything about one P, family, delta and alpha that does not depend on
-// the set of interest. P is read in place: the caller keeps its memory alive
-// and unchanged for the life of the record.
+// the set of interest. P is read in place, or from its compact store: the
+// caller keeps that memory alive and unchanged for the life of the record.
 //
 // The per-row work (orders, row minima, recalibrations) is shared among
 // `threads` threads; the results are the same for any number. The count may
@@ -134,10 +187,16 @@ struct Prepared {
   Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family,
           int delta, double alpha, const Interrupt& poll, int threads = 1,
           Calibration calibration = Calibration::rank_minima, const Rules& rules = Rules());
+  // The record of a compact store: `orders` are its own, read in place too;
+  // only the row minima are computed.
+  Prepared(const float* sorted, const arma::uword* orders, arma::uword B, arma::uword m,
+           const std::string& family, int delta, double alpha, const Interrupt& poll,
+           int threads = 1, Calibration calibration = Calibration::rank_minima,
+           const Rules& rules = Rules());
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
 
-  const arma::mat P;
+  const RowStore P;
   const Family family;  // matched once from the name given
   const Rules rules;
   const int delta;
@@ -168,7 +227,17 @@ std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family,
                                  Calibration calibration = Calibration::rank_minima,
                                  const Rules& rules = Rules());
 
-// The bytes the record holds beyond P itself.
+// The same for a compact store (see compact_rows), checked first by
+// check_compact unless `checked` says it was just written.
+std::unique_ptr<Prepared> prepare_compact(const float* sorted, const arma::uword* orders,
+                                          arma::uword B, arma::uword m, const std::string& family,
+                                          int delta, double alpha, const Interrupt& poll,
+                                          int threads, bool checked,
+                                          Calibration calibration = Calibration::rank_minima,
+                                          const Rules& rules = Rules());
+
+// The bytes the record holds beyond P itself (beyond the compact store, its
+// orders included, for a record of one).
 std::size_t problem_bytes(const Prepared& problem);
 
 // Entry checks, with the errors of InvalidArgument: a thread count in

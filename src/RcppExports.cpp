@@ -26,6 +26,67 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_new_rows
+Rcpp::List corvel_new_rows(int B, int m);
+RcppExport SEXP _Corvel_corvel_new_rows(SEXP BSEXP, SEXP mSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type B(BSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_new_rows(B, m));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_compact_rows
+void corvel_compact_rows(SEXP block, SEXP rows, int first, int threads, int count);
+RcppExport SEXP _Corvel_corvel_compact_rows(SEXP blockSEXP, SEXP rowsSEXP, SEXP firstSEXP, SEXP threadsSEXP, SEXP countSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type count(countSEXP);
+    corvel_compact_rows(block, rows, first, threads, count);
+    return R_NilValue;
+END_RCPP
+}
+// corvel_prepare_rows
+SEXP corvel_prepare_rows(SEXP rows, const std::string& family, int delta, double alpha, int threads, bool checked);
+RcppExport SEXP _Corvel_corvel_prepare_rows(SEXP rowsSEXP, SEXP familySEXP, SEXP deltaSEXP, SEXP alphaSEXP, SEXP threadsSEXP, SEXP checkedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type family(familySEXP);
+    Rcpp::traits::input_parameter< int >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< bool >::type checked(checkedSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_prepare_rows(rows, family, delta, alpha, threads, checked));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_observed
+Rcpp::NumericVector corvel_observed(SEXP ptr);
+RcppExport SEXP _Corvel_corvel_observed(SEXP ptrSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ptr(ptrSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_observed(ptr));
+    return rcpp_result_gen;
+END_RCPP
+}
+// corvel_round_to_float
+SEXP corvel_round_to_float(SEXP P);
+RcppExport SEXP _Corvel_corvel_round_to_float(SEXP PSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type P(PSEXP);
+    rcpp_result_gen = Rcpp::wrap(corvel_round_to_float(P));
+    return rcpp_result_gen;
+END_RCPP
+}
 // corvel_search
 Rcpp::List corvel_search(SEXP ptr, const std::vector<int>& S, int budget, bool sharp, int threads, int patience, double max_seconds);
 RcppExport SEXP _Corvel_corvel_search(SEXP ptrSEXP, SEXP SSEXP, SEXP budgetSEXP, SEXP sharpSEXP, SEXP threadsSEXP, SEXP patienceSEXP, SEXP max_secondsSEXP) {
@@ -319,6 +380,11 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_prepare", (DL_FUNC) &_Corvel_corvel_prepare, 5},
+    {"_Corvel_corvel_new_rows", (DL_FUNC) &_Corvel_corvel_new_rows, 2},
+    {"_Corvel_corvel_compact_rows", (DL_FUNC) &_Corvel_corvel_compact_rows, 5},
+    {"_Corvel_corvel_prepare_rows", (DL_FUNC) &_Corvel_corvel_prepare_rows, 6},
+    {"_Corvel_corvel_observed", (DL_FUNC) &_Corvel_corvel_observed, 1},
+    {"_Corvel_corvel_round_to_float", (DL_FUNC) &_Corvel_corvel_round_to_float, 1},
     {"_Corvel_corvel_search", (DL_FUNC) &_Corvel_corvel_search, 7},
     {"_Corvel_corvel_search_sets", (DL_FUNC) &_Corvel_corvel_search_sets, 7},
     {"_Corvel_corvel_problem_bytes", (DL_FUNC) &_Corvel_corvel_problem_bytes, 1},

@@ -220,11 +220,12 @@ static bool all_in_unit_interval(const std::vector<double>& x) {
 // ---- Row minima ----
 
 // Row b of P walked in ascending order through its row order, read in place.
-static double row_min_general(const arma::mat& P, const RowOrders& ord, arma::uword b,
+static double row_min_general(const RowStore& P, const RowOrders& ord, arma::uword b,
                               Family family, int delta, int m) {
   double L = kInf;
   for (int i = delta; i < m; ++i) {
-    const double pv = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
+    const arma::uword pos = static_cast<arma::uword>(i);
+    const double pv = P.at(b, pos, order_row(ord, b)[pos]);
     const double lambda = lambda_of(family, pv, i + 1, delta, m);
     if (lambda < L) L = lambda;
   }
@@ -232,11 +233,15 @@ static double row_min_general(const arma::mat& P, const RowOrders& ord, arma::uw
 }
 
 // The same value for "beta", from the sorted row copied into x.
-static double row_min_beta(const arma::mat& P, const RowOrders& ord, arma::uword b, int delta,
+static double row_min_beta(const RowStore& P, const RowOrders& ord, arma::uword b, int delta,
                            int m, std::vector<double>& x) {
   if (delta < 0) return row_min_general(P, ord, b, Family::beta, delta, m);
   x.resize(static_cast<std::size_t>(m));
-  for (int i = 0; i < m; ++i) x[i] = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
+  const auto order = order_row(ord, b);
+  for (int i = 0; i < m; ++i) {
+    const arma::uword pos = static_cast<arma::uword>(i);
+    x[i] = P.at(b, pos, order[pos]);
+  }
   // Values outside [0, 1] are not ordered as the bounds assume, and the
   // distribution function refuses them: the plain walk reports them as before.
   if (!all_in_unit_interval(x)) return row_min_general(P, ord, b, Family::beta, delta, m);
@@ -246,13 +251,14 @@ static double row_min_beta(const arma::mat& P, const RowOrders& ord, arma::uword
 // Walks the sorted row, jumping over ranks whose p-value meets the curve of
 // the current minimum no earlier than the rank rank_of gives: their lambda
 // cannot be below that minimum.
-static double row_min_simes(const arma::mat& P, const RowOrders& ord, arma::uword b,
+static double row_min_simes(const RowStore& P, const RowOrders& ord, arma::uword b,
                             Family family, int delta, int m) {
   if (delta >= m) return kInf;
   double L = kInf;
   int i = delta;
   while (true) {
-    const double pv = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
+    const arma::uword pos = static_cast<arma::uword>(i);
+    const double pv = P.at(b, pos, order_row(ord, b)[pos]);
     const double lambda = lambda_of(family, pv, i + 1, delta, m);
     int next = i + 1;
     if (L >= lambda) {
@@ -270,16 +276,17 @@ static double row_min_simes(const arma::mat& P, const RowOrders& ord, arma::uwor
 
 // The largest standardised count of row b over the ranks above delta (see
 // hc_count): the row is rejected at every lambda up to it.
-static double row_max_hc(const arma::mat& P, const RowOrders& ord, arma::uword b, int delta, int m) {
+static double row_max_hc(const RowStore& P, const RowOrders& ord, arma::uword b, int delta, int m) {
   double H = -kInf;
   for (int i = std::max(delta, 0); i < m; ++i) {
-    const double pv = P.at(b, order_row(ord, b)[static_cast<arma::uword>(i)]);
+    const arma::uword pos = static_cast<arma::uword>(i);
+    const double pv = P.at(b, pos, order_row(ord, b)[pos]);
     H = std::max(H, hc_count(pv, i + 1, m));
   }
   return H;
 }
 
-std::vector<double> row_minima(const arma::mat& P, const RowOrders& ord, Family matched,
+std::vector<double> row_minima(const RowStore& P, const RowOrders& ord, Family matched,
                                const Rules& rules, int delta, const Interrupt& poll, int threads,
                                Calibration calibration) {
   const int B = static_cast<int>(P.n_rows), m = static_cast<int>(P.n_cols);
@@ -322,7 +329,7 @@ static inline double walk_rank(Family family, double p, double lambda, int delta
 // With `start` below +Inf the walk looks only for values below it: it returns
 // the row's minimum when that is below `start`, else `start`. A smaller
 // start lets it jump further along the row.
-double restricted_row_min(int row, double target, const arma::mat& P, const RowOrders& ord,
+double restricted_row_min(int row, double target, const RowStore& P, const RowOrders& ord,
                           const std::vector<char>& dropped, int R, Family matched, int delta,
                           double start) {
   if (R <= delta) return 0.0;
@@ -356,7 +363,7 @@ double restricted_row_min(int row, double target, const arma::mat& P, const RowO
     if (pos >= m) break;
     const arma::uword j = order[pos];
     const int k = static_cast<int>(want);
-    const double pv = P.at(r, j);
+    const double pv = P.at(r, pos, j);
     const double lambda = walk_lambda(matched, pv, k, delta);
     std::int64_t next;
     if (L >= lambda) {
@@ -380,7 +387,7 @@ double restricted_row_min(int row, double target, const arma::mat& P, const RowO
 
 // Row b's minimal lambda over the hypotheses not in `dropped`, ranked 1..R
 // among themselves, R being the number of hypotheses of the curve.
-static double restricted_row_min_general(const arma::mat& P, const RowOrders& ord, arma::uword b,
+static double restricted_row_min_general(const RowStore& P, const RowOrders& ord, arma::uword b,
                                          const std::vector<char>& dropped, Family family,
                                          int delta, int R) {
   double L = kInf;
@@ -389,7 +396,7 @@ static double restricted_row_min_general(const arma::mat& P, const RowOrders& or
     const arma::uword j = order_row(ord, b)[pos];
     if (dropped[j]) continue;
     if (++rank <= delta) continue;
-    const double lambda = lambda_of(family, P.at(b, j), static_cast<int>(rank), delta, R);
+    const double lambda = lambda_of(family, P.at(b, pos, j), static_cast<int>(rank), delta, R);
     if (lambda < L) L = lambda;
   }
   return L;
@@ -397,7 +404,7 @@ static double restricted_row_min_general(const arma::mat& P, const RowOrders& or
 
 // row_max_hc over the hypotheses not in `dropped`, ranked 1..R among
 // themselves.
-static double restricted_row_max_hc(const arma::mat& P, const RowOrders& ord, arma::uword b,
+static double restricted_row_max_hc(const RowStore& P, const RowOrders& ord, arma::uword b,
                                     const std::vector<char>& dropped, int delta, int R) {
   double H = -kInf;
   std::int64_t rank = 0;
@@ -405,7 +412,7 @@ static double restricted_row_max_hc(const arma::mat& P, const RowOrders& ord, ar
     const arma::uword j = order_row(ord, b)[pos];
     if (dropped[j]) continue;
     if (++rank <= delta) continue;
-    H = std::max(H, hc_count(P.at(b, j), static_cast<int>(rank), R));
+    H = std::max(H, hc_count(P.at(b, pos, j), static_cast<int>(rank), R));
   }
   return H;
 }
@@ -414,7 +421,7 @@ static double restricted_row_max_hc(const arma::mat& P, const RowOrders& ord, ar
 // is the i-th smallest value of the columns not dropped, for i that never
 // decrease. Only the values the walk asks for are read from P.
 struct RemainingValues {
-  const arma::mat& P;
+  const RowStore& P;
   const RowOrders& ord;
   arma::uword b;
   const std::vector<char>& dropped;
@@ -424,7 +431,7 @@ struct RemainingValues {
     const auto row = order_row(ord, b);
     for (; i < want; ++i, ++pos)
       while (dropped[row[pos]]) ++pos;
-    return P.at(b, row[pos - 1]);
+    return P.at(b, pos - 1, row[pos - 1]);
   }
 };
 
@@ -433,14 +440,17 @@ struct RemainingValues {
 // [0, 1] only among dropped columns they answer false, and the plain rule
 // gives the same values); orders from elsewhere have every remaining value
 // looked at.
-static bool remaining_in_unit_interval(const arma::mat& P, const RowOrders& orders, arma::uword b,
+static bool remaining_in_unit_interval(const RowStore& P, const RowOrders& orders, arma::uword b,
                                        const std::vector<char>& dropped, bool ascending) {
   if (P.n_cols == 0) return true;
   const auto row = order_row(orders, b);
-  if (ascending) return P.at(b, row[0]) >= 0 && P.at(b, row[P.n_cols - 1]) <= 1;
+  const arma::uword last = P.n_cols - 1;
+  if (ascending) return P.at(b, 0, row[0]) >= 0 && P.at(b, last, row[last]) <= 1;
   for (arma::uword pos = 0; pos < P.n_cols; ++pos) {
     const arma::uword j = row[pos];
-    if (!dropped[j] && !(P.at(b, j) >= 0 && P.at(b, j) <= 1)) return false;
+    if (dropped[j]) continue;
+    const double p = P.at(b, pos, j);
+    if (!(p >= 0 && p <= 1)) return false;
   }
   return true;
 }
@@ -453,7 +463,7 @@ static bool remaining_in_unit_interval(const arma::mat& P, const RowOrders& orde
 // smallest unrestricted minima make tau small. Returns false, leaving the
 // value to the plain rule, when a row holds a value outside [0, 1].
 static bool beta_recalibrated(const std::vector<double>& minL, const std::vector<char>& dropped,
-                              int d, const arma::mat& P, const RowOrders& ord, bool ascending,
+                              int d, const RowStore& P, const RowOrders& ord, bool ascending,
                               int delta, int R, const Interrupt& poll, int threads,
                               double& result) {
   const int B = static_cast<int>(P.n_rows);
@@ -495,7 +505,7 @@ static bool beta_recalibrated(const std::vector<double>& minL, const std::vector
 // thread, checking for an interrupt every 256 rows. `smallest` holds the
 // `wanted` smallest values found so far, its top the largest of them.
 static double smallest_restricted_simes(std::int64_t wanted, const std::vector<int>& order,
-                                        const std::vector<double>& minL, const arma::mat& P,
+                                        const std::vector<double>& minL, const RowStore& P,
                                         const RowOrders& ord, const std::vector<char>& dropped,
                                         int R, Family family, int delta,
                                         const Interrupt& poll) {
@@ -527,7 +537,7 @@ std::vector<int> rows_by_minimum(const std::vector<double>& minL) {
 double recalibrated_lambda(const Rows& rows, const std::vector<int>& drop, double alpha,
                            Family family, const Rules& rules, int delta, const Interrupt& poll,
                            int threads, Calibration calibration) {
-  const arma::mat& P = rows.P;
+  const RowStore& P = rows.P;
   const RowOrders& ord = rows.orders;
   const std::vector<double>& minL = rows.minL;
   const std::vector<int>* byMinL = rows.byMinL;

@@ -9,6 +9,7 @@
 #include "cluster_tree.h"
 #include "internal.h"
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,22 @@ static Prepared& problem_of(SEXP ptr) {
   return *problem;
 }
 
+// The external pointer of a record that reads `data` in place. A weak
+// reference keyed on the pointer keeps `data` alive for as long as the
+// pointer: saveRDS() writes no weak reference, so a saved fit holds its P
+// (or its store) once, in the fit, rather than again beside the pointer.
+// The reference holds a list of its own around `data`: R copies, deeply, a
+// value that anything else references (an Rcpp object is referenced by
+// Rcpp's own list of protected objects), and P must not be copied.
+static SEXP problem_pointer(std::unique_ptr<Prepared> problem, SEXP data) {
+  Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), R_NilValue);
+  SEXP holder = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(holder, 0, data);
+  R_SetExternalPtrProtected(ptr, R_MakeWeakRef(ptr, holder, R_NilValue, FALSE));
+  UNPROTECT(1);
+  return ptr;
+}
+
 // [[Rcpp::export(.corvel_prepare)]]
 SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, int threads = 1) {
   if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P))
@@ -90,9 +107,99 @@ SEXP corvel_prepare(SEXP P, const std::string& family, int delta, double alpha, 
                      r_rules());
     });
   });
-  // The pointer's protected value keeps P alive for as long as the record.
-  Rcpp::XPtr<Prepared> ptr(problem.release(), true, problem_tag(), P);
-  return ptr;
+  return problem_pointer(std::move(problem), P);
+}
+
+// ---- The compact store ----
+
+// The store's two m x B integer matrices, "values" (the bits of the rounded
+// p-values as floats) and "orders" (0-based columns), checked for shape.
+struct StoreParts {
+  float* values;
+  arma::uword* orders;
+  arma::uword B, m;
+};
+
+static StoreParts store_parts(SEXP rows) {
+  if (TYPEOF(rows) != VECSXP || Rf_xlength(rows) < 2)
+    throw std::invalid_argument("the stored rows must be a list of 'values' and 'orders'");
+  SEXP values = VECTOR_ELT(rows, 0), orders = VECTOR_ELT(rows, 1);
+  if (TYPEOF(values) != INTSXP || !Rf_isMatrix(values) || TYPEOF(orders) != INTSXP ||
+      !Rf_isMatrix(orders) || Rf_nrows(values) != Rf_nrows(orders) ||
+      Rf_ncols(values) != Rf_ncols(orders))
+    throw std::invalid_argument("the stored rows must be two integer matrices of the same shape");
+  static_assert(sizeof(float) == sizeof(int) && sizeof(arma::uword) == sizeof(int),
+                "the store keeps floats and orders in R's 32-bit integers");
+  // R's integers hold the floats' bit patterns (R never reads them as
+  // numbers), which keeps them exact through saveRDS() on any machine.
+  return StoreParts{reinterpret_cast<float*>(INTEGER(values)),
+                    reinterpret_cast<arma::uword*>(INTEGER(orders)),
+                    static_cast<arma::uword>(Rf_ncols(values)),
+                    static_cast<arma::uword>(Rf_nrows(values))};
+}
+
+// The two matrices of a store for B rows of m p-values, left uninitialised:
+// compact_rows writes every entry.
+// [[Rcpp::export(.corvel_new_rows, rng = false)]]
+Rcpp::List corvel_new_rows(int B, int m) {
+  if (B < 1 || m < 0) throw std::invalid_argument("P must have at least one row");
+  return Rcpp::List::create(Rcpp::Named("values") = Rcpp::IntegerMatrix(Rcpp::no_init(m, B)),
+                            Rcpp::Named("orders") = Rcpp::IntegerMatrix(Rcpp::no_init(m, B)));
+}
+
+// Rows first + 1 .. first + count of the store from the first `count` rows of
+// `block`, those rows of P (doubles; all of its rows for a negative count),
+// written in place.
+// [[Rcpp::export(.corvel_compact_rows, rng = false)]]
+void corvel_compact_rows(SEXP block, SEXP rows, int first, int threads = 1, int count = -1) {
+  if (TYPEOF(block) != REALSXP || !Rf_isMatrix(block))
+    throw std::invalid_argument("'P' must be a double matrix");
+  const StoreParts store = store_parts(rows);
+  const arma::mat view(REAL(block), Rf_nrows(block), Rf_ncols(block), false, true);
+  const arma::uword used = count < 0 ? view.n_rows : static_cast<arma::uword>(count);
+  if (view.n_cols != store.m || first < 0 || used > view.n_rows ||
+      static_cast<std::int64_t>(first) + used > static_cast<std::int64_t>(store.B))
+    throw std::invalid_argument("the rows do not fit the store");
+  with_r_messages([&]() {
+    check_threads(threads);
+    corvel::compact_rows(view, used, static_cast<arma::uword>(first), store.values, store.orders,
+                         threads, check_interrupt);
+  });
+}
+
+// The prepared record of a store, read in place; `checked` when the store
+// was just written by .corvel_compact_rows, else it is checked first.
+// [[Rcpp::export(.corvel_prepare_rows)]]
+SEXP corvel_prepare_rows(SEXP rows, const std::string& family, int delta, double alpha,
+                         int threads = 1, bool checked = false) {
+  const StoreParts store = store_parts(rows);
+  std::unique_ptr<Prepared> problem = with_r_messages([&]() {
+    return in_stage("preparing the fit of the stored rows", 0, [&]() {
+      return corvel::prepare_compact(store.values, store.orders, store.B, store.m, family, delta,
+                                     alpha, check_interrupt, threads, checked,
+                                     Calibration::rejection, r_rules());
+    });
+  });
+  return problem_pointer(std::move(problem), rows);
+}
+
+// The observed row as the record reads it (for a store, row 1 rounded).
+// [[Rcpp::export(.corvel_observed)]]
+Rcpp::NumericVector corvel_observed(SEXP ptr) {
+  return Rcpp::wrap(problem_of(ptr).obs);
+}
+
+// P with every value rounded as the compact store rounds it, as doubles.
+// [[Rcpp::export(.corvel_round_to_float, rng = false)]]
+SEXP corvel_round_to_float(SEXP P) {
+  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("'P' must be a double matrix");
+  SEXP rounded = PROTECT(Rf_duplicate(P));
+  double* v = REAL(rounded);
+  const R_xlen_t n = Rf_xlength(rounded);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (v[i] >= 0 && v[i] <= 1) v[i] = static_cast<double>(corvel::round_up_to_float(v[i]));
+  UNPROTECT(1);
+  return rounded;
 }
 
 // [[Rcpp::export(.corvel_search)]]

@@ -374,6 +374,8 @@ RowOrders row_orders(const arma::mat& P, int threads, const Interrupt& poll);
 
 // Row 0 of P; a matrix without rows is a bounds error.
 std::vector<double> observed_row(const arma::mat& P);
+// Row 0 of a store, read through its orders, by column.
+std::vector<double> observed_row(const RowStore& P, const RowOrders& orders);
 
 // ---- Calibration ----
 
@@ -415,7 +417,7 @@ double beta_row_min(const std::vector<double>& x, int n, int delta, double start
 // among `threads` threads, with the same results for any number. With the
 // `rejection` calibration of "higher.criticism", each row's largest
 // standardised count (hc_count) instead.
-std::vector<double> row_minima(const arma::mat& P, const RowOrders& orders, Family family,
+std::vector<double> row_minima(const RowStore& P, const RowOrders& orders, Family family,
                                const Rules& rules, int delta, const Interrupt& poll, int threads,
                                Calibration calibration);
 
@@ -429,7 +431,7 @@ std::vector<int> rows_by_minimum(const std::vector<double>& minL);
 // the orders lists its columns in ascending order of p-value, as the core's
 // own orders do (orders given by a caller may not).
 struct Rows {
-  const arma::mat& P;
+  RowStore P;
   const RowOrders& orders;
   const std::vector<double>& minL;
   const std::vector<int>* byMinL;
@@ -446,7 +448,7 @@ double recalibrated_lambda(const Rows& rows, const std::vector<int>& drop, doubl
 // another family, the same) walk that stops once it meets `target`, the
 // row's unrestricted minimum; with `start` below +Inf it looks only for
 // values below it (see calibration.cpp).
-double restricted_row_min(int row, double target, const arma::mat& P, const RowOrders& orders,
+double restricted_row_min(int row, double target, const RowStore& P, const RowOrders& orders,
                           const std::vector<char>& dropped, int R, Family family, int delta,
                           double start = kInf);
 

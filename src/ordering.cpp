@@ -4,7 +4,9 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -136,12 +138,171 @@ RowOrders row_orders(const arma::mat& P, int threads, const Interrupt& poll) {
   return stable_row_orders(P, P.n_cols >= kRadixFrom, threads, poll);
 }
 
+// ---- The compact store ----
+
+// The bit pattern of a float, and the float of a bit pattern.
+static std::uint32_t float_bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+static float bits_float(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// round_up_to_float as bits, inlined into the store's row loop.
+static inline std::uint32_t rounded_bits(double p) {
+  if (p == 0) return 0;  // -0.0 too: the store holds +0
+  const float f = static_cast<float>(p);
+  std::uint32_t u = float_bits(f);
+  // The next float up of a non-negative float is the next bit pattern.
+  if (static_cast<double>(f) < p) ++u;
+  return f < FLT_MIN ? float_bits(FLT_MIN) : u;
+}
+
+float round_up_to_float(double p) { return bits_float(rounded_bits(p)); }
+
+// The rows of one item of a block, rounded, as the bit patterns of their
+// floats: row r at r * m.
+struct CompactSpace {
+  std::vector<std::uint32_t> rows;
+  RowSortSpace sort;
+};
+
+// Sorts one rounded row (bit patterns) as sort_row sorts the row of
+// doubles it stands for: the bit patterns of non-negative floats order as
+// their values, and hold their 32 bits in the radix sort's three lowest
+// digits, so its passes over the others are skipped. The sorted bit
+// patterns are left in w.keys, the columns in w.cols.
+static void sort_rounded_row(RowSortSpace& w, const std::uint32_t* row, arma::uword m, bool radix) {
+  w.keys.resize(m);
+  w.cols.resize(m);
+  if (radix) {
+    for (arma::uword j = 0; j < m; ++j) {
+      w.keys[j] = row[j];
+      w.cols[j] = j;
+    }
+    radix_sort(w, m);
+    return;
+  }
+  w.pairs.resize(m);
+  for (arma::uword j = 0; j < m; ++j) w.pairs[j] = {static_cast<double>(bits_float(row[j])), j};
+  std::sort(w.pairs.begin(), w.pairs.end(),
+            [](const std::pair<double, arma::uword>& a, const std::pair<double, arma::uword>& c) {
+              return a.first < c.first || (a.first == c.first && a.second < c.second);
+            });
+  for (arma::uword pos = 0; pos < m; ++pos) {
+    w.cols[pos] = w.pairs[pos].second;
+    w.keys[pos] = row[w.cols[pos]];
+  }
+}
+
+// Whether the first `count` rows of `block` hold a NaN, and a value outside
+// [0, 1], in one pass shared among `threads` threads.
+static void scan_rows(const arma::mat& block, arma::uword count, int threads, const Interrupt& poll,
+                      bool& nan, bool& outside) {
+  struct NoSpace {};
+  const int parts = static_cast<int>(block.n_cols == 0 ? 0 : std::min<arma::uword>(block.n_cols, 64));
+  std::vector<char> nans(static_cast<std::size_t>(parts), 0), outsides(nans);
+  watched_for<NoSpace>(parts, threads, poll, [&](NoSpace&, int part, const Interrupt&) {
+    const std::size_t n = block.n_cols;
+    const arma::uword from = static_cast<arma::uword>(n * static_cast<std::size_t>(part) / parts);
+    const arma::uword to = static_cast<arma::uword>(n * static_cast<std::size_t>(part + 1) / parts);
+    bool anyNan = false, anyOutside = false;
+    for (arma::uword j = from; j < to; ++j) {
+      const double* column = block.colptr(j);
+      for (arma::uword r = 0; r < count; ++r) {
+        anyNan |= std::isnan(column[r]);
+        anyOutside |= (column[r] < 0) | (column[r] > 1);
+      }
+    }
+    nans[part] = anyNan;
+    outsides[part] = anyOutside;
+  });
+  nan = std::find(nans.begin(), nans.end(), 1) != nans.end();
+  outside = std::find(outsides.begin(), outsides.end(), 1) != outsides.end();
+}
+
+void compact_rows(const arma::mat& block, arma::uword count, arma::uword first, float* sorted,
+                  arma::uword* orders, int threads, const Interrupt& poll) {
+  // Rejected before a row is written, as the preparation of P rejects them.
+  bool nan = false, outside = false;
+  scan_rows(block, count, threads, poll, nan, outside);
+  if (nan) throw std::invalid_argument("'P' must not contain NaN or NA values");
+  if (outside) throw std::invalid_argument("'P' must hold p-values in [0, 1]");
+  const arma::uword m = block.n_cols;
+  if (m == 0 || count == 0) return;
+  const bool radix = m >= kRadixFrom;  // as row_orders chooses for P itself
+  const int items = static_cast<int>((count + kRowBlock - 1) / kRowBlock);
+  watched_for<CompactSpace>(items, threads, poll, [&](CompactSpace& w, int item, const Interrupt&) {
+    const arma::uword r0 = static_cast<arma::uword>(item) * kRowBlock;
+    const arma::uword rows = std::min(kRowBlock, count - r0);
+    w.rows.resize(rows * m);
+    std::uint32_t* out = w.rows.data();
+    for (arma::uword j = 0; j < m; ++j) {
+      const double* column = block.colptr(j) + r0;
+      for (arma::uword r = 0; r < rows; ++r) out[r * m + j] = rounded_bits(column[r]);
+    }
+    for (arma::uword r = 0; r < rows; ++r) {
+      sort_rounded_row(w.sort, &w.rows[r * m], m, radix);
+      const std::size_t at = static_cast<std::size_t>(first + r0 + r) * m;
+      std::copy(w.sort.cols.begin(), w.sort.cols.end(), orders + at);
+      for (arma::uword pos = 0; pos < m; ++pos)
+        sorted[at + pos] = bits_float(static_cast<std::uint32_t>(w.sort.keys[pos]));
+    }
+  });
+}
+
+// Whether column b of a compact store is one that compact_rows writes; `seen`
+// holds m flags, all clear, and is left so.
+static bool compact_column(const float* values, const arma::uword* columns, arma::uword m,
+                           std::vector<char>& seen) {
+  bool ok = true;
+  for (arma::uword pos = 0; pos < m && ok; ++pos) {
+    const arma::uword j = columns[pos];
+    const float v = values[pos];
+    ok = j < m && !seen[j] && v >= 0 && v <= 1 &&
+         (pos == 0 || values[pos - 1] < v || (values[pos - 1] == v && columns[pos - 1] < j));
+    if (ok) seen[j] = 1;
+  }
+  for (arma::uword pos = 0; pos < m; ++pos)
+    if (columns[pos] < m) seen[columns[pos]] = 0;
+  return ok;
+}
+
+void check_compact(const float* sorted, const arma::uword* orders, arma::uword B, arma::uword m,
+                   int threads, const Interrupt& poll) {
+  struct Flags {
+    std::vector<char> seen;
+  };
+  std::vector<char> bad(B, 0);
+  watched_for<Flags>(static_cast<int>(B), threads, poll, [&](Flags& w, int b, const Interrupt&) {
+    w.seen.resize(m, 0);
+    const std::size_t at = static_cast<std::size_t>(b) * m;
+    bad[b] = !compact_column(sorted + at, orders + at, m, w.seen);
+  });
+  const auto first = std::find(bad.begin(), bad.end(), 1);
+  if (first != bad.end())
+    throw std::invalid_argument(
+        "the stored rows of the fit are damaged: row " + std::to_string(first - bad.begin() + 1) +
+        " is not a row in ascending order with each column once; make the fit again from P");
+}
+
 // Row 0 of P, read element by element: a matrix without columns has no
 // memory, and a row view of it would be formed through a null pointer.
 std::vector<double> observed_row(const arma::mat& P) {
   if (P.n_rows == 0) throw std::out_of_range("Mat::row(): index out of bounds");
   std::vector<double> obs(P.n_cols);
   for (arma::uword j = 0; j < P.n_cols; ++j) obs[j] = P.at(0, j);
+  return obs;
+}
+
+std::vector<double> observed_row(const RowStore& P, const RowOrders& orders) {
+  std::vector<double> obs(P.n_cols);
+  const auto order = order_row(orders, 0);
+  for (arma::uword pos = 0; pos < P.n_cols; ++pos) obs[order[pos]] = P.at(0, pos, order[pos]);
   return obs;
 }
 

@@ -66,13 +66,19 @@ static arma::mat view_of(const double* values, arma::uword B, arma::uword m) {
   return arma::mat(const_cast<double*>(values), B, m, false, true);
 }
 
+// The observed row of a store: a bounds error when it has no rows.
+static std::vector<double> observed_of(const RowStore& P, const RowOrders& orders) {
+  if (P.n_rows == 0) throw std::out_of_range("Mat::row(): index out of bounds");
+  return observed_row(P, orders);
+}
+
 // The members are formed in the order the computation needs them, which is
 // also the order in which their failures are reported: orders, row minima,
 // then the observed row (a bounds error when P has no rows).
 Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std::string& family_,
                  int delta_, double alpha_, const Interrupt& poll, int threads_,
                  Calibration calibration_, const Rules& rules_)
-    : P(view_of(values, B, m)),
+    : P(values, nullptr, B, m),
       family(match_family(family_)),
       rules(rules_),
       delta(delta_),
@@ -80,12 +86,35 @@ Prepared::Prepared(const double* values, arma::uword B, arma::uword m, const std
       calibration(calibration_),
       orders(in_stage("the row orders of P " + shape_text(B, m),
                       static_cast<double>(B) * static_cast<double>(m) * sizeof(arma::uword),
-                      [&]() { return row_orders(P, threads_, poll); })),
+                      [&]() { return row_orders(view_of(values, B, m), threads_, poll); })),
       minL(in_stage("the row minima of P " + shape_text(B, m), 0,
                     [&]() { return row_minima(P, orders, family, rules, delta, poll, threads_,
                                               calibration); })),
       rowsByMinL(rows_by_minimum(minL)),
-      obs(observed_row(P)),
+      obs(observed_of(P, orders)),
+      full(one_to(m)),
+      obsOrder(observed_order(full, obs)),
+      obsTied(has_ties(obsOrder, obs)),
+      lambda(calibrated_lambda(minL, alpha, static_cast<int>(B), calibration,
+                               calibrated_from_top(family, calibration))),
+      threads(threads_) {}
+
+Prepared::Prepared(const float* sorted, const arma::uword* orders_, arma::uword B, arma::uword m,
+                 const std::string& family_, int delta_, double alpha_, const Interrupt& poll,
+                 int threads_, Calibration calibration_, const Rules& rules_)
+    : P(nullptr, sorted, B, m),
+      family(match_family(family_)),
+      rules(rules_),
+      delta(delta_),
+      alpha(alpha_),
+      calibration(calibration_),
+      // a strict view over the store's orders: never copied, never written
+      orders(const_cast<arma::uword*>(orders_), m, B, false, true),
+      minL(in_stage("the row minima of P " + shape_text(B, m), 0,
+                    [&]() { return row_minima(P, orders, family, rules, delta, poll, threads_,
+                                              calibration); })),
+      rowsByMinL(rows_by_minimum(minL)),
+      obs(observed_of(P, orders)),
       full(one_to(m)),
       obsOrder(observed_order(full, obs)),
       obsTied(has_ties(obsOrder, obs)),
@@ -205,8 +234,24 @@ std::unique_ptr<Prepared> prepare(const arma::mat& P, const std::string& family,
                                                 alpha, poll, threads, calibration, rules));
 }
 
+std::unique_ptr<Prepared> prepare_compact(const float* sorted, const arma::uword* orders,
+                                          arma::uword B, arma::uword m, const std::string& family,
+                                          int delta, double alpha, const Interrupt& poll,
+                                          int threads, bool checked, Calibration calibration,
+                                          const Rules& rules) {
+  check_threads(threads);
+  check_alpha(alpha);
+  check_delta(delta);
+  if (!checked) check_compact(sorted, orders, B, m, threads, poll);
+  if (calibration_position(static_cast<int>(B), alpha, calibration) < 0)
+    throw std::invalid_argument(no_rejection_message(static_cast<int>(B), alpha));
+  return std::unique_ptr<Prepared>(new Prepared(sorted, orders, B, m, family, delta, alpha, poll,
+                                                threads, calibration, rules));
+}
+
 std::size_t problem_bytes(const Prepared& problem) {
-  std::size_t bytes = sizeof(Prepared) + problem.orders.n_elem * sizeof(arma::uword) +
+  const std::size_t orders = problem.P.compact() ? 0 : problem.orders.n_elem;
+  std::size_t bytes = sizeof(Prepared) + orders * sizeof(arma::uword) +
                       (problem.minL.size() + problem.obs.size()) * sizeof(double) +
                       (problem.full.size() + problem.obsOrder.size() +
                        problem.rowsByMinL.size()) * sizeof(int);

@@ -36,7 +36,7 @@ static void row_holders(const SearchContext& ctx, arma::uword row,
     if (out[j]) continue;
     holders.push_back(static_cast<int>(j) + 1);
     const int k = static_cast<int>(holders.size());
-    if (lambda_of(Family::simes, ctx.P.at(row, j), k, 0, 0) <= lambda) return;
+    if (lambda_of(Family::simes, ctx.P.at(row, pos, j), k, 0, 0) <= lambda) return;
   }
   holders.clear();
 }

@@ -27,7 +27,7 @@ struct ExactCritical {
 // memo of recalibrated lambdas (none for a one-off call) and the interrupt
 // check.
 struct SearchContext {
-  const arma::mat& P;
+  RowStore P;
   const RowOrders& ord;
   const std::vector<double>& minL;
   const std::vector<double>& obs;

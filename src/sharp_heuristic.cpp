@@ -127,7 +127,7 @@ static std::vector<int> lambda_lowering(const SearchContext& ctx,
         ++before;
         continue;
       }
-      const double pv = ctx.P.at(b, j);
+      const double pv = ctx.P.at(b, pos, j);
       if (!(pv / top < lambda)) break;
       if (open[j] && pv / static_cast<double>(before + 1) < lambda) found[j] = 1;
     }

@@ -141,6 +141,8 @@ test_that("corvel brain with FSL design files writes the table, sidecar, maps an
   cases <- list(
     list(args = c("brain", "--images", "sub-99_cope.nii.gz", base), message = "corvel: --images 'sub-99_cope.nii.gz' matches no file"),
     list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--mask", "mask.nii.gz", base), message = "corvel: --mask 'mask.nii.gz' does not exist"),
+    list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--precision", "half", base),
+         message = "corvel: --precision must be double or single; got 'half'"),
     list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--smooth", "2", base),
          message = "corvel: unknown option '--smooth' for 'corvel brain' (see 'corvel brain --help')"),
     list(args = c("brain", "--images", "sub-*_cope.nii.gz", "--design", "short.mat", "--contrast", "design.con", base),
