@@ -46,6 +46,13 @@
 #'   own `threads` argument.
 #' @param precision `"double"` (the default) to keep `P` as given, or
 #'   `"single"` for a compact fit (see above).
+#'
+#' **P in a file.** `P` may also be a file opened by [corvel_pfile()] (as
+#' `pvalues_*(..., backing = path)` return it). With `"single"` the compact
+#' fit is built from the file's rows, a batch at a time, so that `P` is
+#' never whole in memory: the fit takes 8 bytes per entry of `P`, the file
+#' 8. With `"double"` the matrix is read into memory first. Either way the
+#' fit is the one of the matrix the file holds: identical results.
 #' @return An object of class `"corvel_fit"`: a list with the elements `P`
 #'   (the matrix, stored as double; a compact fit has no `P` but `rows`,
 #'   the rows stored sorted: `values`, the bits of the rounded p-values as
@@ -67,10 +74,12 @@
 #' @export
 corvel_fit <- function(P, family = "simes", delta = 0L, alpha = 0.05, threads = default_threads(),
                        uncalibrated = FALSE, precision = c("double", "single")) {
-  check_matrix(P)
+  from_file <- inherits(P, "corvel_pfile")
+  if (!from_file) check_matrix(P)
   family <- check_problem_arguments(family, delta, alpha, uncalibrated)
   check_threads(threads)
   precision <- check_precision(precision)
+  if (from_file) return(pfile_fit(P, family, delta, alpha, as.integer(threads), precision))
   if (precision == "single") {
     if (floor(nrow(P) * alpha) < 1) stop(few_rows_message(nrow(P), alpha), call. = FALSE)
     return(new_compact_fit(compact_store(P, as.integer(threads)), nrow(P), ncol(P), family, delta, alpha, as.integer(threads)))

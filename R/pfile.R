@@ -194,3 +194,28 @@ print.corvel_pfile <- function(x, ...) {
               format(structure(8 * x$B * x$m, class = "object_size"), units = "auto"), x$path))
   invisible(x)
 }
+
+# The fit of a P file (see corvel_fit()), arguments checked: "double" reads
+# the matrix whole; "single" builds the compact store from the file's rows,
+# a batch at a time, read by the rows the store is written by.
+pfile_fit <- function(f, family, delta, alpha, threads, precision) {
+  if (floor(f$B * alpha) < 1) stop(few_rows_message(f$B, alpha), call. = FALSE)
+  if (precision == "double") {
+    P <- as.matrix(f)
+    if (!is.null(f$statistic)) attr(P, "statistic") <- f$statistic
+    if (!is.null(f$genes)) attr(P, "genes") <- f$genes
+    return(new_fit(P, family, delta, alpha, threads))
+  }
+  rows <- .corvel_new_rows(f$B, f$m)
+  for (first in seq(1L, f$B, by = batch_rows)) {
+    block <- pfile_rows(f, first, min(batch_rows, f$B - first + 1L))
+    tryCatch(.corvel_compact_rows(block, rows, first - 1L, threads), error = function(e) {
+      check_values(block)
+      stop(e)
+    })
+  }
+  if (!is.null(f$names)) rows$names <- f$names
+  rows$statistic <- f$statistic
+  rows$genes <- f$genes
+  new_compact_fit(rows, f$B, f$m, family, delta, alpha, threads)
+}

@@ -544,16 +544,18 @@ pvalues_lm <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = 
                        statistic = c("t", "moderated"), assay = NULL, genes_in_rows = FALSE,
                        collapse = c("none", "max_iqr"), id = NULL, backing = NULL, workers = NULL) {
   lm_P(X, design, coef, B, blocks, alternative, seed, threads, scheme, formula, statistic, assay, genes_in_rows,
-       collapse, id, rows_out = function(fill) with_rows_out(backing, workers, fill))
+       collapse, id, rows_out = function(fill) with_rows_out(backing, workers, fill), blocks_given = !missing(blocks))
 }
 
 # pvalues_lm() with its rows handed to fill(sink, workers) by `rows_out`
 # (see with_rows_out()): the way the images' pipelines make P in the form
-# their fit takes. `blocks` missing is pvalues_lm()'s blocks left out.
+# their fit takes. `blocks_given` says whether pvalues_lm()'s caller gave
+# `blocks` (an FSL design brings its own otherwise).
 lm_P <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two.sided", "greater", "less"),
                  seed = NULL, threads = default_threads(), scheme = c("permute", "signflip"), formula = NULL,
                  statistic = c("t", "moderated"), assay = NULL, genes_in_rows = FALSE,
-                 collapse = c("none", "max_iqr"), id = NULL, rows_out = function(fill) fill(matrix_sink(), NULL)) {
+                 collapse = c("none", "max_iqr"), id = NULL, rows_out = function(fill) fill(matrix_sink(), NULL),
+                 blocks_given = !missing(blocks)) {
   data <- expression_input(X, assay, genes_in_rows, match.arg(collapse), id)
   X <- data_matrix(data$X, min_rows = 2L)
   if (inherits(design, "formula")) {
@@ -565,7 +567,7 @@ lm_P <- function(X, design, coef, B = 1000L, blocks = NULL, alternative = c("two
   D <- design_matrix(design, formula, X, data$layout)
   k <- fsl_contrast_number(coef, design)
   contrast <- if (is.na(k)) tested_contrast(coef, D) else fsl_contrast(design, k)
-  if (inherits(design, "fsl_design") && missing(blocks)) blocks <- design$blocks
+  if (inherits(design, "fsl_design") && !blocks_given) blocks <- design$blocks
   blocks <- sample_column(blocks, data, "blocks")
   if (is.atomic(blocks) && !is.null(blocks) && is.null(dim(blocks))) check_subject_count(length(blocks), X, data$layout, "blocks")
   B <- check_copies(B)

@@ -88,3 +88,31 @@ test_that("a failed write is an error and leaves no file, complete or partial", 
   expect_identical(left(), character(0))
   expect_error(write_pfile(small_P(), file.path(dir, "no", "P")), "its folder .* does not exist")
 })
+
+test_that("a fit of a P file is the fit of the matrix it holds, in either precision", {
+  set.seed(3)
+  X <- matrix(rnorm(15 * 60), 15)
+  X[, 1:12] <- X[, 1:12] + 1
+  colnames(X) <- sprintf("g%02d", 1:60)
+  path <- tempfile(fileext = ".corvelp")
+  on.exit(unlink(path))
+  f <- pvalues_signflip(X, B = 300, seed = 2, backing = path)
+  P <- pvalues_signflip(X, B = 300, seed = 2)
+  sets <- list(first = 1:12, mixed = 6:30, rest = 31:60)
+  for (precision in c("double", "single")) {
+    from_file <- corvel_fit(f, precision = precision)
+    from_matrix <- corvel_fit(P, precision = precision)
+    table <- function(fit) {
+      x <- corvel_sets(fit, sets, progress = FALSE)
+      x$seconds <- NULL
+      x
+    }
+    expect_identical(table(from_file), table(from_matrix), label = precision)
+    expect_identical(observed_statistic(from_file), observed_statistic(P))
+  }
+  bad <- P
+  bad[7, 3] <- NaN
+  write_pfile(bad, path)
+  expect_error(corvel_fit(corvel_pfile(path), precision = "single"), "NaN|NA")
+  expect_error(corvel_fit(f, alpha = 0.001), "rows")
+})
