@@ -114,6 +114,10 @@
 #'   and 4 more for the fit's orders. The bounds are then those of `P` with
 #'   every p-value rounded up to a float, valid as they are (see
 #'   [corvel_fit()]), and may differ from those of `"double"` by a little.
+#' @param workers `NULL` (the default), a cluster of the \pkg{parallel}
+#'   package or a whole number of local worker processes, which fill the
+#'   rows of `P` batch by batch (see [pvalues_signflip()]): `P`, and so every
+#'   result, is the same as without them.
 #'   The table's z, peaks and effects are computed from the data either way.
 #' @param ... With a `design`: further arguments of [pvalues_lm()]: `coef`
 #'   (required), `blocks`, `scheme`, `formula`. Without one, nothing.
@@ -213,7 +217,7 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
                          B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
                          budget = 10000L, patience = NULL, progress = FALSE, threads = default_threads(),
                          p_threshold = NULL, peaks = 3L, peak_distance = 8,
-                         atlas = NULL, atlas_labels = NULL, precision = c("double", "single"), ...) {
+                         atlas = NULL, atlas_labels = NULL, precision = c("double", "single"), workers = NULL, ...) {
   alternative <- match.arg(alternative)
   threshold_given <- !missing(threshold)
   if (!is.null(p_threshold)) threshold <- p_to_threshold(p_threshold, alternative, threshold_given)
@@ -222,7 +226,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
   if (!is.null(clusters) && !is.null(p_threshold)) warning("'p_threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'p_threshold' out, or 'clusters' to form clusters from it", call. = FALSE)
   if (!is.null(clusters) && threshold_given) warning("'threshold' is ignored when 'clusters' is given: the given labels are the clusters; leave 'threshold' out, or 'clusters' to form clusters from the threshold", call. = FALSE)
   if (is.null(clusters) && is.null(p_threshold)) warn_p_threshold(threshold, alternative)
-  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads, precision)
+  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads, precision,
+                                  workers)
   B <- checked$B
   family <- checked$family
   precision <- checked$precision
@@ -240,7 +245,8 @@ corvel_brain <- function(images, mask = NULL, design = NULL, threshold = 3.1, cl
 
   started <- clock()
   n <- nrow(data$X)
-  tests <- voxel_tests(data$X, design, B, alternative, seed, threads, precision = precision, ...)
+  tests <- voxel_tests(data$X, design, B, alternative, seed, threads, precision = precision,
+                       workers = checked$workers, ...)
   # the subjects' mean image over the mask: the plots' default underlay
   mean_image <- colMeans(data$X)
   data$X <- NULL
@@ -328,9 +334,10 @@ dots_names <- function(...) {
 # checked before anything is read: B (returned as a whole number), the seed,
 # the family (returned matched), delta and alpha, with B * alpha at least 1,
 # the budget, the patience (corvel_sets() takes the family's default for
-# NULL), progress, threads and the precision of the fit (returned matched).
+# NULL), progress, threads, the precision of the fit (returned matched) and
+# the workers (see check_workers()).
 check_test_arguments <- function(B, seed, family, delta, alpha, budget, patience, progress, threads,
-                                 precision = "double") {
+                                 precision = "double", workers = NULL) {
   B <- check_B(B)
   check_seed(seed)
   family <- check_problem_arguments(family, delta, alpha)
@@ -339,7 +346,7 @@ check_test_arguments <- function(B, seed, family, delta, alpha, budget, patience
   check_patience(patience, family)
   check_flag(progress, "progress")
   check_threads(threads)
-  list(B = B, family = family, precision = check_precision(precision))
+  list(B = B, family = family, precision = check_precision(precision), workers = check_workers(workers))
 }
 
 # The design of the images' pipelines and the arguments in '...', which go

@@ -12,19 +12,22 @@
 # precision "single", P is the compact store of its rows (see
 # compact_store()), built batch by batch as they are made, and `observed`
 # is row 1 of P as made.
-voxel_tests <- function(X, design, B, alternative, seed, threads, precision = "double", ...) {
+voxel_tests <- function(X, design, B, alternative, seed, threads, precision = "double", workers = NULL, ...) {
   n <- nrow(X)
+  # workers (see check_workers()) fill the batches of rows; P is the same
+  workers <- with_random_stream_kept(start_workers(workers))
+  on.exit(stop_workers(workers))
   sink <- if (precision == "single") compact_sink(as.integer(threads)) else matrix_sink()
   if (is.null(design)) {
     df <- n - 1L
-    tests <- signflip_tests(X, B, alternative, seed, as.integer(threads), sink)
+    tests <- signflip_tests(X, B, alternative, seed, as.integer(threads), sink, workers)
     return(c(rows_of(tests$P), list(z = t_to_z(tests$t, df), df = df, effect = colMeans(X),
                 statistic = sprintf("z-equivalent of the one-sample t statistic (%d df)", df),
                 settings = list(design = NULL, coef = NULL, contrast = NULL, tested = "the subjects' mean",
                                 formula = NULL, blocks = NULL, scheme = "signflip"))))
   }
   P <- lm_P(X, design, B = B, alternative = alternative, seed = seed, threads = threads, ...,
-            rows_out = function(fill) fill(sink, NULL))
+            rows_out = function(fill) fill(sink, workers))
   model <- tested_model(X, design, ...)
   df <- n - ncol(model$D)
   # lm_t() makes the statistic from the model without blocks, by sign flips.
@@ -63,11 +66,12 @@ lm_settings <- function(model, design, coef, formula = NULL, blocks, scheme = c(
 # matrix with at least 2 rows and B a whole number, and the t statistics its
 # row 1 was made from: the compiled statistics of the same model for the
 # identity draw, so the model of the data is made once.
-signflip_tests <- function(X, B, alternative, seed, threads, sink = matrix_sink()) {
+signflip_tests <- function(X, B, alternative, seed, threads, sink = matrix_sink(), workers = NULL) {
   with_seed(seed, {
     model <- one_sample_model(X, threads)
     t <- observed_t(model, threads)
-    list(P = annotated_P(fill_P(model, B, signflip_copies(model, alternative), alternative, batch_rows, threads, sink = sink), t),
+    list(P = annotated_P(fill_P(model, B, signflip_copies(model, alternative), alternative, batch_rows, threads, sink = sink,
+                                      workers = workers), t),
          t = t)
   })
 }

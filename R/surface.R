@@ -127,14 +127,15 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
                            B = 1000L, seed = NULL, family = "simes", delta = 0L, alpha = 0.05,
                            budget = 10000L, patience = NULL, progress = FALSE, threads = default_threads(),
                            p_threshold = NULL, peaks = 3L, peak_distance = 8, annot = NULL,
-                           precision = c("double", "single"), ...) {
+                           precision = c("double", "single"), workers = NULL, ...) {
   alternative <- match.arg(alternative)
   threshold_given <- !missing(threshold)
   if (!is.null(p_threshold)) threshold <- p_to_threshold(p_threshold, alternative, threshold_given)
   check_peak_arguments(peaks, peak_distance)
   check_cluster_arguments(threshold, NULL, min_size, alternative, split_signs)
   if (is.null(p_threshold)) warn_p_threshold(threshold, alternative)
-  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads, precision)
+  checked <- check_test_arguments(B, seed, family, delta, alpha, budget, patience, progress, threads, precision,
+                                  workers)
   B <- checked$B
   family <- checked$family
   precision <- checked$precision
@@ -159,7 +160,8 @@ corvel_surface <- function(data, surface, mask = NULL, design = NULL, threshold 
   seconds[["read"]] <- clock() - started
 
   started <- clock()
-  tests <- voxel_tests(X, design, B, alternative, seed, threads, precision = precision, ...)
+  tests <- voxel_tests(X, design, B, alternative, seed, threads, precision = precision,
+                       workers = checked$workers, ...)
   mean_map <- colMeans(X)
   X <- NULL
   stat <- tests$z

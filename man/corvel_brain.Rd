@@ -29,6 +29,7 @@ corvel_brain(
   atlas = NULL,
   atlas_labels = NULL,
   precision = c("double", "single"),
+  workers = NULL,
   ...
 )
 }
@@ -227,7 +228,12 @@ built batch by batch as the rows are made, so that \code{P} is never whole in
 memory: 8 bytes per entry of \code{P} for the fit in all, against 8 for \code{P}
 and 4 more for the fit's orders. The bounds are then those of \code{P} with
 every p-value rounded up to a float, valid as they are (see
-\code{\link[=corvel_fit]{corvel_fit()}}), and may differ from those of \code{"double"} by a little.
+\code{\link[=corvel_fit]{corvel_fit()}}), and may differ from those of \code{"double"} by a little.}
+
+\item{workers}{\code{NULL} (the default), a cluster of the \pkg{parallel}
+package or a whole number of local worker processes, which fill the
+rows of \code{P} batch by batch (see \code{\link[=pvalues_signflip]{pvalues_signflip()}}): \code{P}, and so every
+result, is the same as without them.
 The table's z, peaks and effects are computed from the data either way.}
 
 \item{...}{With a \code{design}: further arguments of \code{\link[=pvalues_lm]{pvalues_lm()}}: \code{coef}

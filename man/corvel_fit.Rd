@@ -105,7 +105,14 @@ calibrated on \code{P} and carries no error guarantee; \code{FALSE} (the default
 refuses it with an error.}
 
 \item{precision}{\code{"double"} (the default) to keep \code{P} as given, or
-\code{"single"} for a compact fit (see above).}
+\code{"single"} for a compact fit (see above).
+
+\strong{P in a file.} \code{P} may also be a file opened by \code{\link[=corvel_pfile]{corvel_pfile()}} (as
+\verb{pvalues_*(..., backing = path)} return it). With \code{"single"} the compact
+fit is built from the file's rows, a batch at a time, so that \code{P} is
+never whole in memory: the fit takes 8 bytes per entry of \code{P}, the file
+8. With \code{"double"} the matrix is read into memory first. Either way the
+fit is the one of the matrix the file holds: identical results.}
 }
 \value{
 An object of class \code{"corvel_fit"}: a list with the elements \code{P}

@@ -81,3 +81,18 @@ test_that("bad workers and backing are refused before any row is made", {
   for (case in cases)
     expect_error(do.call(pvalues_signflip, c(list(X, B = 20, seed = 1), case[[1L]])), case[[2L]])
 })
+
+test_that("the images' pipelines give the same results with workers", {
+  images <- array(rnorm(12 * 6 * 6 * 4), c(6, 6, 4, 12))
+  images[2:4, 2:4, 2:3, ] <- images[2:4, 2:4, 2:3, ] + 1.2
+  plain <- corvel_brain(images, threshold = 2.5, B = 200, seed = 1)
+  on2 <- corvel_brain(images, threshold = 2.5, B = 200, seed = 1, workers = 2L)
+  drop_time <- function(res) {
+    res$seconds <- NULL
+    res$sets$seconds <- NULL
+    res$fit$core <- NULL
+    res
+  }
+  expect_identical(drop_time(on2), drop_time(plain))
+  expect_error(corvel_brain(images, B = 200, workers = "two"), "'workers' must be NULL")
+})
