@@ -68,7 +68,7 @@ hierarchy <- function(m, count, genes, real) {
 
 run <- function(label, fit, sets, ...) {
   started <- proc.time()[["elapsed"]]
-  table <- suppressMessages(corvel_sets(fit, sets, ...))
+  table <- suppressMessages(corvel_sets(fit, sets, sort = "none", statistic = FALSE, rejected = FALSE, ...))
   total <- proc.time()[["elapsed"]] - started
   cat(sprintf("  %-7s total %7.1f s, per set mean %6.1f ms, largest %7.1f ms; certified %5.1f%%; sum of TD %d\n",
               label, total, 1000 * mean(table$seconds), 1000 * max(table$seconds),

@@ -46,7 +46,7 @@ groups <- rep(1:2, each = n / 2)
 subjects <- data.frame(group = factor(groups), age = rnorm(n))
 
 calls <- list(
-  "corvel_sets()" = function(threads) corvel_sets(slow_fit, slow_sets, budget = 1e6, patience = Inf, threads = threads, progress = FALSE),
+  "corvel_sets()" = function(threads) corvel_sets(slow_fit, slow_sets, sort = "none", statistic = FALSE, rejected = FALSE, budget = 1e6, patience = Inf, threads = threads, progress = FALSE),
   "corvel_tdp_clusters()" = function(threads) corvel_tdp_clusters(slow_fit, tdp = 0.1, adjacency = chain, budget = 1e6, patience = Inf, threads = threads),
   "corvel_fit()" = function(threads) suppressWarnings(corvel_fit(fit_P, family = fit_family, threads = threads)),
   "pvalues_signflip()" = function(threads) pvalues_signflip(X, B = data_B, seed = 1, threads = threads),
@@ -82,8 +82,8 @@ table <- do.call(rbind, rows)
 print(table, row.names = FALSE)
 
 # The fit still works after its searches were stopped.
-after <- corvel_sets(slow_fit, slow_sets[1:2], budget = 20, threads = 2, progress = FALSE)$TD
-fresh <- corvel_sets(corvel_fit(slow, alpha = 0.1), slow_sets[1:2], budget = 20, threads = 1, progress = FALSE)$TD
+after <- corvel_sets(slow_fit, slow_sets[1:2], sort = "none", statistic = FALSE, rejected = FALSE, budget = 20, threads = 2, progress = FALSE)$TD
+fresh <- corvel_sets(corvel_fit(slow, alpha = 0.1), slow_sets[1:2], sort = "none", statistic = FALSE, rejected = FALSE, budget = 20, threads = 1, progress = FALSE)$TD
 cat(sprintf("\nthe stopped fit afterwards: TD %s, a fresh fit: TD %s (%s)\n", paste(after, collapse = " "),
             paste(fresh, collapse = " "), if (identical(after, fresh)) "the same" else "DIFFERENT"))
 cat(sprintf("%d of %d calls stopped within %g s\n", sum(table$within), nrow(table), allowed))

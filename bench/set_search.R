@@ -54,9 +54,9 @@ set.seed(1)
 sizes <- round(exp(seq(log(20), log(200), length.out = 20)))
 sets <- lapply(sizes, function(s) sort(sample(m, s)))
 fit <- corvel_fit(P, family = "beta", threads = 1L)
-invisible(corvel_sets(fit, sets, budget = budget, progress = FALSE, threads = 1L))
-beta <- alternate(corvel_sets(fit, sets, budget = budget, progress = FALSE, threads = 1L),
-                  corvel_sets(fit, sets, budget = budget, progress = FALSE, threads = 2L))
+invisible(corvel_sets(fit, sets, sort = "none", statistic = FALSE, rejected = FALSE, budget = budget, progress = FALSE, threads = 1L))
+beta <- alternate(corvel_sets(fit, sets, sort = "none", statistic = FALSE, rejected = FALSE, budget = budget, progress = FALSE, threads = 1L),
+                  corvel_sets(fit, sets, sort = "none", statistic = FALSE, rejected = FALSE, budget = budget, progress = FALSE, threads = 2L))
 ratio <- beta$seconds[2L] / beta$seconds[1L]
 same <- identical(without_seconds(beta$first), without_seconds(beta$second))
 cat(sprintf("\"beta\" corvel_sets(): %d sets of sizes %d to %d, m = %d, B = %d, budget %d, median of %d calls\n",
@@ -75,10 +75,10 @@ P <- signflip_P(m, B)$P
 ranking <- order(P[1L, ])
 topk_sets <- lapply(seq_len(K), function(k) sort(ranking[seq_len(k)]))
 from_P <- alternate(corvel_topk(P, K = K, threads = threads),
-                    corvel_sets(P, topk_sets, progress = FALSE, threads = threads))
+                    corvel_sets(P, topk_sets, sort = "none", statistic = FALSE, rejected = FALSE, progress = FALSE, threads = threads))
 fit <- corvel_fit(P, threads = threads)
 from_fit <- alternate(corvel_topk(fit, K = K, threads = threads),
-                      corvel_sets(fit, topk_sets, progress = FALSE, threads = threads))
+                      corvel_sets(fit, topk_sets, sort = "none", statistic = FALSE, rejected = FALSE, progress = FALSE, threads = threads))
 ratio_P <- from_P$seconds[1L] / from_P$seconds[2L]
 ratio_fit <- from_fit$seconds[1L] / from_fit$seconds[2L]
 agree <- identical(from_P$first$TD, from_P$second$TD) && identical(from_fit$first$TD, from_fit$second$TD) &&

@@ -51,7 +51,7 @@ cat(sprintf("many sets from one setup: m = %d, B = %d, simes, budget %d per set,
             m, B, budget, n_sets, min(sizes), max(sizes)))
 
 single <- measure(corvel(P, one, budget = budget))
-sets <- measure(corvel_sets(P, clusters, budget = budget, progress = FALSE))
+sets <- measure(corvel_sets(P, clusters, sort = "none", statistic = FALSE, rejected = FALSE, budget = budget, progress = FALSE))
 top <- measure(corvel_topk(P, K = K, budget = budget))
 P_file <- tempfile(fileext = ".rds")
 saveRDS(P, P_file, compress = FALSE)
