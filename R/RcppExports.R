@@ -65,6 +65,10 @@
     .Call(`_Corvel_corvel_new_P`, B, m, colnames)
 }
 
+.corvel_keep_attribute <- function(P, name, value) {
+    invisible(.Call(`_Corvel_corvel_keep_attribute`, P, name, value))
+}
+
 .corvel_put_rows <- function(P, row0, block) {
     invisible(.Call(`_Corvel_corvel_put_rows`, P, row0, block))
 }

@@ -199,8 +199,9 @@ annotated_P <- function(P, statistic, genes = NULL) {
     P["genes"] <- list(genes)
     return(P)
   }
-  attr(P, "statistic") <- unname(statistic)
-  if (!is.null(genes)) attr(P, "genes") <- genes
+  # in place: P was just made, and `attr<-` would copy the whole matrix
+  .corvel_keep_attribute(P, "statistic", unname(statistic))
+  if (!is.null(genes)) .corvel_keep_attribute(P, "genes", genes)
   P
 }
 

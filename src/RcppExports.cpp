@@ -219,6 +219,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// corvel_keep_attribute
+void corvel_keep_attribute(SEXP P, const std::string& name, SEXP value);
+RcppExport SEXP _Corvel_corvel_keep_attribute(SEXP PSEXP, SEXP nameSEXP, SEXP valueSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type name(nameSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type value(valueSEXP);
+    corvel_keep_attribute(P, name, value);
+    return R_NilValue;
+END_RCPP
+}
 // corvel_put_rows
 void corvel_put_rows(SEXP P, int row0, SEXP block);
 RcppExport SEXP _Corvel_corvel_put_rows(SEXP PSEXP, SEXP row0SEXP, SEXP blockSEXP) {
@@ -395,6 +406,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Corvel_corvel_list_tree", (DL_FUNC) &_Corvel_corvel_list_tree, 2},
     {"_Corvel_corvel_tdp_clusters", (DL_FUNC) &_Corvel_corvel_tdp_clusters, 6},
     {"_Corvel_corvel_new_P", (DL_FUNC) &_Corvel_corvel_new_P, 3},
+    {"_Corvel_corvel_keep_attribute", (DL_FUNC) &_Corvel_corvel_keep_attribute, 3},
     {"_Corvel_corvel_put_rows", (DL_FUNC) &_Corvel_corvel_put_rows, 3},
     {"_Corvel_corvel_append_rows", (DL_FUNC) &_Corvel_corvel_append_rows, 3},
     {"_Corvel_corvel_fill_rows", (DL_FUNC) &_Corvel_corvel_fill_rows, 9},

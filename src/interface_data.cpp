@@ -28,6 +28,16 @@ SEXP corvel_new_P(int B, int m, SEXP colnames) {
   return P;
 }
 
+// Sets an attribute of P in place. P is a matrix this package has just made
+// and handed to no caller yet, so no R value sees the change; R's `attr<-`
+// would copy P whenever a second reference (such as the filling code's)
+// is alive.
+// [[Rcpp::export(.corvel_keep_attribute, rng = false)]]
+void corvel_keep_attribute(SEXP P, const std::string& name, SEXP value) {
+  if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
+  Rf_setAttrib(P, Rf_install(name.c_str()), value);
+}
+
 // Copies the rows of `block` into rows row0 + 1 .. row0 + nrow(block) of P,
 // in place: P is the matrix being filled, never a value R code has seen.
 // [[Rcpp::export(.corvel_put_rows, rng = false)]]
