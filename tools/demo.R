@@ -29,7 +29,7 @@ sets <- list("10 smallest p" = by_p[1:10],
 # family").
 setup <- system.time(fit <- corvel_fit(P))[["elapsed"]]
 rows <- corvel_sets(fit, sets)
-rows$real <- vapply(sets, function(S) sum(S %in% ex$effects), 0L)
+rows$real <- vapply(sets[rows$set], function(S) sum(S %in% ex$effects), 0L)  # rows sorted by TD
 rows$TDP <- round(rows$TDP, 3)
 rows$seconds <- round(rows$seconds, 3)
 
