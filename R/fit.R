@@ -116,7 +116,7 @@ compact_store <- function(P, threads) {
 # from its batches of rows, so that P is never whole in memory: finish()
 # gives the store (`rows`) and row 1 of P as made (`observed`, doubles).
 # Every batch is filled into the same buffer, grown only when a batch is
-# larger than any before: a block of its own per batch (block_sink()) left
+# larger than any before: a block of its own per batch left
 # dead blocks for R's collector, which let gigabytes of them pile up beside
 # a store of tens of gigabytes.
 compact_sink <- function(threads) {

@@ -728,27 +728,6 @@ matrix_sink <- function() {
   )
 }
 
-# A sink that hands each batch to `take(first, block)` as a count x m
-# matrix of its own, for row stores that never hold P whole (see
-# matrix_sink()); finish() returns what `done()` does.
-block_sink <- function(take, done, begin = function(B, m, names) NULL) {
-  m <- 0L
-  columns <- NULL
-  list(
-    start = function(B, m_, names) {
-      m <<- m_
-      columns <<- names
-      begin(B, m_, names)
-    },
-    rows = function(first, count, fill) {
-      block <- .corvel_new_P(count, m, columns)
-      fill(block, 0L)
-      take(first, block)
-    },
-    finish = function() done()
-  )
-}
-
 # The t statistics of row 1 of P for a model from linear_model().
 observed_t <- function(model, threads = 1L) {
   .corvel_statistics(model$E, model$Q, model$moving, model$V, matrix(seq_len(nrow(model$Q))), threads)[1L, ]
