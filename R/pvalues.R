@@ -1193,11 +1193,8 @@ check_seed <- function(seed) {
 # back as it was; with a NULL seed, simply evaluates expr.
 with_seed <- function(seed, expr) {
   if (is.null(seed)) return(expr)
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had_seed) saved <- get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had_seed) assign(".Random.seed", saved, envir = env)
-          else if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env))
-  set.seed(seed)
-  expr
+  with_random_stream_kept({
+    set.seed(seed)
+    expr
+  })
 }

@@ -101,6 +101,8 @@ with_rows_out <- function(backing, workers, fill) {
   fill(if (is.null(backing)) matrix_sink() else pfile_sink(backing), workers)
 }
 
+# Evaluates expr and puts the session's random stream back as it was
+# (.Random.seed restored, or removed again if there was none).
 with_random_stream_kept <- function(expr) {
   env <- globalenv()
   had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
